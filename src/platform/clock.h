@@ -1,0 +1,93 @@
+// clock.h - local date and time, the 60 Hz tick count and interruptible sleeps.
+//
+// Everything that reads the time or waits goes through a Clock, so tests can
+// swap in a ManualClock and run without real waiting. The process-wide clock is
+// reached with platform::GetClock(); tests replace it with SetClock().
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+/// A broken-down local date and time (no time zone kept: always local time).
+struct LocalDateTime {
+  int year = 1904;
+  int month = 1;   ///< 1..12
+  int day = 1;     ///< 1..31
+  int hour = 0;    ///< 0..23
+  int minute = 0;  ///< 0..59
+  int second = 0;  ///< 0..59
+  int dayOfYear = 1;  ///< 1..366
+
+  /// "YYYY-MM-DD HH:MM:SS"
+  std::string SQLDateTime() const;
+  /// "YYYY-MM-DD"
+  std::string SQLDate() const;
+  /// Seconds since 1904-01-01 00:00:00 local time (the Mac date clock).
+  double TotalSeconds() const;
+  /// The local date and time for seconds since 1904-01-01 00:00:00 local time.
+  static LocalDateTime FromTotalSeconds(double totalSeconds);
+};
+
+/// The source of time and of waiting for the whole process.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  /// The current local date and time.
+  virtual LocalDateTime Now() const = 0;
+  /// Sixtieths of a second of a monotonic clock, as a 32-bit number (wraps).
+  virtual uint32_t Ticks() const = 0;
+  /// Waits for `duration`; returns false at once, or as soon as Shutdown() is
+  /// called meanwhile, when the process is shutting down.
+  virtual bool Sleep(std::chrono::milliseconds duration) = 0;
+  /// Cuts every current and future Sleep short.
+  virtual void Shutdown() = 0;
+  virtual bool ShuttingDown() const = 0;
+};
+
+/// The real clock: local time from the system, ticks from steady_clock.
+class SystemClock final : public Clock { /* defined in clock.cpp */
+ public:
+  SystemClock();
+  ~SystemClock() override;
+  LocalDateTime Now() const override;
+  uint32_t Ticks() const override;
+  bool Sleep(std::chrono::milliseconds duration) override;
+  void Shutdown() override;
+  bool ShuttingDown() const override;
+
+ private:
+  struct State;
+  State* state_;
+};
+
+/// A clock for tests: time stands still until advanced; Sleep advances the
+/// clock by the duration and returns at once.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(LocalDateTime start = LocalDateTime{2026, 12, 14, 9, 0, 0, 348});
+  ~ManualClock() override;
+  LocalDateTime Now() const override;
+  uint32_t Ticks() const override;
+  bool Sleep(std::chrono::milliseconds duration) override;
+  void Shutdown() override;
+  bool ShuttingDown() const override;
+  /// Moves the clock forward.
+  void Advance(std::chrono::milliseconds duration);
+  /// Sets the local date and time (ticks keep counting from where they are).
+  void Set(const LocalDateTime& now);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+/// The process-wide clock (a SystemClock unless replaced).
+Clock& GetClock();
+/// Replaces the process-wide clock; nullptr restores the system clock. The
+/// caller keeps ownership and must keep it alive while it is installed.
+void SetClock(Clock* clock);
+
+}  // namespace platform
