@@ -1,0 +1,158 @@
+// preferences.h - the settings dictionary and the enciphered preferences file.
+//
+// Every setting of the system lives in one process-wide dictionary,
+// Vars::Prefs(). Keys compare without regard to ASCII letter case. A value is a
+// text, a boolean, a 32-bit integer or a number; values loaded from the file
+// are text, values set at run time keep their kind until the next save. Every
+// reader converts with one of the four conversions, which accept any kind.
+//
+// The file "Quorvane Prefs" in the support folder holds one line per entry,
+// key TAB value LF, the whole text run through RC4 keyed with the pass phrase.
+// A file that does not decipher to such text is set aside, logged and replaced
+// by the fresh set; saving replaces the file atomically, owner-readable only.
+//
+// Every operation on a Preferences is guarded by its own lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+/// One setting's value: text, boolean, 32-bit integer or number.
+class PrefValue {
+ public:
+  enum class Kind { Text, Boolean, Integer, Number };
+
+  PrefValue() : value_(std::string()) {}
+  PrefValue(std::string text) : value_(std::move(text)) {}
+  PrefValue(std::string_view text) : value_(std::string(text)) {}
+  PrefValue(const char* text) : value_(std::string(text)) {}
+  PrefValue(bool value) : value_(value) {}
+  PrefValue(int32_t value) : value_(value) {}
+  PrefValue(double value) : value_(value) {}
+
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
+
+  /// Text unchanged; integers as decimal digits ("-1", "5242880"); booleans as
+  /// "True" or "False"; numbers as the shortest fixed-point text that reads
+  /// back as the same number ("5", "2.5", "3879000000.25").
+  std::string ToText() const;
+  /// Booleans as they are; integers and numbers true when not 0; text true
+  /// when it reads "true" in any letter case or begins with a number other
+  /// than 0 (so a saved boolean or integer reads back), else false.
+  bool ToBool() const;
+  /// Integers as they are; booleans 1 or 0; numbers and the number a text
+  /// begins with (0 when none) truncated toward zero and clamped to 32 bits.
+  int32_t ToInt() const;
+  /// Numbers as they are; integers exactly; booleans 1 or 0; text the number
+  /// it begins with (0 when none).
+  double ToNumber() const;
+
+  bool operator==(const PrefValue&) const = default;
+
+ private:
+  std::variant<std::string, bool, int32_t, double> value_;
+};
+
+/// The settings dictionary: at most one entry per key, keys compared without
+/// regard to ASCII case, entries kept in the order they were first added.
+class Preferences {
+ public:
+  /// Whether the key has an entry (in any letter case).
+  bool Has(std::string_view key) const;
+  /// The value, or nullopt when the key has no entry.
+  std::optional<PrefValue> Get(std::string_view key) const;
+  /// Adds the entry, or replaces its value (the key keeps its first spelling).
+  void Set(std::string_view key, PrefValue value);
+  /// Removes the entry; false when there was none.
+  bool Remove(std::string_view key);
+  /// Drops every entry.
+  void Clear();
+  /// Number of entries.
+  size_t Count() const;
+  /// A copy of every entry, in order, taken under the lock.
+  std::vector<std::pair<std::string, PrefValue>> Snapshot() const;
+
+  /// The value converted (PrefValue::ToText and the like). A missing key reads
+  /// as "", false, 0 and 0.0.
+  std::string GetText(std::string_view key) const;
+  bool GetBool(std::string_view key) const;
+  int32_t GetInt(std::string_view key) const;
+  double GetNumber(std::string_view key) const;
+
+ private:
+  struct Entry {
+    std::string key;
+    PrefValue value;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // lower-case key -> position
+};
+
+/// One row of a key table: key and the value put in, of its kind.
+struct PrefDefault {
+  const char* key;
+  PrefValue value;
+};
+
+namespace Vars {
+/// The process-wide settings dictionary.
+Preferences& Prefs();
+}  // namespace Vars
+
+namespace Setup {
+
+/// The preferences file's name in the support folder.
+inline constexpr const char* kPrefsFileName = "Quorvane Prefs";
+/// The pass phrase used when QUORVANE_PREFS_KEY is unset or empty.
+inline constexpr const char* kDefaultPrefsPassPhrase = "tvq9382helmwickspargolint";
+/// The environment setting that holds another pass phrase.
+inline constexpr const char* kPrefsPassPhraseVariable = "QUORVANE_PREFS_KEY";
+
+/// The pass phrase in force: QUORVANE_PREFS_KEY, else the default.
+std::string PrefsPassPhrase();
+
+/// The keys a fresh installation starts with, in the order they are set.
+const std::vector<PrefDefault>& FreshSet();
+/// The keys `OpenPrefs` gives a value when they are missing after loading, in
+/// order; `admin_email` is not among them (ResetAdminEmail makes it).
+const std::vector<PrefDefault>& FillIns();
+
+/// Loads the preferences file into Vars::Prefs(), or the fresh set when there
+/// is none or it cannot be read as preferences (that file is then renamed
+/// "Quorvane Prefs.unreadable-<date>-<time>" and logged at level 1); then gives
+/// every missing key its fill-in, `admin_email` through ResetAdminEmail, and
+/// every still missing fresh-set key its fresh value. Writes nothing.
+void OpenPrefs();
+/// Puts the fresh set into Vars::Prefs() without emptying it first.
+void ResetPreferences();
+/// Sets `admin_email` to $EMAIL when that is set and not empty, else to
+/// "postmaster@" followed by the host name.
+void ResetAdminEmail();
+/// Writes Vars::Prefs() to the preferences file, replacing it atomically with
+/// mode 0600. Logs "Writing Preferences File" at level 3; a failure is logged
+/// at level 1 and leaves the old file whole. Returns whether the file was
+/// written.
+bool SavePrefs();
+
+/// The plain text of the file for these entries: key TAB value LF per entry.
+std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>& entries);
+/// Whether deciphered bytes read as preferences text: empty, or ending in LF
+/// with no control character other than TAB, CR and LF.
+bool IsPrefsText(std::string_view plain);
+/// Loads plain text into the dictionary as text values: one entry per
+/// non-empty line, key before the first TAB, value up to the second TAB; a
+/// later line for a key replaces the earlier value.
+void ParsePrefsText(std::string_view plain, Preferences& into);
+/// RC4 with the given pass phrase over the whole text (enciphers and
+/// deciphers alike).
+std::string CryptPrefs(std::string_view bytes, std::string_view passPhrase);
+
+}  // namespace Setup

@@ -1,0 +1,69 @@
+// services.h - hooks through which core and lower layers call up the library
+// order (platform <- core <- intake <- virus/spam <- ui).
+//
+// The program wires each hook once at start-up, before any worker thread runs;
+// tests wire the ones they need. An unset hook is a no-op that returns a
+// default-constructed result. A hook may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+/// One replaceable function. Calls copy the function under a lock and run it
+/// outside, so a hook may be rewired while another thread calls it.
+template <typename Signature>
+class Hook;
+
+template <typename Result, typename... Args>
+class Hook<Result(Args...)> {
+ public:
+  using Function = std::function<Result(Args...)>;
+
+  /// Wires the hook; an empty function unwires it.
+  void Set(Function function) {
+    auto shared = function ? std::make_shared<const Function>(std::move(function)) : nullptr;
+    std::lock_guard lock(mutex_);
+    function_ = std::move(shared);
+  }
+  /// Whether the hook is wired.
+  bool IsSet() const {
+    std::lock_guard lock(mutex_);
+    return function_ != nullptr;
+  }
+  /// Runs the wired function, or returns Result{} when unwired.
+  Result operator()(Args... args) const {
+    std::shared_ptr<const Function> function;
+    {
+      std::lock_guard lock(mutex_);
+      function = function_;
+    }
+    if (!function) {
+      if constexpr (std::is_void_v<Result>) {
+        return;
+      } else {
+        return Result{};
+      }
+    }
+    return (*function)(std::forward<Args>(args)...);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Function> function_;
+};
+
+namespace Services {
+
+/// The daily maintenance of the spam side (version checks, SpamAssassin
+/// maintenance); run by the intake thread after the nightly log archive and by
+/// the 24-hour timer.
+inline Hook<void()> DailyMaintenance;
+
+/// Writes the spam-bounce template into the templates folder when it is
+/// missing (an existing one is left alone); run once during start-up.
+inline Hook<void()> SeedBounceTemplate;
+
+}  // namespace Services
