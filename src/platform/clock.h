@@ -52,6 +52,8 @@ class SystemClock final : public Clock { /* defined in clock.cpp */
  public:
   SystemClock();
   ~SystemClock() override;
+  SystemClock(const SystemClock&) = delete;
+  SystemClock& operator=(const SystemClock&) = delete;
   LocalDateTime Now() const override;
   uint32_t Ticks() const override;
   bool Sleep(std::chrono::milliseconds duration) override;
@@ -69,6 +71,8 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(LocalDateTime start = LocalDateTime{2026, 12, 14, 9, 0, 0, 348});
   ~ManualClock() override;
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
   LocalDateTime Now() const override;
   uint32_t Ticks() const override;
   bool Sleep(std::chrono::milliseconds duration) override;

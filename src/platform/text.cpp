@@ -1,0 +1,250 @@
+// text.cpp - byte-oriented text helpers: trimming, number conversion that
+// ignores the process locale, ASCII case folding, splitting, base64.
+#include "platform/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+namespace platform {
+
+namespace {
+
+bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// strtod in the "C" locale, whatever locale the program has set.
+double ParseDouble(const std::string& number) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(number.c_str(), nullptr, cLocale);
+}
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string TrimLeft(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && IsTrimmed(text[start])) ++start;
+  return std::string(text.substr(start));
+}
+
+std::string TrimRight(std::string_view text) {
+  size_t end = text.size();
+  while (end > 0 && IsTrimmed(text[end - 1])) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string Trim(std::string_view text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && IsTrimmed(text[start])) ++start;
+  while (end > start && IsTrimmed(text[end - 1])) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+double Val(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && IsDigit(text[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0.0;
+  size_t end = i;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && IsDigit(text[j])) {
+      while (j < text.size() && IsDigit(text[j])) ++j;
+      end = j;
+    }
+  }
+  return ParseDouble(std::string(text.substr(start, end - start)));
+}
+
+int32_t ValInt(std::string_view text) {
+  const double value = std::trunc(Val(text));
+  if (std::isnan(value)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (value <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+std::string Str(int64_t value) { return std::to_string(value); }
+
+std::string Str(double value) {
+  if (value == 0.0) return "0";  // also -0
+  // Whole numbers that a 64-bit integer holds exactly are written as integers.
+  if (std::trunc(value) == value && std::fabs(value) < 1e15) return Str(static_cast<int64_t>(value));
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+  return std::string(buffer, result.ptr);
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperChar(c);
+  return out;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+size_t FindIgnoreCase(std::string_view haystack, std::string_view needle, size_t from) {
+  if (from > haystack.size() || needle.size() > haystack.size() - from) return std::string_view::npos;
+  const size_t last = haystack.size() - needle.size();
+  for (size_t i = from; i <= last; ++i) {
+    if (EqualsIgnoreCase(haystack.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::vector<std::string> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string> fields;
+  if (separator.empty()) {
+    fields.emplace_back(text);
+    return fields;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) break;
+    fields.emplace_back(text.substr(start, at - start));
+    start = at + separator.size();
+  }
+  fields.emplace_back(text.substr(start));
+  return fields;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(from, start);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(start, at - start)).append(to);
+    start = at + from.size();
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
+std::string ReplaceFirstIgnoreCase(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  const size_t at = FindIgnoreCase(text, from);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
+  out.append(to).append(text.substr(at + from.size()));
+  return out;
+}
+
+std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out.append(lineEnd);
+    } else if (c == '\n') {
+      out.append(lineEnd);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view bytes, std::string_view lineEnd) {
+  std::string out;
+  if (bytes.empty()) return out;
+  const size_t encodedSize = (bytes.size() + 2) / 3 * 4;
+  out.reserve(encodedSize + (encodedSize / 76 + 1) * lineEnd.size());
+  size_t lineLength = 0;
+  auto put = [&](char c) {
+    out.push_back(c);
+    if (++lineLength == 76) {
+      out.append(lineEnd);
+      lineLength = 0;
+    }
+  };
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+    if (n > 1) group |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (n > 2) group |= static_cast<uint8_t>(bytes[i + 2]);
+    put(kBase64Alphabet[(group >> 18) & 63]);
+    put(kBase64Alphabet[(group >> 12) & 63]);
+    put(n > 1 ? kBase64Alphabet[(group >> 6) & 63] : '=');
+    put(n > 2 ? kBase64Alphabet[group & 63] : '=');
+  }
+  if (lineLength > 0) out.append(lineEnd);
+  return out;
+}
+
+bool Base64Decode(std::string_view text, std::string& bytes) {
+  bytes.clear();
+  uint32_t group = 0;
+  int count = 0;    // sextets in the current group
+  int padding = 0;  // '=' seen
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+    int value;
+    if (c >= 'A' && c <= 'Z') value = c - 'A';
+    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') value = c - '0' + 52;
+    else if (c == '+') value = 62;
+    else if (c == '/') value = 63;
+    else if (c == '=') {
+      // Padding only completes a group holding two or three sextets.
+      if (count + padding < 2) return false;
+      if (++padding + count > 4) return false;
+      continue;
+    } else {
+      return false;
+    }
+    if (padding > 0) return false;  // data after padding
+    group = (group << 6) | static_cast<uint32_t>(value);
+    if (++count == 4) {
+      bytes.push_back(static_cast<char>((group >> 16) & 0xFF));
+      bytes.push_back(static_cast<char>((group >> 8) & 0xFF));
+      bytes.push_back(static_cast<char>(group & 0xFF));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (padding > 0 && count + padding != 4) return false;
+  // A trailing group of two or three sextets (padded or not) holds one or two bytes.
+  if (count == 1) return false;
+  if (count == 2) {
+    bytes.push_back(static_cast<char>((group >> 4) & 0xFF));
+  } else if (count == 3) {
+    bytes.push_back(static_cast<char>((group >> 10) & 0xFF));
+    bytes.push_back(static_cast<char>((group >> 2) & 0xFF));
+  }
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,120 @@
+// Tests of the local date forms, the 1904 date clock, ticks and sleeps.
+#include "platform/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace platform {
+namespace {
+
+TEST(LocalDateTimeTest, SqlForms) {
+  const LocalDateTime t{2026, 3, 7, 4, 5, 9, 66};
+  EXPECT_EQ(t.SQLDateTime(), "2026-03-07 04:05:09");
+  EXPECT_EQ(t.SQLDate(), "2026-03-07");
+}
+
+TEST(LocalDateTimeTest, TotalSecondsOfKnownDates) {
+  struct Case {
+    LocalDateTime date;
+    double seconds;
+  } cases[] = {
+      {{1904, 1, 1, 0, 0, 0, 1}, 0},
+      {{1904, 1, 1, 0, 0, 1, 1}, 1},
+      {{1904, 3, 1, 0, 0, 0, 61}, 60.0 * 86400},  // 1904 is a leap year
+      {{1970, 1, 1, 0, 0, 0, 1}, 2082844800},     // the classic offset between the two epochs
+      {{2000, 12, 31, 23, 59, 59, 366}, 3061151999},
+      {{1903, 12, 31, 23, 59, 59, 365}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.date.TotalSeconds(), c.seconds) << "got date " << c.date.SQLDateTime();
+    const LocalDateTime back = LocalDateTime::FromTotalSeconds(c.seconds);
+    EXPECT_EQ(back.SQLDateTime(), c.date.SQLDateTime()) << "for " << c.seconds;
+    EXPECT_EQ(back.dayOfYear, c.date.dayOfYear) << "for " << c.date.SQLDateTime();
+  }
+}
+
+TEST(LocalDateTimeTest, RoundTripAndFractions) {
+  // A sweep over a century of dates at odd times round-trips exactly.
+  for (double s = 0; s < 4.0e9; s += 86400.0 * 97 + 3671) {
+    EXPECT_EQ(LocalDateTime::FromTotalSeconds(s).TotalSeconds(), s);
+  }
+  // Fractions are cut to the whole second below, also before 1904.
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(10.9).second, 10);
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(-0.5).SQLDateTime(), "1903-12-31 23:59:59");
+  // Fields out of range carry over, so date arithmetic on fields works.
+  const LocalDateTime overflow{2026, 13, 32, 25, 0, 0, 1};
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(overflow.TotalSeconds()).SQLDateTime(), "2027-02-02 01:00:00");
+}
+
+TEST(SystemClockTest, NowMatchesLocaltimeAndTicksAdvance) {
+  SystemClock clock;
+  const LocalDateTime now = clock.Now();
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  EXPECT_EQ(now.year, tm.tm_year + 1900);
+  EXPECT_EQ(now.dayOfYear, tm.tm_yday + 1);
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(now.TotalSeconds()).dayOfYear, now.dayOfYear);
+  const uint32_t before = clock.Ticks();
+  EXPECT_TRUE(clock.Sleep(std::chrono::milliseconds(40)));
+  const uint32_t elapsed = clock.Ticks() - before;
+  EXPECT_GE(elapsed, 2u);
+}
+
+TEST(SystemClockTest, ShutdownCutsSleepsShort) {
+  SystemClock clock;
+  bool slept = true;
+  // Would block for an hour unless the shutdown ends it.
+  std::thread sleeper([&] { slept = clock.Sleep(std::chrono::hours(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock.Shutdown();
+  sleeper.join();
+  EXPECT_FALSE(slept);
+  EXPECT_TRUE(clock.ShuttingDown());
+  EXPECT_FALSE(clock.Sleep(std::chrono::milliseconds(0)));
+}
+
+TEST(ManualClockTest, SleepAndAdvanceMoveTimeAndTicks) {
+  ManualClock clock(LocalDateTime{2026, 12, 31, 23, 59, 30, 365});
+  EXPECT_EQ(clock.Ticks(), 0u);
+  EXPECT_TRUE(clock.Sleep(std::chrono::seconds(45)));
+  EXPECT_EQ(clock.Now().SQLDateTime(), "2027-01-01 00:00:15");
+  EXPECT_EQ(clock.Now().dayOfYear, 1);
+  EXPECT_EQ(clock.Ticks(), 45u * 60);
+  clock.Advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(clock.Ticks(), 45u * 60 + 30);
+  EXPECT_EQ(clock.Now().second, 15);  // half a second does not show yet
+  clock.Set(LocalDateTime{2026, 1, 1, 0, 0, 0, 1});
+  EXPECT_EQ(clock.Now().SQLDateTime(), "2026-01-01 00:00:00");
+  EXPECT_EQ(clock.Ticks(), 45u * 60 + 30);  // ticks are not reset by Set
+  clock.Shutdown();
+  EXPECT_FALSE(clock.Sleep(std::chrono::seconds(1)));
+  EXPECT_EQ(clock.Now().SQLDateTime(), "2026-01-01 00:00:00");
+}
+
+TEST(ManualClockTest, ConcurrentSleepsAllCount) {
+  ManualClock clock;
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) clock.Sleep(std::chrono::milliseconds(50));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clock.Ticks(), 4u * 1000 * 3);
+}
+
+TEST(GlobalClockTest, SetClockSwapsAndRestores) {
+  Clock& system = GetClock();
+  ManualClock manual;
+  SetClock(&manual);
+  EXPECT_EQ(&GetClock(), &manual);
+  GetClock().Sleep(std::chrono::minutes(2));
+  EXPECT_EQ(manual.Ticks(), 120u * 60);
+  SetClock(nullptr);
+  EXPECT_EQ(&GetClock(), &system);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,146 @@
+// Tests of the text helpers: trimming, number conversion, case, splitting, base64.
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <limits>
+
+namespace platform {
+namespace {
+
+TEST(TextTest, Trim) {
+  EXPECT_EQ(Trim(" \t\r\nabc d\r\n \t"), "abc d");
+  EXPECT_EQ(Trim("\v x \f"), "\v x \f");  // only blank, tab, CR and LF are trimmed
+  EXPECT_EQ(Trim(" \r\n\t "), "");
+  EXPECT_EQ(TrimLeft("\t a \n"), "a \n");
+  EXPECT_EQ(TrimRight("\t a \n"), "\t a");
+}
+
+TEST(TextTest, Val) {
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"42", 42},         {"  \t-12abc", -12},  {"+3", 3},          {"2.5", 2.5},
+      {".5", 0.5},        {"5.", 5},            {"1e3", 1000},      {"1e", 1},
+      {"1E-2x", 0.01},    {"7.3.4", 7.3},       {"", 0},            {"abc", 0},
+      {"-", 0},           {".", 0},             {"- 3", 0},         {"\n5", 0},
+      {"0x1A", 0},        {"1,5", 1},           {"  1 000", 1},     {"inf", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Val(c.text), c.want) << "Val(\"" << c.text << "\")";
+  }
+}
+
+TEST(TextTest, ValIgnoresTheProcessLocale) {
+  const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
+    GTEST_SKIP() << "no locale with a decimal comma installed";
+  }
+  EXPECT_EQ(Val("2.5"), 2.5);
+  EXPECT_EQ(Str(2.5), "2.5");
+  std::setlocale(LC_NUMERIC, saved.c_str());
+}
+
+TEST(TextTest, ValInt) {
+  EXPECT_EQ(ValInt("7.9"), 7);
+  EXPECT_EQ(ValInt("-7.9"), -7);
+  EXPECT_EQ(ValInt("99999999999"), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(ValInt("-99999999999"), std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(ValInt("1e999"), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(ValInt("x"), 0);
+}
+
+TEST(TextTest, Str) {
+  struct Case {
+    double value;
+    const char* want;
+  } cases[] = {
+      {5.0, "5"},           {-12.0, "-12"},      {7.3, "7.3"},   {2.5, "2.5"},  {0.0, "0"},
+      {-0.0, "0"},          {0.1 + 0.2, "0.3"},  {1.0 / 3, "0.333333333333333"},
+      {123456789012.0, "123456789012"},          {-0.25, "-0.25"}, {1e20, "1e+20"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Str(c.value), c.want) << "Str(" << c.value << ")";
+  }
+  EXPECT_EQ(Str(int64_t{-9000000000}), "-9000000000");
+  EXPECT_EQ(Str(int32_t{-5}), "-5");
+  EXPECT_EQ(Str(uint32_t{4000000000u}), "4000000000");
+}
+
+TEST(TextTest, CaseHelpers) {
+  EXPECT_EQ(Lower("AbC-\xC4"), "abc-\xC4");  // bytes beyond ASCII stay as they are
+  EXPECT_EQ(Upper("aBc1"), "ABC1");
+  EXPECT_TRUE(EqualsIgnoreCase("On", "oN"));
+  EXPECT_FALSE(EqualsIgnoreCase("On", "Onn"));
+  EXPECT_EQ(FindIgnoreCase("X-Spam-Status: YES", "yes"), 15u);
+  EXPECT_EQ(FindIgnoreCase("abcabc", "ABC", 1), 3u);
+  EXPECT_EQ(FindIgnoreCase("abc", "abcd"), std::string_view::npos);
+  EXPECT_EQ(FindIgnoreCase("abc", "", 3), 3u);
+  EXPECT_EQ(FindIgnoreCase("abc", "a", 9), std::string_view::npos);
+}
+
+TEST(TextTest, SplitAndReplace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("a\tb\t\tc", "\t"), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("", "\t"), (V{""}));
+  EXPECT_EQ(Split("\t", "\t"), (V{"", ""}));
+  EXPECT_EQ(Split("a<>b<>", "<>"), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("abc", ""), (V{"abc"}));
+  EXPECT_EQ(ReplaceAll("*.example.com", ".", "\\."), "*\\.example\\.com");
+  EXPECT_EQ(ReplaceAll("aaa", "aa", "b"), "ba");  // left to right, no overlap
+  EXPECT_EQ(ReplaceAll("abc", "", "x"), "abc");
+  EXPECT_EQ(ReplaceFirstIgnoreCase("a Version b version", " VERSION ", " "), "a b version");
+  EXPECT_EQ(ReplaceFirstIgnoreCase("abc", "x", "y"), "abc");
+}
+
+TEST(TextTest, NormalizeLineEndings) {
+  EXPECT_EQ(NormalizeLineEndings("a\r\nb\rc\nd\n\re", "\r\n"), "a\r\nb\r\nc\r\nd\r\n\r\ne");
+  EXPECT_EQ(NormalizeLineEndings("a\r\n\r\n", "\n"), "a\n\n");
+  EXPECT_EQ(NormalizeLineEndings("\r", "\r"), "\r");
+}
+
+TEST(TextTest, Base64Encode) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==\r\n");
+  EXPECT_EQ(Base64Encode("fo", "\n"), "Zm8=\n");
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy\r\n");
+  // 57 bytes fill one line of 76 exactly; 58 begin a second line.
+  std::string full;
+  for (int i = 0; i < 19; ++i) full += "YWFh";
+  EXPECT_EQ(Base64Encode(std::string(57, 'a'), "\n"), full + "\n");
+  const std::string two = Base64Encode(std::string(58, 'a'), "\n");
+  EXPECT_EQ(two.size(), 76u + 1 + 4 + 1);
+  EXPECT_EQ(two.substr(77), "YQ==\n");
+}
+
+TEST(TextTest, Base64RoundTripAndErrors) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 7 % 256));
+  for (size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 1000u}) {
+    std::string back;
+    ASSERT_TRUE(Base64Decode(Base64Encode(bytes.substr(0, n)), back)) << n;
+    EXPECT_EQ(back, bytes.substr(0, n)) << n;
+  }
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  } cases[] = {
+      {"Zm9v YmFy\r\n", true, "foobar"}, {"Zg", true, "f"},       {"Zm8", true, "fo"},
+      {"Z", false, ""},                  {"Zg=", false, ""},      {"Zg==Zg==", false, ""},
+      {"Zm9v=", false, ""},              {"Zm9*", false, ""},     {"Zg===", false, ""},
+      {"=", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(Base64Decode(c.text, out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
