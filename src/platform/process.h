@@ -1,0 +1,108 @@
+// process.h - runs other programs with an argument vector, never through a shell.
+//
+// A child runs in its own process group, with default signal dispositions, an
+// empty signal mask and no inherited descriptor but 0, 1 and 2. Its stdout and
+// stderr come back through one pipe as the output text (bounded by maxOutput).
+// A time-out or Close() kills the whole process group with SIGKILL and reaps
+// the child.
+//
+// The end of a command is the end of its direct child. A child that leaves a
+// process behind holding the output pipe (a daemon that forks away) does not
+// keep the caller waiting: once the direct child has been reaped, output is
+// read only while it keeps coming; a pause of 100 ms without data (or the end
+// of the pipe) ends the command.
+//
+// Failures come back as values: `started` false with the errno when the
+// program could not be run (not found, not executable, a file of the options
+// that cannot be opened, a uid that cannot be taken).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct ProcessOptions {
+  std::chrono::milliseconds timeout{0};            ///< 0: no time-out
+  std::optional<std::filesystem::path> stdinFile;  ///< stdin from a file (else /dev/null unless stdinText)
+  std::optional<std::string> stdinText;            ///< stdin from these bytes
+  /// stdout into this file (created or truncated, mode 0600); stderr is still
+  /// captured in the output.
+  std::optional<std::filesystem::path> stdoutFile;
+  bool mergeStderr = true;              ///< stderr into the output (else discarded)
+  size_t maxOutput = 8 * 1024 * 1024;   ///< bytes of output kept; the rest is read and dropped
+  std::optional<std::filesystem::path> workingDirectory;
+  std::vector<std::pair<std::string, std::string>> environment;  ///< set or override in the child
+  /// Run as this user and group (needs root). A uid without a gid takes the
+  /// user's primary group; supplementary groups are dropped to that group.
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+};
+
+struct ProcessResult {
+  bool started = false;   ///< false: could not be started (error holds errno)
+  int error = 0;
+  int exitStatus = -1;    ///< exit code; -1 when ended by a signal
+  int termSignal = 0;
+  bool timedOut = false;  ///< killed (whole process group) for the time-out
+  std::string output;     ///< merged stdout+stderr (or stderr only with stdoutFile)
+};
+
+/// Runs argv[0] (looked up in PATH when it has no slash) with the arguments,
+/// no shell; waits for the end.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+/// A started command polled by its owner. Poll() gathers output and reaps;
+/// IsRunning() polls too. Close() and the destructor kill the whole process
+/// group if the command still runs, and reap it.
+class AsyncProcess {
+ public:
+  AsyncProcess();
+  ~AsyncProcess();
+  AsyncProcess(AsyncProcess&&) noexcept;
+  AsyncProcess& operator=(AsyncProcess&&) noexcept;
+  AsyncProcess(const AsyncProcess&) = delete;
+  AsyncProcess& operator=(const AsyncProcess&) = delete;
+
+  /// Starts the command; false when it could not be started (Result() says why).
+  /// A command still running from an earlier Start is closed first.
+  bool Start(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+  /// Gathers the output so far, feeds stdin, reaps the child, applies the
+  /// time-out; never blocks.
+  void Poll();
+  /// Polls, then says whether the command has not ended yet.
+  bool IsRunning();
+  /// The direct child's process id while it has not been reaped; 0 otherwise.
+  pid_t Pid() const;
+  /// The output gathered so far.
+  std::string Output();
+  /// The result so far; complete once IsRunning() is false.
+  ProcessResult Result();
+  /// Polls until the command ends or `timeout` passes; true when it has ended.
+  bool Wait(std::chrono::milliseconds timeout);
+  /// Kills the process group if the command still runs, reaps it and closes
+  /// the pipes. The output and result stay readable.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The command as one line for the log: arguments joined by blanks, those with
+/// blanks or shell characters single-quoted.
+std::string CommandText(const std::vector<std::string>& argv);
+
+/// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0.
+bool ProcessExists(pid_t pid);
+/// The process's name from /proc/<pid>/comm; "" when there is none.
+std::string ProcessName(pid_t pid);
+
+}  // namespace platform
