@@ -1,0 +1,433 @@
+// preferences.cpp - the settings dictionary, its key tables and its file.
+//
+// Failure policy: loading never stops start-up. A preferences file that cannot
+// be read as preferences text is renamed aside, logged at level 1 and replaced
+// in memory by the fresh set. A failed save is logged at level 1 and leaves the
+// previous file as it was.
+#include "core/preferences.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/state.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/rc4.h"
+#include "platform/text.h"
+
+// ---------------------------------------------------------------------------
+// PrefValue
+
+namespace {
+
+int32_t ClampToInt32(double value) {
+  if (std::isnan(value)) return 0;
+  const double truncated = std::trunc(value);
+  if (truncated >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  if (truncated <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+    return std::numeric_limits<int32_t>::min();
+  }
+  return static_cast<int32_t>(truncated);
+}
+
+// Shortest fixed-point text that reads back as exactly the same double.
+std::string NumberText(double value) {
+  std::array<char, 1100> buffer{};
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (result.ec != std::errc()) return platform::Str(value);
+  return std::string(buffer.data(), result.ptr);
+}
+
+}  // namespace
+
+std::string PrefValue::ToText() const {
+  switch (kind()) {
+    case Kind::Text:
+      return std::get<std::string>(value_);
+    case Kind::Boolean:
+      return std::get<bool>(value_) ? "True" : "False";
+    case Kind::Integer:
+      return platform::Str(std::get<int32_t>(value_));
+    case Kind::Number:
+      return NumberText(std::get<double>(value_));
+  }
+  return {};
+}
+
+bool PrefValue::ToBool() const {
+  switch (kind()) {
+    case Kind::Text: {
+      const std::string& text = std::get<std::string>(value_);
+      if (platform::EqualsIgnoreCase(platform::Trim(text), "true")) return true;
+      return platform::Val(text) != 0.0;
+    }
+    case Kind::Boolean:
+      return std::get<bool>(value_);
+    case Kind::Integer:
+      return std::get<int32_t>(value_) != 0;
+    case Kind::Number:
+      return std::get<double>(value_) != 0.0;
+  }
+  return false;
+}
+
+int32_t PrefValue::ToInt() const {
+  switch (kind()) {
+    case Kind::Text:
+      return platform::ValInt(std::get<std::string>(value_));
+    case Kind::Boolean:
+      return std::get<bool>(value_) ? 1 : 0;
+    case Kind::Integer:
+      return std::get<int32_t>(value_);
+    case Kind::Number:
+      return ClampToInt32(std::get<double>(value_));
+  }
+  return 0;
+}
+
+double PrefValue::ToNumber() const {
+  switch (kind()) {
+    case Kind::Text:
+      return platform::Val(std::get<std::string>(value_));
+    case Kind::Boolean:
+      return std::get<bool>(value_) ? 1.0 : 0.0;
+    case Kind::Integer:
+      return static_cast<double>(std::get<int32_t>(value_));
+    case Kind::Number:
+      return std::get<double>(value_);
+  }
+  return 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Preferences
+
+bool Preferences::Has(std::string_view key) const {
+  const std::string folded = platform::Lower(key);
+  std::lock_guard lock(mutex_);
+  return index_.count(folded) != 0;
+}
+
+std::optional<PrefValue> Preferences::Get(std::string_view key) const {
+  const std::string folded = platform::Lower(key);
+  std::lock_guard lock(mutex_);
+  const auto found = index_.find(folded);
+  if (found == index_.end()) return std::nullopt;
+  return entries_[found->second].value;
+}
+
+void Preferences::Set(std::string_view key, PrefValue value) {
+  std::string folded = platform::Lower(key);
+  std::lock_guard lock(mutex_);
+  const auto found = index_.find(folded);
+  if (found != index_.end()) {
+    entries_[found->second].value = std::move(value);
+    return;
+  }
+  index_.emplace(std::move(folded), entries_.size());
+  entries_.push_back(Entry{std::string(key), std::move(value)});
+}
+
+bool Preferences::Remove(std::string_view key) {
+  const std::string folded = platform::Lower(key);
+  std::lock_guard lock(mutex_);
+  const auto found = index_.find(folded);
+  if (found == index_.end()) return false;
+  const size_t position = found->second;
+  index_.erase(found);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+  for (auto& [_, index] : index_) {
+    if (index > position) --index;
+  }
+  return true;
+}
+
+void Preferences::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  index_.clear();
+}
+
+size_t Preferences::Count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::vector<std::pair<std::string, PrefValue>> Preferences::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, PrefValue>> copy;
+  copy.reserve(entries_.size());
+  for (const Entry& entry : entries_) copy.emplace_back(entry.key, entry.value);
+  return copy;
+}
+
+std::string Preferences::GetText(std::string_view key) const {
+  const auto value = Get(key);
+  return value ? value->ToText() : std::string();
+}
+
+bool Preferences::GetBool(std::string_view key) const {
+  const auto value = Get(key);
+  return value ? value->ToBool() : false;
+}
+
+int32_t Preferences::GetInt(std::string_view key) const {
+  const auto value = Get(key);
+  return value ? value->ToInt() : 0;
+}
+
+double Preferences::GetNumber(std::string_view key) const {
+  const auto value = Get(key);
+  return value ? value->ToNumber() : 0.0;
+}
+
+Preferences& Vars::Prefs() {
+  static Preferences preferences;
+  return preferences;
+}
+
+// ---------------------------------------------------------------------------
+// Key tables
+
+namespace Setup {
+
+const std::vector<PrefDefault>& FreshSet() {
+  static const std::vector<PrefDefault> table = {
+      {"statusWindow_left", int32_t{50}},
+      {"statusWindow_top", int32_t{50}},
+      {"admin_password", "NONE"},
+      {"Infected_Action", "Quarantine"},
+      {"Suspicious_Action", "Quarantine"},
+      {"AutoUpdate", "On"},
+      {"VirusScanner", "ClamAV"},
+      {"Virus_Scanning", "On"},
+      {"Spam_Scanning", "On"},
+      {"verbose_logs", false},
+      {"email_logs", false},
+      {"Logging", "On"},
+      {"MaxScanSize", int32_t{5242880}},
+      {"VirusTimeout", int32_t{30}},
+  };
+  return table;
+}
+
+const std::vector<PrefDefault>& FillIns() {
+  static const std::vector<PrefDefault> table = {
+      {"verbose_logs", false},
+      {"email_logs", true},
+      {"Logging_Level", int32_t{1}},
+      {"Log_Line_Endings", int32_t{13}},
+      {"Skip_SMTPAuth", true},
+      {"Skip_Relays", true},
+      {"PathToEIMS", "Macintosh HD:Applications:EIMS Server:EIMS Server X"},
+      {"MaxScanSize", int32_t{2097152}},
+      {"Virus_Scanning", "On"},
+      {"VirusTimeout", int32_t{60}},
+      {"VirusScanner", "ClamAV"},
+      {"notify_virus_errors", false},
+      {"notify_virus_updates", false},
+      {"notify_infected", false},
+      {"notify_suspicious", false},
+      {"update_interval_dat", int32_t{1}},
+      {"Spam_Scanning", "On"},
+      {"Spam_Threshold", 5.0},
+      {"Can_Spam_Score", 0.0},
+      {"Spam_Action", "Deliver"},
+      {"Report_Spam", false},
+      {"Spam_Report", false},
+      {"Spam_Admin_Report", false},
+      {"Spamtraps_Immediate_Learn", true},
+      {"Spamtraps_ReportToDBs", true},
+      {"Spam_Use_DCC", false},
+      {"Bounce_Canned_Spam", false},
+      {"Use_Bayes", int32_t{1}},
+      {"Bayes_Auto_Learn", int32_t{1}},
+      {"Use_Auto_Whitelist", int32_t{1}},
+      {"Winnow_Downloads_Enabled", false},
+      {"Winnow_URL", ""},
+      {"Winnow_Frequency", int32_t{4}},
+      {"Winnow_Last_Update", int32_t{-1}},
+      {"Winnow_Next_Update", int32_t{-1}},
+      {"Winnow_Notify_Updates", false},
+      {"Winnow_Notify_Errors", false},
+      {"last_archive", int32_t{0}},
+      {"logWindow_open", false},
+  };
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// The file's text and cipher
+
+std::string PrefsPassPhrase() {
+  const char* configured = std::getenv(kPrefsPassPhraseVariable);
+  if (configured != nullptr && *configured != '\0') return configured;
+  return kDefaultPrefsPassPhrase;
+}
+
+std::string CryptPrefs(std::string_view bytes, std::string_view passPhrase) {
+  platform::RC4 cipher(passPhrase);
+  return cipher.Crypt(bytes);
+}
+
+std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>& entries) {
+  std::string text;
+  for (const auto& [key, value] : entries) {
+    text += key;
+    text += '\t';
+    text += value.ToText();
+    text += '\n';
+  }
+  return text;
+}
+
+bool IsPrefsText(std::string_view plain) {
+  if (plain.empty()) return true;
+  if (plain.back() != '\n') return false;  // every line, the last too, ends in LF
+  for (const char c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) return false;
+  }
+  // Saving writes key TAB value on every line, so the first line holds a TAB.
+  const std::string_view first = plain.substr(0, plain.find('\n'));
+  return first.find('\t') != std::string_view::npos;
+}
+
+void ParsePrefsText(std::string_view plain, Preferences& into) {
+  size_t start = 0;
+  while (start < plain.size()) {
+    size_t end = plain.find('\n', start);
+    if (end == std::string_view::npos) end = plain.size();
+    const std::string_view line = plain.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) {
+      into.Set(line, PrefValue(std::string()));
+      continue;
+    }
+    std::string_view value = line.substr(tab + 1);
+    value = value.substr(0, value.find('\t'));
+    into.Set(line.substr(0, tab), PrefValue(value));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading and saving
+
+namespace {
+
+std::filesystem::path PrefsFile() { return Folders::SupportFolder() / kPrefsFileName; }
+
+// Renames an unreadable preferences file aside, never over another file;
+// returns the new name, or "" when it could not be moved.
+std::string SetAside(const std::filesystem::path& path) {
+  const platform::LocalDateTime now = platform::GetClock().Now();
+  std::array<char, 32> stamp{};
+  std::snprintf(stamp.data(), stamp.size(), "%04d%02d%02d-%02d%02d%02d", now.year, now.month,
+                now.day, now.hour, now.minute, now.second);
+  const std::string base = std::string(kPrefsFileName) + ".unreadable-" + stamp.data();
+  for (int attempt = 1; attempt < 1000; ++attempt) {
+    const std::string name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    const std::filesystem::path target = path.parent_path() / name;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+    std::filesystem::rename(path, target, ec);
+    return ec ? std::string() : name;
+  }
+  return {};
+}
+
+}  // namespace
+
+void ResetPreferences() {
+  Preferences& prefs = Vars::Prefs();
+  for (const PrefDefault& row : FreshSet()) prefs.Set(row.key, row.value);
+}
+
+void ResetAdminEmail() {
+  std::string address;
+  if (const char* email = std::getenv("EMAIL"); email != nullptr && *email != '\0') {
+    address = email;
+  } else {
+    std::array<char, 256> host{};
+    if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+    address = "postmaster@" + platform::Trim(host.data());
+  }
+  Preferences& prefs = Vars::Prefs();
+  prefs.Remove("admin_email");
+  prefs.Set("admin_email", PrefValue(address));
+}
+
+void OpenPrefs() {
+  Preferences& prefs = Vars::Prefs();
+  const std::filesystem::path path = PrefsFile();
+  std::string problem;
+  std::string setAsideName;
+
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    const std::optional<std::string> bytes = platform::ReadWholeFile(path);
+    if (!bytes) {
+      problem = std::string("could not be read (") + std::strerror(errno) + ")";
+    } else {
+      const std::string plain = CryptPrefs(*bytes, PrefsPassPhrase());
+      if (IsPrefsText(plain)) {
+        ParsePrefsText(plain, prefs);
+      } else {
+        problem = "is damaged or was enciphered with another key";
+      }
+    }
+    if (!problem.empty()) {
+      setAsideName = SetAside(path);
+      ResetPreferences();
+    }
+  } else {
+    ResetPreferences();
+  }
+
+  for (const PrefDefault& row : FillIns()) {
+    if (!prefs.Has(row.key)) prefs.Set(row.key, row.value);
+  }
+  if (!prefs.Has("admin_email")) ResetAdminEmail();
+  // Keys that only the fresh set gives are read without a presence test, so a
+  // file that lacks them gets them too.
+  for (const PrefDefault& row : FreshSet()) {
+    if (!prefs.Has(row.key)) prefs.Set(row.key, row.value);
+  }
+
+  if (!problem.empty()) {
+    std::string text = "ERROR: The preferences file " + problem + "; ";
+    text += setAsideName.empty() ? "it could not be renamed"
+                                 : "it was kept as \"" + setAsideName + "\"";
+    text += " and the default preferences are in use.";
+    LogModule::WriteLog(1, text);
+  }
+}
+
+bool SavePrefs() {
+  const std::string plain = FormatPrefsText(Vars::Prefs().Snapshot());
+  const std::string bytes = CryptPrefs(plain, PrefsPassPhrase());
+  LogModule::WriteLog(3, "Writing Preferences File");
+  std::error_code ec;
+  if (!platform::WriteFileAtomic(PrefsFile(), bytes, 0600, &ec)) {
+    LogModule::WriteLog(1, "ERROR: The preferences file could not be written: " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Setup

@@ -1,0 +1,45 @@
+// status.cpp - installation of the status and console surfaces.
+#include "core/status.h"
+
+#include <mutex>
+
+namespace {
+
+// Holds the installed surface, or a no-op one, behind a lock.
+template <typename Surface>
+class Installed {
+ public:
+  std::shared_ptr<Surface> Get() {
+    std::lock_guard lock(mutex_);
+    return current_ ? current_ : noop_;
+  }
+  void Install(std::shared_ptr<Surface> surface) {
+    std::lock_guard lock(mutex_);
+    current_ = std::move(surface);
+  }
+
+ private:
+  std::mutex mutex_;
+  const std::shared_ptr<Surface> noop_ = std::make_shared<Surface>();
+  std::shared_ptr<Surface> current_;
+};
+
+Installed<StatusSurface>& StatusSlot() {
+  static Installed<StatusSurface> slot;
+  return slot;
+}
+
+Installed<Console>& ConsoleSlot() {
+  static Installed<Console> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<StatusSurface> StatusSurface::Get() { return StatusSlot().Get(); }
+void StatusSurface::Install(std::shared_ptr<StatusSurface> surface) {
+  StatusSlot().Install(std::move(surface));
+}
+
+std::shared_ptr<Console> Console::Get() { return ConsoleSlot().Get(); }
+void Console::Install(std::shared_ptr<Console> console) { ConsoleSlot().Install(std::move(console)); }

@@ -1,0 +1,227 @@
+// Tests of the log: line format, level filter, console feed and the writer.
+#include <atomic>
+#include <thread>
+
+#include "core_fixture.h"
+#include "platform/text.h"
+
+namespace coretest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogTest : public CoreTest {
+ protected:
+  // Starts the writer, waits for what is queued, stops it, returns the file.
+  std::string DrainAndRead() {
+    LogModule::StartWriter();
+    LogModule::StopWriter();
+    return ReadFile(LogModule::LogFilePath());
+  }
+};
+
+const std::string kStamp = "2026-03-02 09:30:05";
+
+TEST(LogFormat, EntriesAreTrimmedAndContinuationLinesIndented) {
+  struct Case {
+    const char* entry;
+    char eol;
+    const char* written;
+  } cases[] = {
+      {"S\tfirst\nsecond\n", '\r', "S\tfirst\r\t\t\t\t\tsecond\r"},
+      {"S\tfirst\nsecond\n", '\n', "S\tfirst\n\t\t\t\t\tsecond\n"},
+      {"S\ta\r\nb\rc", '\r', "S\ta\r\t\t\t\t\tb\r\t\t\t\t\tc\r"},
+      {"S\tone line", '\n', "S\tone line\n"},
+      {"S\t  padded \t\r\n\r\n", '\r', "S\t  padded\r"},
+      {"S\ta\n\nb", '\n', "S\ta\n\t\t\t\t\t\n\t\t\t\t\tb\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogModule::FormatFileEntry(c.entry, c.eol), c.written) << c.entry;
+  }
+}
+
+TEST_F(LogTest, NewFileBeginsWithTheOpeningLineAndKeepsCallOrder) {
+  LogEverything(13);
+  LogModule::WriteLog(1, "first\nsecond\n");
+  clock.Advance(std::chrono::seconds(2));
+  LogModule::WriteLog(2, "third");
+  clock.Advance(std::chrono::seconds(3));  // the opening line is stamped when written
+  EXPECT_EQ(DrainAndRead(), "2026-03-02 09:30:10\t-- START OF LOG --\r" + kStamp +
+                                "\tfirst\r\t\t\t\t\tsecond\r2026-03-02 09:30:07\tthird\r");
+}
+
+TEST_F(LogTest, LineEndingFollowsThePreferenceAndDefaultsToCR) {
+  LogEverything(10);
+  LogModule::WriteLog(1, "lf line");
+  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\n" + kStamp + "\tlf line\n");
+
+  fs::remove(LogModule::LogFilePath());
+  Vars::Prefs().Remove("Log_Line_Endings");
+  LogModule::WriteLog(1, "cr line");
+  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\r" + kStamp + "\tcr line\r");
+  EXPECT_EQ(Vars::Prefs().Get("Log_Line_Endings"), PrefValue(int32_t{13}));
+}
+
+TEST_F(LogTest, DeletedFileIsRecreatedWithTheOpeningLineFirst) {
+  LogEverything(10);
+  LogModule::StartWriter();
+  LogModule::WriteLog(1, "before");
+  LogModule::Flush();
+  fs::remove(LogModule::LogFilePath());
+  clock.Advance(std::chrono::minutes(1));
+  LogModule::WriteLog(1, "after");
+  LogModule::StopWriter();
+  EXPECT_EQ(ReadFile(LogModule::LogFilePath()),
+            "2026-03-02 09:31:05\t-- START OF LOG --\n2026-03-02 09:31:05\tafter\n");
+}
+
+TEST_F(LogTest, LevelFilterAndConsoleFeed) {
+  struct Case {
+    int32_t loggingLevel;
+    bool consoleOpen;
+    int32_t level;
+    bool inFile;
+    bool onConsole;
+  } cases[] = {
+      {0, true, 1, false, true},  {0, true, 2, false, true},   {0, true, 3, false, false},
+      {2, true, 2, true, true},   {2, true, 3, false, false},  {3, true, 3, true, false},
+      {1, true, 2, false, true},  {1, false, 1, true, false},  {3, false, 2, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string text = "line " + std::to_string(++n);
+    SCOPED_TRACE(text);
+    Vars::Prefs().Set("Logging_Level", c.loggingLevel);
+    Vars::Prefs().Set("logWindow_open", c.consoleOpen);
+    const size_t rowsBefore = console->Rows().size();
+    LogModule::WriteLog(c.level, text);
+    EXPECT_EQ(LogModule::PendingLines(), c.inFile ? 1u : 0u);
+    LogModule::DiscardPending();
+    const std::vector<std::string> rows = console->Rows();
+    ASSERT_EQ(rows.size(), rowsBefore + (c.onConsole ? 1 : 0));
+    if (c.onConsole) {
+      EXPECT_EQ(rows.back(), kStamp + "\t" + text);
+    }
+  }
+  // A console row keeps the text untrimmed.
+  Vars::Prefs().Set("logWindow_open", "True");  // as loaded from the file
+  LogModule::WriteLog(1, " two\nlines\n");
+  EXPECT_EQ(console->Rows().back(), kStamp + "\t two\nlines\n");
+}
+
+TEST_F(LogTest, LevelZeroCreatesNoFile) {
+  Vars::Prefs().Set("Logging_Level", int32_t{0});
+  LogModule::WriteLog(1, "not written");
+  LogModule::StartWriter();
+  LogModule::StopWriter();
+  EXPECT_FALSE(fs::exists(LogModule::LogFilePath()));
+}
+
+TEST_F(LogTest, WriteLogNowWritesAtOnceWithPlainLineEnds) {
+  LogEverything(13);
+  LogModule::WriteLogNow(1, "-- END OF LOG --");
+  LogModule::WriteLogNow(1, "a\nb");
+  LogModule::WriteLogNow(3, "detail");
+  Vars::Prefs().Set("Logging_Level", int32_t{2});
+  LogModule::WriteLogNow(3, "filtered");
+  EXPECT_EQ(ReadFile(LogModule::LogFilePath()),
+            kStamp + "\t-- END OF LOG --\r" + kStamp + "\ta\rb\r" + kStamp + "\tdetail\r");
+}
+
+TEST_F(LogTest, LinesThatCannotReachTheFileGoToStandardError) {
+  LogEverything(10);
+  fs::remove_all(Folders::LogsFolder());
+  LogModule::WriteLog(1, "kept somewhere");
+  testing::internal::CaptureStderr();
+  LogModule::StartWriter();
+  LogModule::StopWriter();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(kStamp + "\tkept somewhere\n"), std::string::npos) << err;
+}
+
+TEST_F(LogTest, ArchiveHoldingTheFileLockDelaysLinesToTheNextFile) {
+  LogEverything(10);
+  LogModule::StartWriter();
+  LogModule::WriteLog(1, "old file");
+  LogModule::Flush();
+  {
+    std::lock_guard hold(LogModule::LogFileLock());
+    LogModule::WriteLog(1, "during rotation");
+    LogModule::WriteLogNow(1, "-- END OF LOG --");
+    fs::rename(LogModule::LogFilePath(), Folders::LogsFolder() / "2026-03-02.log");
+  }
+  LogModule::StopWriter();
+  EXPECT_EQ(ReadFile(Folders::LogsFolder() / "2026-03-02.log"),
+            kStamp + "\t-- START OF LOG --\n" + kStamp + "\told file\n" + kStamp + "\t-- END OF LOG --\n");
+  EXPECT_EQ(ReadFile(LogModule::LogFilePath()),
+            kStamp + "\t-- START OF LOG --\n" + kStamp + "\tduring rotation\n");
+}
+
+// Several threads log and count at once while the writer drains; every line
+// arrives once, each thread's lines in order, and no count is lost.
+TEST_F(LogTest, StressLoggingAndCountingFromManyThreads) {
+  LogEverything(10);
+  Vars::Prefs().Set("logWindow_open", true);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 2000;
+  LogModule::StartWriter();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        LogModule::WriteLog(1 + i % 3, "T" + std::to_string(t) + " " + std::to_string(i));
+        ++Counts::ReceivedTotal;
+        Vars::VirusQueue.Append(nullptr);
+        ++Counts::VirusQueuedTotal;
+        if (i % 100 == 0) Vars::Prefs().Set("last_archive", int32_t{i});
+      }
+    });
+  }
+  std::thread display([&] {
+    while (!go) std::this_thread::yield();
+    for (int i = 0; i < 200; ++i) Counts::updateCounts();
+  });
+  std::thread consumer([&] {  // a dispatcher taking from the queue
+    int taken = 0;
+    while (taken < kThreads * kLines) {
+      if (Vars::VirusQueue.Empty()) {
+        std::this_thread::yield();
+        continue;
+      }
+      Vars::VirusQueue.TakeFirst();
+      --Counts::VirusQueuedTotal;
+      ++taken;
+    }
+  });
+  go = true;
+  for (auto& thread : threads) thread.join();
+  display.join();
+  consumer.join();
+  LogModule::StopWriter();
+
+  EXPECT_EQ(Counts::ReceivedTotal.load(), kThreads * kLines);
+  EXPECT_EQ(Counts::VirusQueuedTotal.load(), 0);
+  EXPECT_TRUE(Vars::VirusQueue.Empty());
+  const std::string log = ReadFile(LogModule::LogFilePath());
+  std::vector<int> next(kThreads, 0);
+  size_t lines = 0;
+  for (const std::string& line : platform::Split(log, "\n")) {
+    if (line.empty() || line.find("-- START OF LOG --") != std::string::npos) continue;
+    ++lines;
+    const size_t tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos);
+    const int t = std::stoi(line.substr(tab + 2));
+    const int i = std::stoi(line.substr(line.find(' ', tab) + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+  // Levels 1 and 2 went to the console: two lines of every three.
+  const size_t consoleLines = console->Rows().size();
+  EXPECT_EQ(consoleLines, static_cast<size_t>(kThreads * (kLines - kLines / 3)));
+}
+
+}  // namespace
+}  // namespace coretest

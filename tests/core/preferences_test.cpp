@@ -1,0 +1,397 @@
+// Tests of the settings dictionary, its conversions and the preferences file.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cmath>
+#include <limits>
+
+#include "core_fixture.h"
+
+namespace coretest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// RC4 written out here from the published algorithm, independent of the
+// program's cipher, to check the file's bytes.
+std::string ReferenceRC4(const std::string& key, const std::string& bytes) {
+  unsigned char s[256];
+  for (int i = 0; i < 256; ++i) s[i] = static_cast<unsigned char>(i);
+  for (int i = 0, j = 0; i < 256; ++i) {
+    j = (j + s[i] + static_cast<unsigned char>(key[i % key.size()])) & 0xFF;
+    std::swap(s[i], s[j]);
+  }
+  std::string out = bytes;
+  int i = 0, j = 0;
+  for (char& c : out) {
+    i = (i + 1) & 0xFF;
+    j = (j + s[i]) & 0xFF;
+    std::swap(s[i], s[j]);
+    c = static_cast<char>(static_cast<unsigned char>(c) ^ s[(s[i] + s[j]) & 0xFF]);
+  }
+  return out;
+}
+
+const std::string kPassPhrase = "tvq9382helmwickspargolint";
+
+TEST(PreferencesDictionary, KeysIgnoreLetterCase) {
+  Preferences prefs;
+  prefs.Set("admin_email", "a@example.org");
+  prefs.Set("logWindow_top", int32_t{10});
+  struct Case {
+    const char* key;
+    bool present;
+  } cases[] = {{"admin_email", true}, {"Admin_Email", true},   {"ADMIN_EMAIL", true},
+               {"LogWindow_top", true}, {"logwindow_TOP", true}, {"admin_emai", false}};
+  for (const Case& c : cases) EXPECT_EQ(prefs.Has(c.key), c.present) << c.key;
+
+  prefs.Set("Admin_Email", "b@example.org");  // the same entry, replaced
+  EXPECT_EQ(prefs.Count(), 2u);
+  EXPECT_EQ(prefs.GetText("admin_email"), "b@example.org");
+  EXPECT_EQ(prefs.Snapshot()[0].first, "admin_email");  // first spelling kept
+
+  EXPECT_TRUE(prefs.Remove("ADMIN_email"));
+  EXPECT_FALSE(prefs.Has("admin_email"));
+  EXPECT_FALSE(prefs.Remove("admin_email"));
+  EXPECT_EQ(prefs.GetInt("logWindow_TOP"), 10);  // index still right after a removal
+}
+
+TEST(PreferencesDictionary, MissingKeyReadsAsEmptyValue) {
+  Preferences prefs;
+  EXPECT_FALSE(prefs.Get("nothing").has_value());
+  EXPECT_EQ(prefs.GetText("nothing"), "");
+  EXPECT_FALSE(prefs.GetBool("nothing"));
+  EXPECT_EQ(prefs.GetInt("nothing"), 0);
+  EXPECT_EQ(prefs.GetNumber("nothing"), 0.0);
+}
+
+TEST(PrefValueConversions, EveryKindToEveryForm) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    PrefValue value;
+    std::string text;
+    bool boolean;
+    int32_t integer;
+    double number;
+  } cases[] = {
+      {true, "True", true, 1, 1.0},
+      {false, "False", false, 0, 0.0},
+      {int32_t{-1}, "-1", true, -1, -1.0},
+      {int32_t{5242880}, "5242880", true, 5242880, 5242880.0},
+      {int32_t{0}, "0", false, 0, 0.0},
+      {5.0, "5", true, 5, 5.0},
+      {0.0, "0", false, 0, 0.0},
+      {2.5, "2.5", true, 2, 2.5},
+      {-2.5, "-2.5", true, -2, -2.5},
+      {3876201600.0, "3876201600", true, 2147483647, 3876201600.0},
+      {-1e12, "-1000000000000", true, -2147483647 - 1, -1e12},
+      {"True", "True", true, 0, 0.0},
+      {"false", "false", false, 0, 0.0},
+      {"On", "On", false, 0, 0.0},
+      {"", "", false, 0, 0.0},
+      {"12abc", "12abc", true, 12, 12.0},
+      {"  7.9", "  7.9", true, 7, 7.9},
+      {"junk", "junk", false, 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("value " + c.value.ToText());
+    EXPECT_EQ(c.value.ToText(), c.text);
+    EXPECT_EQ(c.value.ToBool(), c.boolean);
+    EXPECT_EQ(c.value.ToInt(), c.integer);
+    EXPECT_EQ(c.value.ToNumber(), c.number);
+  }
+  EXPECT_EQ(PrefValue(nan).ToInt(), 0);
+}
+
+TEST(PrefValueConversions, TextFormReadsBackAsTheSameValue) {
+  const PrefValue values[] = {true,   false,  int32_t{-1}, int32_t{2147483647}, int32_t{-2147483647 - 1},
+                              5.0,    0.1,    -0.0,        1e-7,               3876201600.123456,
+                              1e300,  6.02e23};
+  for (const PrefValue& value : values) {
+    const PrefValue asText(value.ToText());
+    SCOPED_TRACE(value.ToText());
+    switch (value.kind()) {
+      case PrefValue::Kind::Boolean:
+        EXPECT_EQ(asText.ToBool(), value.ToBool());
+        break;
+      case PrefValue::Kind::Integer:
+        EXPECT_EQ(asText.ToInt(), value.ToInt());
+        break;
+      default:
+        EXPECT_EQ(asText.ToNumber(), value.ToNumber());
+    }
+  }
+}
+
+class PrefsFileTest : public CoreTest {};
+
+TEST_F(PrefsFileTest, NoFileGivesTheFreshSetAndTheFillIns) {
+  setenv("EMAIL", "admin@example.org", 1);
+  Setup::OpenPrefs();
+  unsetenv("EMAIL");
+  Preferences& prefs = Vars::Prefs();
+  for (const PrefDefault& row : Setup::FreshSet()) {
+    EXPECT_EQ(prefs.Get(row.key), row.value) << row.key;
+  }
+  // Keys in both tables keep the fresh value; the others get their fill-in.
+  for (const PrefDefault& row : Setup::FillIns()) EXPECT_TRUE(prefs.Has(row.key)) << row.key;
+  EXPECT_EQ(prefs.Get("email_logs"), PrefValue(false));
+  EXPECT_EQ(prefs.Get("MaxScanSize"), PrefValue(int32_t{5242880}));
+  EXPECT_EQ(prefs.Get("VirusTimeout"), PrefValue(int32_t{30}));
+  EXPECT_EQ(prefs.Get("Logging_Level"), PrefValue(int32_t{1}));
+  EXPECT_EQ(prefs.GetText("admin_email"), "admin@example.org");
+  EXPECT_FALSE(prefs.Has("logWindow_left"));
+  EXPECT_FALSE(fs::exists(PrefsPath()));  // nothing written until a save
+}
+
+TEST_F(PrefsFileTest, AdminAddressFallsBackToPostmasterAtHostName) {
+  unsetenv("EMAIL");
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  Setup::ResetAdminEmail();
+  EXPECT_EQ(Vars::Prefs().GetText("admin_email"), std::string("postmaster@") + host);
+
+  setenv("EMAIL", "  Boss <boss@example.org>", 1);  // taken unchanged
+  Setup::ResetAdminEmail();
+  unsetenv("EMAIL");
+  EXPECT_EQ(Vars::Prefs().GetText("admin_email"), "  Boss <boss@example.org>");
+  EXPECT_EQ(Vars::Prefs().Count(), 1u);
+}
+
+// Writes plain text the way the file format lays it down, enciphered with the
+// default pass phrase by the reference cipher.
+void WriteOldStyleFile(const fs::path& path, const std::string& plain) {
+  WriteFile(path, ReferenceRC4(kPassPhrase, plain));
+}
+
+TEST_F(PrefsFileTest, FileWithSomeKeysGetsTheFillInsAndKeepsItsValues) {
+  WriteOldStyleFile(PrefsPath(),
+                    "Winnow_URL\t\n"
+                    "Admin_Email\tme@example.org\n"
+                    "Spam_Threshold\t6.5\n"
+                    "Old_Layout_Key\tkept\n");
+  Setup::OpenPrefs();
+  Preferences& prefs = Vars::Prefs();
+  EXPECT_EQ(prefs.GetText("Winnow_URL"), "");  // present, empty: left alone
+  EXPECT_EQ(prefs.GetText("admin_email"), "me@example.org");
+  EXPECT_EQ(prefs.GetNumber("Spam_Threshold"), 6.5);
+  EXPECT_EQ(prefs.GetText("Old_Layout_Key"), "kept");
+  struct Expected {
+    const char* key;
+    PrefValue value;
+  } fillIns[] = {
+      {"email_logs", true},           {"MaxScanSize", int32_t{2097152}},
+      {"VirusTimeout", int32_t{60}},  {"Can_Spam_Score", 0.0},
+      {"Winnow_Last_Update", int32_t{-1}}, {"Winnow_Next_Update", int32_t{-1}},
+      {"last_archive", int32_t{0}},   {"logWindow_open", false},
+      // Keys that only the fresh set gives are filled in too.
+      {"statusWindow_left", int32_t{50}}, {"Infected_Action", "Quarantine"},
+      {"AutoUpdate", "On"},           {"Logging", "On"},
+      {"admin_password", "NONE"},
+  };
+  for (const Expected& e : fillIns) EXPECT_EQ(prefs.Get(e.key), e.value) << e.key;
+  EXPECT_TRUE(fs::exists(PrefsPath()));
+}
+
+TEST_F(PrefsFileTest, ZeroByteFileTakesFillInsNotTheFreshValues) {
+  WriteFile(PrefsPath(), "");
+  Setup::OpenPrefs();
+  EXPECT_EQ(Vars::Prefs().Get("email_logs"), PrefValue(true));
+  EXPECT_EQ(Vars::Prefs().Get("MaxScanSize"), PrefValue(int32_t{2097152}));
+  EXPECT_EQ(Vars::Prefs().Get("statusWindow_top"), PrefValue(int32_t{50}));
+  EXPECT_TRUE(fs::exists(PrefsPath()));  // a valid (empty) file is not set aside
+}
+
+TEST(PrefsText, LinesSplitAsTheFileFormatSays) {
+  struct Case {
+    const char* plain;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"NoTab\n", {{"NoTab", ""}}},
+      {"k\tone\ttwo\tthree\n", {{"k", "one"}}},
+      {"k\tfirst\nK\tsecond\n", {{"k", "second"}}},
+      {"\n\na\tb\n\n", {{"a", "b"}}},
+      {"a\tb\r\nc\td\r\n", {{"a", "b\r"}, {"c", "d\r"}}},
+      {"a\tline1\nline2\n", {{"a", "line1"}, {"line2", ""}}},
+      {"\tvalue\n", {{"", "value"}}},
+      {"last\tno end", {{"last", "no end"}}},
+  };
+  for (const Case& c : cases) {
+    Preferences prefs;
+    Setup::ParsePrefsText(c.plain, prefs);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [key, value] : prefs.Snapshot()) got.emplace_back(key, value.ToText());
+    EXPECT_EQ(got, c.entries) << "plain: " << c.plain;
+  }
+}
+
+TEST(PrefsText, RecognisesPreferencesTextAndRejectsJunk) {
+  struct Case {
+    std::string plain;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"a\tb\n", true},
+      {"a\tb\r\nc\t\xC3\xA9t\xC3\xA9\r\n", true},
+      {"a\tb", false},           // truncated: no final LF
+      {"noTab\na\tb\n", false},  // the first line always has a TAB
+      {std::string("a\tb\0c\n", 6), false},
+      {"a\tb\x01\n", false},
+      {"a\tb\x7F\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Setup::IsPrefsText(c.plain), c.accepted) << c.plain;
+
+  // Text deciphered with the wrong key is rejected.
+  const std::string plain = "statusWindow_left\t50\nadmin_email\tpostmaster@host\n";
+  EXPECT_FALSE(Setup::IsPrefsText(ReferenceRC4("another key", ReferenceRC4(kPassPhrase, plain))));
+}
+
+TEST_F(PrefsFileTest, SavedFileDeciphersToTheLineFormat) {
+  Preferences& prefs = Vars::Prefs();
+  prefs.Set("statusWindow_left", int32_t{50});
+  prefs.Set("email_logs", false);
+  prefs.Set("Spam_Threshold", 5.0);
+  prefs.Set("Winnow_Next_Update", 3876201600.5);
+  prefs.Set("admin_email", "postmaster@host");
+  ASSERT_TRUE(Setup::SavePrefs());
+
+  const std::string bytes = ReadFile(PrefsPath());
+  EXPECT_EQ(ReferenceRC4(kPassPhrase, bytes),
+            "statusWindow_left\t50\n"
+            "email_logs\tFalse\n"
+            "Spam_Threshold\t5\n"
+            "Winnow_Next_Update\t3876201600.5\n"
+            "admin_email\tpostmaster@host\n");
+  struct stat info {};
+  ASSERT_EQ(stat(PrefsPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Only the file itself is left in the folder: no temporary file behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folders::SupportFolder()), fs::directory_iterator()), 1);
+
+  prefs.Clear();
+  ASSERT_TRUE(Setup::SavePrefs());
+  EXPECT_EQ(fs::file_size(PrefsPath()), 0u);  // an empty dictionary is an empty file
+}
+
+TEST_F(PrefsFileTest, EveryKindComesBackThroughTheFile) {
+  Preferences& prefs = Vars::Prefs();
+  const double stamp = platform::LocalDateTime{2026, 3, 2, 23, 59, 58, 61}.TotalSeconds() + 0.75;
+  prefs.Set("Bounce_Canned_Spam", true);
+  prefs.Set("Skip_Relays", false);
+  prefs.Set("MaxScanSize", int32_t{5242880});
+  prefs.Set("Winnow_Last_Update", int32_t{-1});
+  prefs.Set("Winnow_Next_Update", stamp);
+  prefs.Set("Can_Spam_Score", 15.0);
+  prefs.Set("Spam_Threshold", 4.3);
+  prefs.Set("Winnow_URL", "http://rules.example.org/x?a=1&b=2");
+  prefs.Set("Utf8_Text", "gr\xC3\xBC\xC3\x9F");
+  prefs.Set("Empty", "");
+  const auto before = prefs.Snapshot();
+  ASSERT_TRUE(Setup::SavePrefs());
+
+  prefs.Clear();
+  Setup::OpenPrefs();
+  EXPECT_TRUE(prefs.GetBool("Bounce_Canned_Spam"));
+  EXPECT_FALSE(prefs.GetBool("Skip_Relays"));
+  EXPECT_EQ(prefs.GetInt("MaxScanSize"), 5242880);
+  EXPECT_EQ(prefs.GetNumber("MaxScanSize"), 5242880.0);
+  EXPECT_EQ(prefs.GetNumber("Winnow_Last_Update"), -1.0);
+  EXPECT_EQ(prefs.GetNumber("Winnow_Next_Update"), stamp);
+  EXPECT_EQ(std::floor(prefs.GetNumber("Winnow_Next_Update")), std::floor(stamp));
+  EXPECT_EQ(prefs.GetInt("Can_Spam_Score"), 15);
+  EXPECT_EQ(prefs.GetNumber("Spam_Threshold"), 4.3);
+  for (const auto& [key, value] : before) {
+    EXPECT_EQ(prefs.Get(key), PrefValue(value.ToText())) << key;  // every value now text
+  }
+}
+
+TEST_F(PrefsFileTest, DamagedFileIsSetAsideAndTheFreshSetUsed) {
+  const std::string plain = "MaxScanSize\t100\nemail_logs\tTrue\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"other key", ReferenceRC4("some other pass phrase", plain)},
+      {"truncated", ReferenceRC4(kPassPhrase, plain).substr(0, plain.size() - 3)},
+      {"noise", std::string("\x13\x88\xfe\x01\x00\x42\x99\x07\x10\x20\xaa\xbb", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars::Prefs().Clear();
+    LogModule::DiscardPending();
+    for (const auto& entry : fs::directory_iterator(Folders::SupportFolder())) fs::remove(entry.path());
+    WriteFile(PrefsPath(), c.bytes);
+
+    Setup::OpenPrefs();
+    EXPECT_EQ(Vars::Prefs().Get("MaxScanSize"), PrefValue(int32_t{5242880}));  // fresh set
+    EXPECT_EQ(Vars::Prefs().Get("email_logs"), PrefValue(false));
+    EXPECT_FALSE(fs::exists(PrefsPath()));
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(Folders::SupportFolder())) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename(), "Quorvane Prefs.unreadable-20260302-093005");
+    EXPECT_EQ(ReadFile(kept[0]), c.bytes);  // the old bytes, whole
+
+    // One level-1 line says so.
+    Vars::Prefs().Set("Log_Line_Endings", int32_t{10});
+    LogModule::StartWriter();
+    LogModule::StopWriter();
+    const std::string log = ReadFile(LogModule::LogFilePath());
+    EXPECT_NE(log.find("ERROR: The preferences file is damaged or was enciphered with another key; "
+                       "it was kept as \"Quorvane Prefs.unreadable-20260302-093005\""),
+              std::string::npos)
+        << log;
+    fs::remove(LogModule::LogFilePath());
+  }
+}
+
+TEST_F(PrefsFileTest, SetAsideNeverReplacesAnEarlierOne) {
+  WriteFile(PrefsPath(), "junk without a line end");
+  WriteFile(Folders::SupportFolder() / "Quorvane Prefs.unreadable-20260302-093005", "earlier");
+  Setup::OpenPrefs();
+  EXPECT_EQ(ReadFile(Folders::SupportFolder() / "Quorvane Prefs.unreadable-20260302-093005"), "earlier");
+  EXPECT_EQ(ReadFile(Folders::SupportFolder() / "Quorvane Prefs.unreadable-20260302-093005-2"),
+            "junk without a line end");
+}
+
+TEST_F(PrefsFileTest, PassPhraseComesFromTheEnvironment) {
+  setenv(Setup::kPrefsPassPhraseVariable, "site specific phrase", 1);
+  EXPECT_EQ(Setup::PrefsPassPhrase(), "site specific phrase");
+  Vars::Prefs().Set("Spam_Action", "Mark");
+  ASSERT_TRUE(Setup::SavePrefs());
+  EXPECT_EQ(ReferenceRC4("site specific phrase", ReadFile(PrefsPath())), "Spam_Action\tMark\n");
+
+  Vars::Prefs().Clear();
+  Setup::OpenPrefs();
+  EXPECT_EQ(Vars::Prefs().GetText("Spam_Action"), "Mark");
+
+  setenv(Setup::kPrefsPassPhraseVariable, "", 1);  // empty: the default
+  EXPECT_EQ(Setup::PrefsPassPhrase(), kPassPhrase);
+}
+
+TEST_F(PrefsFileTest, FailedSaveLeavesTheOldFileWhole) {
+  Vars::Prefs().Set("Spam_Action", "Mark");
+  ASSERT_TRUE(Setup::SavePrefs());
+  const std::string old = ReadFile(PrefsPath());
+
+  // A file-size limit makes the write of the new text fail (even as root).
+  Vars::Prefs().Set("Winnow_URL", std::string(4096, 'x'));
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool saved_ok = Setup::SavePrefs();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(saved_ok);
+  EXPECT_EQ(ReadFile(PrefsPath()), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Folders::SupportFolder()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace coretest
