@@ -1,0 +1,108 @@
+// file_move.cpp - moving a file with its fork, never replacing.
+#include "platform/file_move.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "platform/fork_store.h"
+
+namespace MessageModule {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool RenameNoReplace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool Exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+/// Copies a regular file into `folder` under a hidden "._" name that folder
+/// scans pass over, with its permissions, flushed to disk; the copy's path, or
+/// nullopt (and nothing left behind) on failure.
+std::optional<fs::path> CopyIntoFolder(const fs::path& source, const fs::path& folder) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::nullopt;
+  struct stat info {};
+  std::string temporary = (folder / "._quorvane-move.XXXXXX").string();
+  const int out = ::fstat(in, &info) == 0 && S_ISREG(info.st_mode) ? ::mkostemp(temporary.data(), O_CLOEXEC) : -1;
+  bool copied = out >= 0;
+  char buffer[65536];
+  while (copied) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      copied = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < got;) {
+      const ssize_t written = ::write(out, buffer + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      copied = written > 0;
+      done += written;
+    }
+  }
+  copied = copied && ::fchmod(out, info.st_mode & 07777) == 0 && ::fsync(out) == 0;
+  ::close(in);
+  if (out >= 0) {
+    copied = ::close(out) == 0 && copied;
+    if (!copied) ::unlink(temporary.c_str());
+  }
+  if (!copied) return std::nullopt;
+  return fs::path(temporary);
+}
+
+/// The move across file systems: both copies are made first, then linked in
+/// fork first, and the originals are removed only when both are in place.
+bool CopyAcross(const fs::path& file, const fs::path& fork, bool hasFork, const fs::path& destinationFolder) {
+  const fs::path target = destinationFolder / file.filename();
+  const fs::path targetFork = platform::ForkPath(target);
+  const std::optional<fs::path> dataCopy = CopyIntoFolder(file, destinationFolder);
+  std::optional<fs::path> forkCopy;
+  if (dataCopy && hasFork) forkCopy = CopyIntoFolder(fork, destinationFolder);
+
+  bool placed = dataCopy && (!hasFork || forkCopy);
+  const bool forkPlaced = placed && hasFork && RenameNoReplace(*forkCopy, targetFork);
+  placed = placed && (!hasFork || forkPlaced) && RenameNoReplace(*dataCopy, target);
+  if (!placed) {
+    if (forkPlaced) ::unlink(targetFork.c_str());
+    if (dataCopy) ::unlink(dataCopy->c_str());
+    if (forkCopy) ::unlink(forkCopy->c_str());
+    return false;
+  }
+  // The file is complete in the destination; the originals go, data first.
+  ::unlink(file.c_str());
+  if (hasFork) ::unlink(fork.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool MoveFile(const fs::path& file, const fs::path& destinationFolder) {
+  if (!Exists(file)) return false;
+  const fs::path target = destinationFolder / file.filename();
+  const fs::path fork = platform::ForkPath(file);
+  const fs::path targetFork = platform::ForkPath(target);
+
+  const bool hasFork = Exists(fork);
+  if (hasFork && !RenameNoReplace(fork, targetFork)) {
+    return errno == EXDEV && CopyAcross(file, fork, true, destinationFolder);
+  }
+  if (RenameNoReplace(file, target)) return true;
+  const int error = errno;
+  if (hasFork) RenameNoReplace(targetFork, fork);  // the fork goes back
+  return error == EXDEV && !hasFork && CopyAcross(file, fork, false, destinationFolder);
+}
+
+}  // namespace MessageModule

@@ -1,0 +1,20 @@
+// file_move.h - the one hand-over of a file from one folder to another.
+//
+// A message file travels with its "._" fork file: the fork is moved first,
+// then the data, each with renameat2(RENAME_NOREPLACE), so nothing that is
+// already in the destination is ever replaced; when the data cannot follow, the
+// fork goes back. Across file systems the two are copied into the destination
+// (flushed to disk under hidden "._" names, then linked in without replacing)
+// and the originals removed only once both copies are in place.
+#pragma once
+
+#include <filesystem>
+
+namespace MessageModule {
+
+/// Moves the file and its fork into the folder under the same name. Never
+/// replaces; a failed move leaves both where they were. Returns whether the
+/// move was made. Logs nothing.
+bool MoveFile(const std::filesystem::path& file, const std::filesystem::path& destinationFolder);
+
+}  // namespace MessageModule

@@ -1,0 +1,144 @@
+// Tests of whole-file reads, atomic and exclusive writes, and deletion with the fork.
+#include "platform/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fork_store.h"
+#include "sandbox.h"
+
+namespace platform {
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+/// Limits the size of files this process may write, so that a write fails
+/// part way (EFBIG) as on a full disk; restored when it goes out of scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_;
+};
+
+TEST(Files, ReadWholeFileGivesTheBytesUnchanged) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const std::string bytes = "line\r\nlone CR\rNUL\0\xFF\xFE end"s + std::string(200000, 'z');
+  platform_test::WriteBytes(sandbox / "f", bytes);
+  EXPECT_EQ(ReadWholeFile(sandbox / "f"), bytes);
+  platform_test::WriteBytes(sandbox / "empty", "");
+  EXPECT_EQ(ReadWholeFile(sandbox / "empty"), "");
+  EXPECT_EQ(ReadWholeFile(sandbox / "missing"), std::nullopt);
+  EXPECT_EQ(ReadWholeFile(sandbox.root()), std::nullopt);  // a folder
+}
+
+TEST(Files, WriteFileAtomicReplacesWithExactModeAndLeavesNoTemporaryFile) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto path = sandbox / "Quorvane Prefs";
+  std::error_code ec;
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0600, &ec)) << ec.message();
+  EXPECT_EQ(ReadWholeFile(path), "first");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  ASSERT_TRUE(WriteFileAtomic(path, "second\0"s, 0644, &ec)) << ec.message();
+  EXPECT_EQ(ReadWholeFile(path), "second\0"s);
+  EXPECT_EQ(ModeOf(path), 0644u);
+  // A name near the length limit still leaves room for the temporary name.
+  const auto longName = sandbox / std::string(250, 'n');
+  EXPECT_TRUE(WriteFileAtomic(longName, "x", 0644, &ec)) << ec.message();
+  EXPECT_EQ(Names(sandbox.root()), (std::vector<std::string>{"Quorvane Prefs", std::string(250, 'n')}));
+}
+
+TEST(Files, FailedWritesLeaveTheOldFileWholeAndNoLeftovers) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto path = sandbox / "local.cf";
+  ASSERT_TRUE(WriteFileAtomic(path, "old contents"));
+  std::error_code ec;
+  {
+    FileSizeLimit limit(4);
+    EXPECT_FALSE(WriteFileAtomic(path, "new contents, longer than the limit", 0644, &ec));
+  }
+  EXPECT_EQ(ec, std::errc::file_too_large);
+  EXPECT_EQ(ReadWholeFile(path), "old contents");
+  {
+    FileSizeLimit limit(4);
+    EXPECT_FALSE(WriteNewFile(sandbox / "new", "longer than the limit", 0644, &ec));
+  }
+  EXPECT_EQ(ec, std::errc::file_too_large);
+  EXPECT_EQ(Names(sandbox.root()), std::vector<std::string>{"local.cf"});
+
+  EXPECT_FALSE(WriteFileAtomic(sandbox / "no folder" / "f", "x", 0644, &ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  std::filesystem::create_directory(sandbox / "a folder");
+  platform_test::WriteBytes(sandbox / "a folder" / "inside", "kept");
+  EXPECT_FALSE(WriteFileAtomic(sandbox / "a folder", "x", 0644, &ec));
+  EXPECT_EQ(ReadWholeFile(sandbox / "a folder" / "inside"), "kept");
+  EXPECT_EQ(Names(sandbox.root()), (std::vector<std::string>{"a folder", "local.cf"}));
+}
+
+TEST(Files, WriteNewFileNeverReplaces) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto path = sandbox / "mail_123";
+  std::error_code ec;
+  ASSERT_TRUE(WriteNewFile(path, "mail", 0600, &ec)) << ec.message();
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_FALSE(WriteNewFile(path, "other", 0644, &ec));
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_EQ(ReadWholeFile(path), "mail");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  std::filesystem::create_symlink(sandbox / "target", sandbox / "link");
+  EXPECT_FALSE(WriteNewFile(sandbox / "link", "through a link"));
+  EXPECT_FALSE(std::filesystem::exists(sandbox / "target"));
+}
+
+TEST(Files, DeleteFileAndForkRemovesBoth) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto withFork = sandbox / "a";
+  platform_test::WriteBytes(withFork, "x");
+  platform_test::WriteBytes(ForkPath(withFork), "fork");
+  const auto plain = sandbox / "b";
+  platform_test::WriteBytes(plain, "x");
+  const auto orphan = sandbox / "c";
+  platform_test::WriteBytes(ForkPath(orphan), "fork");
+
+  EXPECT_TRUE(DeleteFileAndFork(withFork));
+  EXPECT_TRUE(DeleteFileAndFork(plain));
+  EXPECT_FALSE(DeleteFileAndFork(sandbox / "missing"));
+  EXPECT_FALSE(DeleteFileAndFork(orphan));  // no data file, though its stray fork goes
+  EXPECT_TRUE(Names(sandbox.root()).empty());
+}
+
+}  // namespace
+}  // namespace platform
