@@ -1,0 +1,117 @@
+// list_module.h - the administrator's list files and their dictionaries.
+//
+// Five plain-text lists in the "Lists" folder steer the filter: three
+// whitelists, the spam traps and the training addresses. Each is kept as a
+// ListDictionary from a regular-expression key to an action text and reloaded
+// whole when its file's modification time changes; a missing file is created
+// from its default text. The loaders and the matching run on the intake thread
+// (and at start-up before it runs); the dictionaries lock themselves anyway.
+//
+// List file format: lines end at CR, LF or CR LF; each line is trimmed; empty
+// lines and lines starting with "#" are skipped; the rest split at TAB into
+// pattern and action (further fields ignored). A line without TAB gets the
+// action "ALL", except in Training-Addresses, where it is skipped. The pattern
+// becomes the key by "." -> "\." and then "*" -> ".*".
+//
+// A list file that exists but cannot be read leaves its dictionary as it was
+// and is logged at level 1; it is tried again at the next call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+
+/// An ordered map from key to action text, keys compared without regard to
+/// ASCII letter case. Positions follow the order in which keys were first
+/// added; setting an existing key replaces its value in place. Thread-safe.
+class ListDictionary {
+ public:
+  size_t Count() const;
+  /// The key and value at a position 0..Count()-1; nullopt outside.
+  std::optional<std::pair<std::string, std::string>> At(size_t position) const;
+  /// The value of a key; nullopt when there is none.
+  std::optional<std::string> Value(std::string_view key) const;
+  /// Adds the entry or replaces the value of the key (which keeps its first
+  /// spelling and position).
+  void Set(std::string_view key, std::string_view value);
+  /// Removes the key; false when there was none.
+  bool Remove(std::string_view key);
+  void Clear();
+  /// Every entry in position order.
+  std::vector<std::pair<std::string, std::string>> Entries() const;
+  /// Replaces every entry at once.
+  void Assign(std::vector<std::pair<std::string, std::string>> entries);
+
+ private:
+  size_t IndexOf(std::string_view key) const;  // npos when absent; lock held
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+/// One periodic rule download listed in "Update Rules List": the rule's name
+/// (also its file name in the rules folder), where it is fetched from, the
+/// hours between downloads and when it is due next. The download itself is
+/// the spam side's.
+struct RulesDownloader {
+  std::string Name;
+  std::string URL;
+  int32_t Frequency = 0;
+  platform::LocalDateTime NextDownLoad;
+};
+
+namespace ListModule {
+
+inline constexpr const char* kWhitelistIPsFile = "Whitelist-IPs";
+inline constexpr const char* kWhitelistSendersFile = "Whitelist-Senders";
+inline constexpr const char* kWhitelistRecipientsFile = "Whitelist-Recipients";
+inline constexpr const char* kSpamTrapsFile = "SpamTraps";
+inline constexpr const char* kTrainingAddressesFile = "Training-Addresses";
+inline constexpr const char* kRulesListFile = "Update Rules List";
+
+inline ListDictionary WhitelistIPs;
+inline ListDictionary WhitelistSenders;
+inline ListDictionary WhitelistRecipients;
+inline ListDictionary SpamTraps;
+inline ListDictionary TrainingAddresses;
+
+/// Brings the five lists up to date: Whitelist-IPs, Whitelist-Recipients,
+/// Whitelist-Senders, SpamTraps, Training-Addresses, in that order.
+void UpdateLists();
+void LoadWhitelistIPs();
+void LoadWhitelistRecipients();
+void LoadWhitelistSenders();
+void LoadSpamTraps();
+void LoadTrainingAddresses();
+
+/// The default texts written into a missing list file.
+std::string WhitelistIPs_template();
+std::string WhitelistSenders_template();
+std::string WhitelistRecipients_template();
+std::string SpamTraps_template();
+std::string TrainingAddresses_template();
+
+/// "." -> "\." then "*" -> ".*"; nothing else changes.
+std::string PatternToKey(std::string_view pattern);
+/// The entries of a list file's text, in line order (a key met again keeps
+/// its first place and takes the later action). `actionRequired`: lines
+/// without TAB are skipped instead of getting "ALL".
+std::vector<std::pair<std::string, std::string>> ParseListText(std::string_view text, bool actionRequired);
+
+/// Forgets every loaded list and date (tests only).
+void ResetLists();
+
+/// The rules downloads by name, loaded from "Update Rules List".
+std::map<std::string, RulesDownloader> RulesList();
+/// Loads "Update Rules List" in the SpamAssassin folder into RulesList when it
+/// changed (entries no longer in the file stay), or creates it when missing.
+void LoadRulesUpdaters();
+
+}  // namespace ListModule

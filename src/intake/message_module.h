@@ -1,0 +1,99 @@
+// message_module.h - reading message files, routing, delivery and list matching.
+//
+// Reading: the envelope from the file's resource fork ('STR ', 'STR#', 'RELY'
+// of id 8192), the header block from its data fork, and the sender IP, HELO
+// name and subject from the header block. A file whose envelope cannot be read
+// (no fork, a damaged fork, no recipient) is set aside in "Corrupted" with a
+// level-1 line and, when `notify_virus_errors` is on, a mail to the
+// administrator.
+//
+// Routing (QueueMessage) is the producer side of the queue hand-off: append,
+// raise the queue's gauge, wake the consumer. Delivery (DeliverMessage) writes
+// the envelope into the rewritten copy's fork and moves it into "Incoming
+// Mail". Every hand-back is counted only when its move was made; a failed one
+// is logged at level 1 here, and the file stays where it was.
+//
+// The list checks walk a list dictionary, stop at the first key that matches
+// and set the flags the entry's action names; a key that is not a valid
+// regular expression is logged and removed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "intake/list_module.h"
+#include "intake/message.h"
+#include "platform/file_move.h"
+
+namespace MessageModule {
+
+// --- Reading ---------------------------------------------------------------
+
+/// Sets FileName and reads the envelope (sender, recipients, the 'RELY'
+/// flags) from MessageFile's fork, or sets the message aside as corrupted
+/// (IsCorrupted, LogEntry, the move into "Corrupted").
+void GetResources(Message& message);
+/// Fills Sender from the 'STR ' data and Recipients from the 'STR#' data
+/// (element 0 empty, then the recipients in order). Returns false when the
+/// 'STR#' data is missing, shorter than its count and lengths say, or holds a
+/// negative count; Recipients then holds element 0 only. Never reads past the
+/// data.
+bool DecodeResources(std::string_view senderData, std::string_view recipientsData, Message& message);
+/// Fills Headers: the data fork's lines up to the first blank one (or the end),
+/// each followed by CR LF. An unreadable data fork gives empty Headers.
+void GetHeaders(Message& message);
+/// Fills SenderIP, HELOname and Subject from Headers.
+void GetIPSubject(Message& message);
+/// The whole data fork of MessageFile (the message as received); "" when it
+/// cannot be read.
+std::string GetSource(const Message& message);
+/// The whole data fork of MessageTempFile (the rewritten copy); "" when it
+/// cannot be read.
+std::string GetNewSource(const Message& message);
+
+// --- Routing and delivery -------------------------------------------------
+
+/// Finishes the intake of a message that was not passed straight through:
+/// reads the header block, runs the whitelist and spam-trap checks (not for a
+/// training message), sets Status "Queued" and routes: to the virus queue when
+/// not ExemptVirus and `Virus_Scanning` is "On"; else to the spam queue when
+/// not ExemptSpam and `Spam_Scanning` is "On"; else straight back to "Incoming
+/// Mail". Clears `message` before it returns.
+void QueueMessage(std::shared_ptr<Message>& message);
+/// Hands the spam scanner's rewritten copy back to the mail server: writes
+/// 'STR ', 'STR#' (recipients 1..count) and 'BODY' "822 " into
+/// MessageTempFile's fork (a new fork gets the file type "TEXT"), then moves
+/// MessageTempFile into "Incoming Mail" and counts DeliveredTotal. Does not
+/// touch MessageFile. Returns whether the copy was handed over; on false
+/// (an address over 255 bytes, a fork that cannot be written, a failed move)
+/// the failure is logged at level 1, nothing is counted, and the caller must
+/// keep MessageFile.
+bool DeliverMessage(Message& message);
+
+/// Appends the message to the virus queue, raises VirusQueuedTotal and wakes
+/// the virus dispatcher (one lock-free hand-off; the queue itself is locked).
+void HandToVirusQueue(std::shared_ptr<Message> message);
+/// Appends the message to the spam queue, raises SpamQueuedTotal and wakes the
+/// spam dispatcher.
+void HandToSpamQueue(std::shared_ptr<Message> message);
+/// Moves MessageFile unchanged into "Incoming Mail" (the unscanned hand-back)
+/// and counts SkippedTotal and DeliveredTotal. Returns whether it moved; a
+/// failed move is logged at level 1, counts nothing and leaves the file in
+/// place.
+bool PassStraightBack(Message& message);
+
+// --- List matching --------------------------------------------------------
+
+/// Whitelist check: the first key that matches the target sets ExemptVirus
+/// ("VIRUS"), ExemptSpam ("SPAM") or both ("ALL"); other actions set nothing.
+void CheckExemptions(ListDictionary& list, std::string_view target, std::string_view listName,
+                     Message& message);
+/// Spam-trap check: the first key that matches sets IsSpamTrap.
+void CheckSpamTraps(ListDictionary& list, std::string_view target, Message& message);
+/// Training check: the first key that matches sets TrainedHam ("HAM") or
+/// TrainedSpam ("SPAM"); other actions set nothing.
+void CheckTrainingAddresses(ListDictionary& list, std::string_view target, std::string_view listName,
+                            Message& message);
+
+}  // namespace MessageModule
