@@ -1,0 +1,175 @@
+// log_archive.cpp - nightly rotation, gzip with zlib and the log mail.
+#include "core/log_archive.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "core/email.h"
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace LogModule {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+// The gzip form of the bytes (zlib's default level, as gzip uses); nullopt
+// when zlib fails.
+std::optional<std::string> Gzip(std::string_view bytes) {
+  z_stream stream{};
+  constexpr int kGzipWindowBits = 15 + 16;  // 32 KB window, gzip wrapper
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buffer[64 * 1024];
+  size_t offered = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    if (stream.avail_in == 0 && offered < bytes.size()) {
+      const size_t chunk = std::min<size_t>(bytes.size() - offered, 1u << 30);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offered));
+      stream.avail_in = static_cast<uInt>(chunk);
+      offered += chunk;
+    }
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = deflate(&stream, offered == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (status == Z_BUF_ERROR) status = Z_OK;  // no progress possible this round; go on
+  }
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+size_t CountIgnoringCase(std::string_view text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = platform::FindIgnoreCase(text, needle); at != std::string_view::npos;
+       at = platform::FindIgnoreCase(text, needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string LogSummary(std::string_view logText) {
+  const auto count = [logText](std::string_view needle) { return std::to_string(CountIgnoringCase(logText, needle)); };
+  std::string body = "Quorvane Log Summary:\r\n";
+  body += "     Viruses Found: " + count("INFECTED:") + "\r\n";
+  body += "     Suspicious Emails: " + count("SUSPICIOUS:") + "\r\n";
+  body += "     Database Updates: " + count("New ClamAV database installed") + "\r\n";
+  body += "\r\n";
+  body += "     Spam Emails: " + count("SPAM(") + "\r\n";
+  body += "     Spamtraps Triggered: " + count("SPAMTRAP:") + "\r\n";
+  return body;
+}
+
+std::optional<fs::path> CompressLog(const fs::path& file, bool deleteFile) {
+  const fs::path compressed = file.parent_path() / (file.filename().string() + ".gz");
+  const std::optional<std::string> bytes = platform::ReadWholeFile(file);
+  if (!bytes) {
+    WriteLog(1, "ERROR: Cannot read " + file.string() + " to compress it: " + ErrnoText(errno));
+    return std::nullopt;
+  }
+  const std::optional<std::string> gzipped = Gzip(*bytes);
+  std::error_code ec;
+  if (!gzipped || !platform::WriteNewFile(compressed, *gzipped, 0644, &ec)) {
+    WriteLog(1, "ERROR: Cannot write " + compressed.string() + ": " +
+                    (gzipped ? ec.message() : std::string("compression failed")) + "; " +
+                    file.filename().string() + " is kept.");
+    return std::nullopt;
+  }
+  if (deleteFile && ::unlink(file.c_str()) != 0) {
+    WriteLog(1, "ERROR: Cannot delete " + file.string() + ": " + ErrnoText(errno));
+  }
+  return compressed;
+}
+
+void emailLog(std::string_view name, bool compress) {
+  const fs::path source = Folders::LogsFolder() / name;
+  if (!Exists(source)) return;
+  std::optional<std::string> text;
+  {
+    // The writer appends whole batches under this lock: the copy never ends
+    // in the middle of one.
+    std::lock_guard fileLock(LogFileLock());
+    text = platform::ReadWholeFile(source);
+  }
+  if (!text) {
+    WriteLog(1, "ERROR: Cannot read " + source.string() + " to mail it: " + ErrnoText(errno));
+    return;
+  }
+  const fs::path copy = Folders::ApplicationDocsFolder() / name;
+  std::error_code ec;
+  if (!platform::WriteNewFile(copy, *text, 0644, &ec)) {
+    WriteLog(1, "ERROR: Cannot copy " + source.string() + " to " + copy.string() + " to mail it: " + ec.message());
+    return;
+  }
+  fs::path attachment = copy;
+  if (compress) {
+    const std::optional<fs::path> compressed = CompressLog(copy, true);
+    if (!compressed) {
+      ::unlink(copy.c_str());
+      return;
+    }
+    attachment = *compressed;
+  }
+  const std::string admin = Vars::Prefs().GetText("admin_email");
+  EmailModule::CreateEmail(LogSummary(*text), admin, admin, kLogMailSubject, attachment, "base64");
+  ::unlink(attachment.c_str());
+}
+
+void archiveLog() {
+  const platform::LocalDateTime today = platform::GetClock().Now();
+  const std::string archiveName = today.SQLDate() + ".log";
+  const fs::path archive = Folders::LogsFolder() / archiveName;
+  const fs::path compressed = Folders::LogsFolder() / (archiveName + ".gz");
+
+  // Lines logged before the rotation belong to the day that ends.
+  Flush();
+  bool rotated = false;
+  std::string failure;
+  {
+    // While the lock is held the writer appends nothing: lines logged
+    // meanwhile wait in the queue and start the next log.
+    std::lock_guard fileLock(LogFileLock());
+    if (Exists(LogFilePath())) {
+      if (Exists(archive) || Exists(compressed)) {
+        failure = "ERROR: The log archive " + archiveName + " already exists; the log is kept until the next rotation.";
+      } else {
+        WriteLogNow(1, kEndOfLog);
+        rotated = ::renameat2(AT_FDCWD, LogFilePath().c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) == 0;
+        if (!rotated) failure = "ERROR: Cannot rename the log to " + archiveName + ": " + ErrnoText(errno);
+      }
+    }
+  }
+  if (!failure.empty()) WriteLog(1, failure);
+
+  if (rotated) {
+    if (Vars::Prefs().GetBool("email_logs")) emailLog(archiveName, true);
+    CompressLog(archive, true);
+  }
+  Vars::Prefs().Set("last_archive", int32_t{today.dayOfYear});
+}
+
+}  // namespace LogModule
