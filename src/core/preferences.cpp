@@ -195,8 +195,8 @@ double Preferences::GetNumber(std::string_view key) const {
 }
 
 Preferences& Vars::Prefs() {
-  static Preferences preferences;
-  return preferences;
+  static Preferences* const preferences = new Preferences;  // never destroyed
+  return *preferences;
 }
 
 // ---------------------------------------------------------------------------

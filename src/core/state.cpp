@@ -168,8 +168,8 @@ struct Places {
 };
 
 Places& State() {
-  static Places places;
-  return places;
+  static Places* const places = new Places;  // never destroyed
+  return *places;
 }
 
 fs::path Root() {

@@ -80,27 +80,31 @@ class Trigger {
   std::function<void(bool)> listener_;
 };
 
+// Shared objects below are made once and never destroyed (a reference to a
+// heap object), so threads still running while the process exits never meet
+// a destroyed lock.
+
 namespace Vars {
 
 /// Messages waiting for a virus scan (taken by the virus dispatcher).
-inline MessageQueue VirusQueue;
+inline MessageQueue& VirusQueue = *new MessageQueue;
 /// Messages waiting for a spam scan (taken by the spam dispatcher).
-inline MessageQueue SpamQueue;
+inline MessageQueue& SpamQueue = *new MessageQueue;
 
 /// Wake signal of the virus dispatcher: producers Resume() it after appending
 /// to VirusQueue; the dispatcher Suspend()s on it when the queue is empty.
-inline platform::WakeSignal VirusScanner;
+inline platform::WakeSignal& VirusScanner = *new platform::WakeSignal;
 /// Wake signal of the spam dispatcher (SpamQueue's consumer).
-inline platform::WakeSignal SpamScanner;
+inline platform::WakeSignal& SpamScanner = *new platform::WakeSignal;
 /// Wake signal of the learning thread, resumed when files wait to be learned.
-inline platform::WakeSignal LearnerReporter;
+inline platform::WakeSignal& LearnerReporter = *new platform::WakeSignal;
 
 /// The mail server application's short version.
-inline SharedText EIMSVersion;
+inline SharedText& EIMSVersion = *new SharedText;
 /// Folder holding SpamAssassin's programs, ending in "/".
-inline SharedText SpamAssassinPath;
+inline SharedText& SpamAssassinPath = *new SharedText;
 /// The SpamAssassin version word.
-inline SharedText SpamAssassinVersion;
+inline SharedText& SpamAssassinVersion = *new SharedText;
 
 }  // namespace Vars
 
@@ -116,7 +120,7 @@ inline std::atomic<int32_t> SpamScannersRunning{0};
 /// Hourly update runs left before the next automatic signature update.
 inline std::atomic<int32_t> NextDATUpdate{0};
 inline std::atomic<int32_t> SpamdRestartAttempts{0};
-inline SharedText SpamScannerStatus;
+inline SharedText& SpamScannerStatus = *new SharedText;
 
 }  // namespace States
 
@@ -202,11 +206,11 @@ bool SetMailServer(const std::filesystem::path& application);
 namespace Setup {
 
 /// The hourly update timer (signature-update countdown, Bayes sync).
-inline Trigger UpdateTrigger{std::chrono::milliseconds(3600000)};
+inline Trigger& UpdateTrigger = *new Trigger(std::chrono::milliseconds(3600000));
 /// The daily maintenance timer.
-inline Trigger MaintenanceTrigger{std::chrono::milliseconds(86400000)};
+inline Trigger& MaintenanceTrigger = *new Trigger(std::chrono::milliseconds(86400000));
 /// The one-minute Winnow download timer.
-inline Trigger WinnowTrigger{std::chrono::milliseconds(60000)};
+inline Trigger& WinnowTrigger = *new Trigger(std::chrono::milliseconds(60000));
 
 inline std::atomic<bool> SpamAssassinInstalled{false};
 inline std::atomic<bool> ClamAVInstalled{false};

@@ -25,13 +25,13 @@ class Installed {
 };
 
 Installed<StatusSurface>& StatusSlot() {
-  static Installed<StatusSurface> slot;
-  return slot;
+  static auto* const slot = new Installed<StatusSurface>;  // never destroyed
+  return *slot;
 }
 
 Installed<Console>& ConsoleSlot() {
-  static Installed<Console> slot;
-  return slot;
+  static auto* const slot = new Installed<Console>;  // never destroyed
+  return *slot;
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+#!/usr/bin/env python3
+"""Parses a mail file with Python's email package and lists its MIME tree.
+
+Usage: mime_parts.py MAIL OUTDIR
+
+Prints one line per part, depth first: "PART <n> <content type> <file name or ->
+<boundary or ->", then "DEFECTS <total>" and the defect names, if any. The
+decoded payload of every leaf part is written to OUTDIR/part<n>.
+"""
+import email
+import email.policy
+import pathlib
+import sys
+
+
+def main():
+    mail_path, out_dir = sys.argv[1], pathlib.Path(sys.argv[2])
+    with open(mail_path, "rb") as handle:
+        message = email.message_from_binary_file(handle, policy=email.policy.compat32)
+    defects = []
+    for number, part in enumerate(message.walk()):
+        defects.extend(type(defect).__name__ for defect in part.defects)
+        print("PART", number, part.get_content_type(), part.get_filename() or "-",
+              part.get_boundary() or "-")
+        if not part.is_multipart():
+            (out_dir / f"part{number}").write_bytes(part.get_payload(decode=True) or b"")
+    print("DEFECTS", len(defects), *defects)
+
+
+if __name__ == "__main__":
+    main()
