@@ -9,8 +9,8 @@
 // The end of a command is the end of its direct child. A child that leaves a
 // process behind holding the output pipe (a daemon that forks away) does not
 // keep the caller waiting: once the direct child has been reaped, output is
-// read only while it keeps coming; a pause of 100 ms without data (or the end
-// of the pipe) ends the command.
+// read only while it keeps coming; a pause of 100 ms without data, the end of
+// the pipe or the time-out ends the command.
 //
 // Failures come back as values: `started` false with the errno when the
 // program could not be run (not found, not executable, a file of the options
@@ -100,7 +100,8 @@ class AsyncProcess {
 /// blanks or shell characters single-quoted.
 std::string CommandText(const std::vector<std::string>& argv);
 
-/// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0.
+/// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0
+/// and for a zombie (ended, not yet collected by its parent).
 bool ProcessExists(pid_t pid);
 /// The process's name from /proc/<pid>/comm; "" when there is none.
 std::string ProcessName(pid_t pid);

@@ -1,0 +1,377 @@
+// Tests of the process runner against a real helper program: output, exit
+// status, arguments, stdin and stdout files, time-outs of whole process groups,
+// daemons that fork away, polling, and a clean start of every child.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHelper = QV_PROCESS_HELPER;
+
+std::vector<std::string> Helper(std::vector<std::string> args) {
+  args.insert(args.begin(), kHelper);
+  return args;
+}
+
+// A folder of its own for each test, removed afterwards.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qv-process-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // Waits (up to 5 s) until the process is gone: killing is asynchronous.
+  static bool GoneSoon(pid_t pid) {
+    for (int i = 0; i < 500 && ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
+    return !ProcessExists(pid);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, OutputAndExitStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    bool mergeStderr;
+    std::string output;
+    int exitStatus;
+    int termSignal;
+  } cases[] = {
+      {{"out", "hello"}, true, "hello", 0, 0},
+      {{"out", "a", "err", "b", "out", "c", "exit", "3"}, true, "abc", 3, 0},
+      {{"out", "a", "err", "b", "exit", "1"}, false, "a", 1, 0},
+      {{"out", "partial", "raise", "15"}, true, "partial", -1, SIGTERM},
+      {{}, true, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    options.mergeStderr = c.mergeStderr;
+    const ProcessResult result = RunProcess(Helper(c.args), options);
+    const std::string name = CommandText(c.args);
+    EXPECT_TRUE(result.started) << name;
+    EXPECT_EQ(result.output, c.output) << name;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << name;
+    EXPECT_EQ(result.termSignal, c.termSignal) << name;
+    EXPECT_FALSE(result.timedOut) << name;
+  }
+}
+
+TEST_F(ProcessTest, ProgramsThatCannotStart) {
+  const fs::path notExecutable = dir_ / "script";
+  WriteFile(notExecutable, "#!/bin/sh\necho hi\n");
+  ProcessOptions badFolder;
+  badFolder.workingDirectory = dir_ / "missing";
+  ProcessOptions badStdin;
+  badStdin.stdinFile = dir_ / "missing";
+  struct Case {
+    std::vector<std::string> argv;
+    ProcessOptions options;
+    int error;
+  } cases[] = {
+      {{}, {}, EINVAL},
+      {{"qv-no-such-program"}, {}, ENOENT},
+      {{(dir_ / "missing").string()}, {}, ENOENT},
+      {{notExecutable.string()}, {}, EACCES},
+      {{kHelper}, badFolder, ENOENT},
+      {{kHelper}, badStdin, ENOENT},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult result = RunProcess(c.argv, c.options);
+    EXPECT_FALSE(result.started) << CommandText(c.argv);
+    EXPECT_EQ(result.error, c.error) << CommandText(c.argv);
+  }
+  AsyncProcess process;
+  EXPECT_FALSE(process.Start({"qv-no-such-program"}));
+  EXPECT_FALSE(process.IsRunning());
+  EXPECT_EQ(process.Pid(), 0);
+  EXPECT_EQ(process.Result().error, ENOENT);
+}
+
+TEST_F(ProcessTest, LooksProgramsUpInThePathOfTheChild) {
+  ProcessOptions options;
+  options.environment = {{"PATH", "/nonexistent:" + fs::path(kHelper).parent_path().string()}};
+  const ProcessResult result = RunProcess({fs::path(kHelper).filename().string(), "out", "found"}, options);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.output, "found");
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheProgramUnparsed) {
+  const std::string marker = (dir_ / "marker").string();
+  const std::vector<std::string> args = {
+      "Spam Report \"1\" it's $(touch " + marker + ").txt",
+      "`touch " + marker + "`; rm -rf *",
+      "",
+      "$HOME ~ > x | y & z\n2",
+  };
+  std::vector<std::string> argv = Helper({"args"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult result = RunProcess(argv);
+  std::string want;
+  for (const auto& arg : args) want += "[" + arg + "]\n";
+  EXPECT_EQ(result.output, want);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProcessTest, StdinFromFileAndStdoutToFile) {
+  const fs::path in = dir_ / "in message";
+  const fs::path out = dir_ / "out message";
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + "\r\n";
+  WriteFile(in, text);
+  WriteFile(out, "old contents that are longer than nothing");
+  chmod(out.c_str(), 0644);
+
+  ProcessOptions options;
+  options.stdinFile = in;
+  options.stdoutFile = out;
+  const ProcessResult result = RunProcess(Helper({"cat", "err", "diagnostic"}), options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, "diagnostic");  // stderr still comes back
+  EXPECT_EQ(ReadFile(out), text);
+  struct stat info {};
+  ASSERT_EQ(stat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Without stdin the child reads an empty /dev/null and does not hang.
+  EXPECT_EQ(RunProcess(Helper({"cat", "out", "done"})).output, "done");
+}
+
+TEST_F(ProcessTest, StdinFromTextLargerThanThePipe) {
+  std::string text(3 * 1024 * 1024 + 7, 'm');
+  text[12345] = '\0';
+  ProcessOptions options;
+  options.stdinText = text;
+  const ProcessResult result = RunProcess(Helper({"cat"}), options);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.output, text);
+
+  // A child that never reads its stdin: no SIGPIPE for us, no hang.
+  const ProcessResult ignored = RunProcess(Helper({"out", "quick"}), options);
+  EXPECT_EQ(ignored.output, "quick");
+  EXPECT_EQ(ignored.exitStatus, 0);
+}
+
+TEST_F(ProcessTest, OutputBeyondTheLimitIsDropped) {
+  ProcessOptions options;
+  options.maxOutput = 1000;
+  const ProcessResult result = RunProcess(Helper({"bytes", "500000", "out", "end", "exit", "4"}), options);
+  EXPECT_EQ(result.exitStatus, 4);  // the child was never stuck on a full pipe
+  EXPECT_EQ(result.output, std::string(1000, 'x'));
+}
+
+TEST_F(ProcessTest, TimeOutKillsTheWholeProcessGroup) {
+  ProcessOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = RunProcess(Helper({"grandchild", "60000", "sleep", "60000"}), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(result.started);
+  EXPECT_TRUE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, -1);
+  EXPECT_EQ(result.termSignal, SIGKILL);
+  const pid_t grandchild = std::atoi(result.output.c_str());
+  ASSERT_GT(grandchild, 0) << result.output;
+  EXPECT_TRUE(GoneSoon(grandchild));
+}
+
+TEST_F(ProcessTest, DaemonThatForksAwayDoesNotHoldTheCaller) {
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult result = RunProcess(Helper({"daemon", "60000", "out", "started", "exit", "0"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0);
+  const pid_t daemon = std::atoi(result.output.c_str());
+  ASSERT_GT(daemon, 0) << result.output;
+  EXPECT_EQ(result.output, std::to_string(daemon) + "\nstarted");
+  EXPECT_TRUE(ProcessExists(daemon));  // it left the group, so it lives on
+  kill(daemon, SIGKILL);
+  EXPECT_TRUE(GoneSoon(daemon));
+}
+
+TEST_F(ProcessTest, ChildStartsClean) {
+  // Leave things behind that a careless spawn would hand down.
+  const int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, &saved);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  ProcessOptions options;
+  options.workingDirectory = dir_;
+  options.environment = {{"QV_TEST_VALUE", "a b=c"}, {"HOME", "/qv-home"}};
+  const ProcessResult result = RunProcess(
+      Helper({"fds", "out", "|", "signals", "out", "|", "env", "QV_TEST_VALUE", "out", "|", "env", "HOME", "out",
+              "|", "env", "PATH", "out", "|", "pwd", "out", "|", "pgid"}),
+      options);
+
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGUSR1, &saved, nullptr);
+  close(leaked);
+
+  std::vector<std::string> parts;
+  std::stringstream stream(result.output);
+  for (std::string part; std::getline(stream, part, '|');) parts.push_back(part);
+  ASSERT_EQ(parts.size(), 7u) << result.output;
+  EXPECT_EQ(parts[0], "fds:");
+  EXPECT_EQ(parts[1], "blocked=0 ignored=0");
+  EXPECT_EQ(parts[2], "a b=c");
+  EXPECT_EQ(parts[3], "/qv-home");
+  EXPECT_EQ(parts[4], getenv("PATH"));  // the rest of our environment is kept
+  EXPECT_EQ(fs::path(parts[5]), fs::canonical(dir_));
+  int pgid = 0, pid = 0;
+  ASSERT_EQ(std::sscanf(parts[6].c_str(), "pgid=%d pid=%d", &pgid, &pid), 2);
+  EXPECT_EQ(pgid, pid);  // a process group of its own
+}
+
+TEST_F(ProcessTest, ManyThreadsSpawnAtOnce) {
+  // Pipes made by one thread must not leak into another thread's child.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        const ProcessResult result = RunProcess(Helper({"out", id, "out", " ", "fds"}));
+        if (result.output != id + " fds:" || result.exitStatus != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ProcessTest, AsyncPolling) {
+  AsyncProcess process;
+  ASSERT_TRUE(process.Start(Helper({"out", "first", "sleep", "300", "out", " second", "exit", "2"})));
+  const pid_t pid = process.Pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(ProcessName(pid), fs::path(kHelper).filename().string().substr(0, 15));
+  bool sawFirstAlone = false;
+  while (process.IsRunning()) {
+    EXPECT_EQ(process.Pid(), pid);
+    if (process.Output() == "first") sawFirstAlone = true;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(sawFirstAlone);  // output arrives while the command runs
+  EXPECT_EQ(process.Pid(), 0);
+  EXPECT_EQ(process.Output(), "first second");
+  const ProcessResult result = process.Result();
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_FALSE(ProcessExists(pid));
+
+  // Start again on the same object, then Wait.
+  ASSERT_TRUE(process.Start(Helper({"out", "again"})));
+  EXPECT_TRUE(process.Wait(30s));
+  EXPECT_EQ(process.Result().output, "again");
+}
+
+TEST_F(ProcessTest, AsyncCloseAndTimeOutKillTheGroup) {
+  AsyncProcess process;
+  ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
+  const pid_t pid = process.Pid();
+  while (process.Output().find('\n') == std::string::npos) ASSERT_FALSE(process.Wait(20ms));
+  const pid_t grandchild = std::atoi(process.Output().c_str());
+  EXPECT_FALSE(process.Wait(50ms));
+  process.Close();
+  EXPECT_FALSE(process.IsRunning());
+  EXPECT_EQ(process.Pid(), 0);
+  EXPECT_EQ(process.Result().termSignal, SIGKILL);
+  EXPECT_FALSE(process.Result().timedOut);
+  EXPECT_FALSE(ProcessExists(pid));
+  EXPECT_TRUE(GoneSoon(grandchild));
+
+  ProcessOptions options;
+  options.timeout = 200ms;
+  ASSERT_TRUE(process.Start(Helper({"sleep", "60000"}), options));
+  while (process.IsRunning()) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(process.Result().timedOut);
+
+  // The destructor and a move end a running command too.
+  pid_t moved = 0;
+  {
+    AsyncProcess first;
+    ASSERT_TRUE(first.Start(Helper({"sleep", "60000"})));
+    AsyncProcess second = std::move(first);
+    moved = second.Pid();
+    EXPECT_GT(moved, 0);
+  }
+  EXPECT_FALSE(ProcessExists(moved));
+}
+
+TEST_F(ProcessTest, RunsAsAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ProcessOptions options;
+  options.uid = 65534;  // nobody
+  const ProcessResult result = RunProcess(Helper({"ids"}), options);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.output, "65534 65534 65534");  // primary group, no supplementary root groups
+  options.gid = 100;
+  EXPECT_EQ(RunProcess(Helper({"ids"}), options).output, "65534 100 100");
+}
+
+TEST(ProcessTextTest, CommandText) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  } cases[] = {
+      {{"/usr/bin/clamdscan", "--no-summary", "--config-file=/a/clamd.conf", "/tmp/x_1.eml"},
+       "/usr/bin/clamdscan --no-summary --config-file=/a/clamd.conf /tmp/x_1.eml"},
+      {{"spamc", "-d", "/Mail Folder/a b"}, "spamc -d '/Mail Folder/a b'"},
+      {{"echo", "it's", "$(x)", "a;b", ""}, "echo 'it'\\''s' '$(x)' 'a;b' ''"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CommandText(c.argv), c.want);
+}
+
+TEST(ProcessTextTest, ProcessProbe) {
+  EXPECT_TRUE(ProcessExists(getpid()));
+  EXPECT_FALSE(ProcessExists(0));
+  EXPECT_FALSE(ProcessExists(-1));
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(ProcessName(getpid()), comm);
+  EXPECT_EQ(ProcessName(0), "");
+  EXPECT_EQ(ProcessName(-5), "");
+
+  // A zombie counts as gone.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  for (int i = 0; i < 1000 && ProcessExists(child); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(ProcessExists(child));
+  EXPECT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(ProcessExists(child));
+}
+
+}  // namespace
+}  // namespace platform
