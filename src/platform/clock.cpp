@@ -6,6 +6,7 @@
 // arithmetic, so it needs no time-zone data and converts both ways exactly.
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -91,8 +92,11 @@ std::string LocalDateTime::SQLDate() const {
 double LocalDateTime::TotalSeconds() const { return static_cast<double>(WallSeconds(*this)); }
 
 LocalDateTime LocalDateTime::FromTotalSeconds(double totalSeconds) {
-  if (!std::isfinite(totalSeconds)) return LocalDateTime{};
-  return FromWallSeconds(static_cast<int64_t>(std::floor(totalSeconds)));
+  // Numbers read from files may be anything: keep to the years 1 to 9999.
+  static const double first = static_cast<double>((DaysFromCivil(1, 1, 1) - kDays1904) * 86400);
+  static const double last = static_cast<double>((DaysFromCivil(10000, 1, 1) - kDays1904) * 86400 - 1);
+  if (std::isnan(totalSeconds)) return LocalDateTime{};
+  return FromWallSeconds(static_cast<int64_t>(std::floor(std::clamp(totalSeconds, first, last))));
 }
 
 // ---- SystemClock -------------------------------------------------------------

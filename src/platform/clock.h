@@ -27,7 +27,8 @@ struct LocalDateTime {
   std::string SQLDate() const;
   /// Seconds since 1904-01-01 00:00:00 local time (the Mac date clock).
   double TotalSeconds() const;
-  /// The local date and time for seconds since 1904-01-01 00:00:00 local time.
+  /// The local date and time for seconds since 1904-01-01 00:00:00 local time
+  /// (fractions cut to the second below; held to the years 1 to 9999).
   static LocalDateTime FromTotalSeconds(double totalSeconds);
 };
 

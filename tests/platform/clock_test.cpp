@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 namespace platform {
@@ -42,6 +44,11 @@ TEST(LocalDateTimeTest, RoundTripAndFractions) {
   // Fractions are cut to the whole second below, also before 1904.
   EXPECT_EQ(LocalDateTime::FromTotalSeconds(10.9).second, 10);
   EXPECT_EQ(LocalDateTime::FromTotalSeconds(-0.5).SQLDateTime(), "1903-12-31 23:59:59");
+  // Numbers far out of range (a damaged preferences file) stay within the calendar.
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(1e300).SQLDateTime(), "9999-12-31 23:59:59");
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(-1e300).SQLDateTime(), "0001-01-01 00:00:00");
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(std::numeric_limits<double>::infinity()).year, 9999);
+  EXPECT_EQ(LocalDateTime::FromTotalSeconds(std::nan("")).SQLDateTime(), "1904-01-01 00:00:00");
   // Fields out of range carry over, so date arithmetic on fields works.
   const LocalDateTime overflow{2026, 13, 32, 25, 0, 0, 1};
   EXPECT_EQ(LocalDateTime::FromTotalSeconds(overflow.TotalSeconds()).SQLDateTime(), "2027-02-02 01:00:00");
