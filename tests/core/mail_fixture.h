@@ -28,7 +28,8 @@ struct Envelope {
 };
 
 /// A leaf or multipart of a parsed mail: content type, file name, boundary
-/// ("-" when none) and, for leaves, the decoded payload.
+/// ("-" when none) and, for leaves, the decoded payload (the parser gives the
+/// lines of a text payload LF ends).
 struct MimePart {
   std::string type;
   std::string filename;
@@ -45,8 +46,8 @@ class MailTest : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    std::filesystem::create_directories(home + "/EIMS");
-    ASSERT_TRUE(Folders::SetMailServer(home + "/EIMS/EIMS Server X"));
+    std::filesystem::create_directories(home / "EIMS");
+    ASSERT_TRUE(Folders::SetMailServer(home / "EIMS" / "EIMS Server X"));
     Vars::Prefs().Set("admin_email", "admin@example.test");
     Vars::Prefs().Set("logWindow_open", true);  // levels 1 and 2 reach the console recorder
   }
@@ -86,7 +87,7 @@ class MailTest : public CoreTest {
 
   /// Parses the mail with Python's email package (tests/core/data/mime_parts.py).
   ParsedMail ParseMime(const std::filesystem::path& mail) {
-    const std::filesystem::path out = home + "/mime-parts";
+    const std::filesystem::path out = home / "mime-parts";
     std::filesystem::remove_all(out);
     std::filesystem::create_directories(out);
     const platform::ProcessResult run = platform::RunProcess(
@@ -94,7 +95,7 @@ class MailTest : public CoreTest {
     EXPECT_EQ(run.exitStatus, 0) << run.output;
     ParsedMail parsed;
     for (const std::string& line : platform::Split(run.output, "\n")) {
-      const auto fields = platform::Split(line, " ");
+      const auto fields = platform::Split(line, "\t");
       if (fields.size() == 5 && fields[0] == "PART") {
         parsed.parts.push_back({fields[2], fields[3], fields[4], ReadFile(out / ("part" + fields[1]))});
       } else if (line.starts_with("DEFECTS")) {

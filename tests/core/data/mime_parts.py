@@ -3,9 +3,10 @@
 
 Usage: mime_parts.py MAIL OUTDIR
 
-Prints one line per part, depth first: "PART <n> <content type> <file name or ->
-<boundary or ->", then "DEFECTS <total>" and the defect names, if any. The
-decoded payload of every leaf part is written to OUTDIR/part<n>.
+Prints one line per part, depth first, fields separated by TABs: "PART", the
+number, the content type, the file name and the boundary ("-" when none); then
+"DEFECTS <total>" and the defect names, if any. The decoded payload of every
+leaf part (a text part with LF line ends) is written to OUTDIR/part<n>.
 """
 import email
 import email.policy
@@ -21,7 +22,7 @@ def main():
     for number, part in enumerate(message.walk()):
         defects.extend(type(defect).__name__ for defect in part.defects)
         print("PART", number, part.get_content_type(), part.get_filename() or "-",
-              part.get_boundary() or "-")
+              part.get_boundary() or "-", sep="\t")
         if not part.is_multipart():
             (out_dir / f"part{number}").write_bytes(part.get_payload(decode=True) or b"")
     print("DEFECTS", len(defects), *defects)
