@@ -34,6 +34,13 @@
 /// added; setting an existing key replaces its value in place. Thread-safe.
 class ListDictionary {
  public:
+  ListDictionary() = default;
+  ListDictionary(const ListDictionary& other) : entries_(other.Entries()) {}
+  ListDictionary& operator=(const ListDictionary& other) {
+    if (this != &other) Assign(other.Entries());
+    return *this;
+  }
+
   size_t Count() const;
   /// The key and value at a position 0..Count()-1; nullopt outside.
   std::optional<std::pair<std::string, std::string>> At(size_t position) const;

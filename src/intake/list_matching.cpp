@@ -1,0 +1,87 @@
+// list_matching.cpp - matching one text of a message against a list dictionary.
+//
+// The walk stops at the first key that matches. A key that is not a valid
+// regular expression is logged and removed, and the walk goes on with the
+// entry that took its place, so a bad line never hides the one after it.
+#include <functional>
+#include <string>
+
+#include "core/log.h"
+#include "intake/message_module.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+
+namespace MessageModule {
+namespace {
+
+struct WalkTexts {
+  std::string start;        // level 3, before the walk
+  std::string errorPrefix;  // level 1: errorPrefix + key + errorSuffix
+  std::string errorSuffix;
+};
+
+/// Walks the dictionary; on the first match calls `onHit` with the key and
+/// the value and returns. Invalid keys are logged and removed.
+void Walk(ListDictionary& list, std::string_view target, const WalkTexts& texts,
+          const std::function<void(const std::string& key, const std::string& value)>& onHit) {
+  LogModule::WriteLog(3, texts.start);
+  size_t position = 0;
+  while (auto entry = list.At(position)) {
+    const auto& [key, value] = *entry;
+    const auto expression = platform::Regex::Compile(key);
+    if (!expression) {
+      LogModule::WriteLog(1, texts.errorPrefix + key + texts.errorSuffix);
+      list.Remove(key);
+      continue;  // the next entry now stands at this position
+    }
+    if (expression->Matches(target)) {
+      onHit(key, value);
+      return;
+    }
+    ++position;
+  }
+}
+
+std::string HitLine(std::string_view listName, std::string_view target, const std::string& key) {
+  return "Matched in " + std::string(listName) + ": " + std::string(target) + ", Search Pattern: " + key;
+}
+
+}  // namespace
+
+void CheckExemptions(ListDictionary& list, std::string_view target, std::string_view listName, Message& message) {
+  const std::string name(listName);
+  Walk(list, target, {"Searching " + name + "...", "ERROR: Invalid search pattern (", ") ignored in " + name},
+       [&](const std::string& key, const std::string& value) {
+         if (platform::EqualsIgnoreCase(value, "VIRUS") || platform::EqualsIgnoreCase(value, "ALL")) {
+           message.ExemptVirus = true;
+         }
+         if (platform::EqualsIgnoreCase(value, "SPAM") || platform::EqualsIgnoreCase(value, "ALL")) {
+           message.ExemptSpam = true;
+         }
+         LogModule::WriteLog(2, HitLine(name, target, key) + " " + value);
+       });
+}
+
+void CheckSpamTraps(ListDictionary& list, std::string_view target, Message& message) {
+  Walk(list, target, {"Searching SpamTraps...", "ERROR: Invalid search pattern (", ") removed from SpamTraps"},
+       [&](const std::string& key, const std::string&) {
+         message.IsSpamTrap = true;
+         LogModule::WriteLog(2, HitLine("SpamTraps", target, key));
+       });
+}
+
+void CheckTrainingAddresses(ListDictionary& list, std::string_view target, std::string_view listName,
+                            Message& message) {
+  const std::string name(listName);
+  Walk(list, target, {"Searching " + name + "...", "ERROR: Invalid search pattern (", ") removed from " + name},
+       [&](const std::string& key, const std::string& value) {
+         if (platform::EqualsIgnoreCase(value, "HAM")) {
+           message.TrainedHam = true;
+         } else if (platform::EqualsIgnoreCase(value, "SPAM")) {
+           message.TrainedSpam = true;
+         }
+         LogModule::WriteLog(2, HitLine(name, target, key) + " " + value);
+       });
+}
+
+}  // namespace MessageModule

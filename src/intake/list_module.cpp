@@ -1,0 +1,364 @@
+// list_module.cpp - loading the list files into their dictionaries.
+#include "intake/list_module.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+
+// --- ListDictionary ----------------------------------------------------------
+
+size_t ListDictionary::IndexOf(std::string_view key) const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (platform::EqualsIgnoreCase(entries_[i].first, key)) return i;
+  }
+  return std::string::npos;
+}
+
+size_t ListDictionary::Count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<std::pair<std::string, std::string>> ListDictionary::At(size_t position) const {
+  std::lock_guard lock(mutex_);
+  if (position >= entries_.size()) return std::nullopt;
+  return entries_[position];
+}
+
+std::optional<std::string> ListDictionary::Value(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  const size_t i = IndexOf(key);
+  if (i == std::string::npos) return std::nullopt;
+  return entries_[i].second;
+}
+
+void ListDictionary::Set(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  const size_t i = IndexOf(key);
+  if (i == std::string::npos) {
+    entries_.emplace_back(std::string(key), std::string(value));
+  } else {
+    entries_[i].second = std::string(value);
+  }
+}
+
+bool ListDictionary::Remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const size_t i = IndexOf(key);
+  if (i == std::string::npos) return false;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  return true;
+}
+
+void ListDictionary::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> ListDictionary::Entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+void ListDictionary::Assign(std::vector<std::pair<std::string, std::string>> entries) {
+  std::lock_guard lock(mutex_);
+  entries_ = std::move(entries);
+}
+
+namespace ListModule {
+namespace {
+
+/// Line end of every line the system writes into a list file.
+constexpr const char* kLineEnd = "\n";
+
+/// One list: its file, dictionary, default text, the extra lines a new file
+/// gets, and whether its lines need an action.
+struct ListSpec {
+  const char* fileName;
+  ListDictionary& dictionary;
+  std::string (*defaultText)();
+  bool actionRequired;
+  std::string (*extraLines)();
+};
+
+/// What the loaders remember of a list between calls.
+struct ListMemory {
+  std::optional<fs::file_time_type> loadedDate;  // date of the file last loaded
+  std::optional<fs::file_time_type> failedDate;  // date of a file that could not be read (logged once)
+};
+
+std::mutex& MemoryLock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
+std::map<std::string, ListMemory>& Memory() {
+  static auto& memory = *new std::map<std::string, ListMemory>;
+  return memory;
+}
+
+std::map<std::string, RulesDownloader>& Rules() {
+  static auto& rules = *new std::map<std::string, RulesDownloader>;
+  return rules;
+}
+
+std::string NoExtraLines() { return ""; }
+
+std::string RecipientsExtraLines() { return std::string(kLineEnd) + "abuse@*\tSPAM" + kLineEnd; }
+
+/// The old training addresses of the preferences as list lines; the keys are
+/// removed from the preferences.
+std::string TrainingExtraLines() {
+  std::string lines = kLineEnd;
+  const std::pair<const char*, const char*> oldKeys[] = {{"Spam_Training_Email", "SPAM"},
+                                                         {"Ham_Training_Email", "HAM"}};
+  for (const auto& [key, action] : oldKeys) {
+    if (!Vars::Prefs().Has(key)) continue;
+    lines += Vars::Prefs().GetText(key) + "\t" + action + kLineEnd;
+    Vars::Prefs().Remove(key);
+  }
+  return lines;
+}
+
+/// Splits a text into lines at CR LF, CR or LF.
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+/// The entry lines of a list-format text: trimmed, without empty lines and
+/// "#" comments.
+std::vector<std::string> EntryLines(std::string_view text) {
+  std::vector<std::string> entries;
+  for (std::string_view line : Lines(text)) {
+    std::string trimmed = platform::Trim(line);
+    if (trimmed.empty() || trimmed.front() == '#') continue;
+    entries.push_back(std::move(trimmed));
+  }
+  return entries;
+}
+
+std::optional<fs::file_time_type> ModificationDate(const fs::path& file) {
+  std::error_code ec;
+  const auto date = fs::last_write_time(file, ec);
+  if (ec) return std::nullopt;
+  return date;
+}
+
+/// Creates a missing file with its text; a failure is logged.
+void CreateListFile(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  if (!platform::WriteNewFile(file, text, 0644, &ec) && ec != std::errc::file_exists) {
+    LogModule::WriteLog(1, "ERROR: Could not create the list file " + file.string() + ": " + ec.message());
+  }
+}
+
+/// Reads the file when its date differs from the one last loaded. Returns the
+/// text and the date it had before reading; nullopt when there is nothing to
+/// load (unchanged, or unreadable: logged once per date).
+std::optional<std::pair<std::string, fs::file_time_type>> ReadIfChanged(const std::string& memoryKey,
+                                                                        const fs::path& file) {
+  const auto date = ModificationDate(file);
+  std::lock_guard lock(MemoryLock());
+  ListMemory& memory = Memory()[memoryKey];
+  if (date && memory.loadedDate == date) return std::nullopt;
+  auto text = date ? platform::ReadWholeFile(file) : std::nullopt;
+  if (!text) {
+    const std::error_code ec(errno, std::generic_category());
+    if (!date || memory.failedDate != date) {
+      LogModule::WriteLog(1, "ERROR: Could not read the list file " + file.string() + ": " + ec.message());
+    }
+    memory.failedDate = date;
+    return std::nullopt;
+  }
+  memory.failedDate.reset();
+  return std::make_pair(std::move(*text), *date);
+}
+
+void RememberLoaded(const std::string& memoryKey, fs::file_time_type date) {
+  std::lock_guard lock(MemoryLock());
+  Memory()[memoryKey].loadedDate = date;
+}
+
+void LoadList(const ListSpec& spec) {
+  const fs::path file = Folders::ListsFolder() / spec.fileName;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    CreateListFile(file, spec.defaultText() + spec.extraLines());
+    return;
+  }
+  auto loaded = ReadIfChanged(spec.fileName, file);
+  if (!loaded) return;
+  spec.dictionary.Assign(ParseListText(loaded->first, spec.actionRequired));
+  // The date taken before reading: an edit made while reading brings a reload.
+  RememberLoaded(spec.fileName, loaded->second);
+  LogModule::WriteLog(2, std::string("ACTION: Reloaded '") + spec.fileName + "'");
+}
+
+/// "Monday, December 14, 2026".
+std::string LongDate(const platform::LocalDateTime& date) {
+  static const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                        "July",    "August",   "September", "October", "November", "December"};
+  const std::chrono::year_month_day ymd{std::chrono::year{date.year}, std::chrono::month{static_cast<unsigned>(date.month)},
+                                        std::chrono::day{static_cast<unsigned>(date.day)}};
+  const unsigned weekday = std::chrono::weekday{std::chrono::sys_days{ymd}}.c_encoding();
+  const int month = date.month >= 1 && date.month <= 12 ? date.month : 1;
+  return std::string(kDays[weekday % 7]) + ", " + kMonths[month - 1] + " " + std::to_string(date.day) + ", " +
+         std::to_string(date.year);
+}
+
+}  // namespace
+
+std::string PatternToKey(std::string_view pattern) {
+  return platform::ReplaceAll(platform::ReplaceAll(pattern, ".", "\\."), "*", ".*");
+}
+
+std::vector<std::pair<std::string, std::string>> ParseListText(std::string_view text, bool actionRequired) {
+  ListDictionary merged;
+  for (const std::string& line : EntryLines(text)) {
+    const std::vector<std::string> fields = platform::Split(line, "\t");
+    if (fields.size() < 2 && actionRequired) continue;
+    merged.Set(PatternToKey(fields[0]), fields.size() < 2 ? "ALL" : fields[1]);
+  }
+  return merged.Entries();
+}
+
+std::string WhitelistIPs_template() {
+  return "# Whitelist-IPs: sending hosts whose mail skips scanning.\n"
+         "# One entry a line: an IP address or pattern, a TAB, then VIRUS, SPAM or ALL\n"
+         "# (what to skip). An entry without TAB skips ALL. \"*\" stands for any run of\n"
+         "# characters, and an entry matches anywhere in the address (192.168.1.1 also\n"
+         "# matches 192.168.1.10). Lines starting with # are ignored.\n"
+         "#\n"
+         "# Example:\n"
+         "# 127.0.0.1\tALL\n";
+}
+
+std::string WhitelistSenders_template() {
+  return "# Whitelist-Senders: envelope senders whose mail skips scanning.\n"
+         "# One entry a line: an address or pattern, a TAB, then VIRUS, SPAM or ALL\n"
+         "# (what to skip). An entry without TAB skips ALL. \"*\" stands for any run of\n"
+         "# characters. Lines starting with # are ignored.\n"
+         "#\n"
+         "# Example:\n"
+         "# *@partner.example\tSPAM\n";
+}
+
+std::string WhitelistRecipients_template() {
+  return "# Whitelist-Recipients: first envelope recipients whose mail skips scanning.\n"
+         "# One entry a line: an address or pattern, a TAB, then VIRUS, SPAM or ALL\n"
+         "# (what to skip). An entry without TAB skips ALL. \"*\" stands for any run of\n"
+         "# characters. Lines starting with # are ignored.\n"
+         "#\n"
+         "# Example:\n"
+         "# postmaster@*\tSPAM\n";
+}
+
+std::string SpamTraps_template() {
+  return "# SpamTraps: addresses that only spammers write to. Mail whose first\n"
+         "# envelope recipient matches is handled as spam and learned.\n"
+         "# One address or pattern a line; \"*\" stands for any run of characters.\n"
+         "# Lines starting with # are ignored.\n"
+         "#\n"
+         "# Example:\n"
+         "# trap@example.com\n";
+}
+
+std::string TrainingAddresses_template() {
+  return "# Training-Addresses: mail sent to these addresses trains the spam filter.\n"
+         "# One entry a line: an address or pattern, a TAB, then SPAM or HAM.\n"
+         "# Lines without an action and lines starting with # are ignored.\n"
+         "#\n"
+         "# Example:\n"
+         "# learn-spam@example.com\tSPAM\n";
+}
+
+void LoadWhitelistIPs() {
+  LoadList({kWhitelistIPsFile, WhitelistIPs, WhitelistIPs_template, false, NoExtraLines});
+}
+
+void LoadWhitelistSenders() {
+  LoadList({kWhitelistSendersFile, WhitelistSenders, WhitelistSenders_template, false, NoExtraLines});
+}
+
+void LoadWhitelistRecipients() {
+  LoadList({kWhitelistRecipientsFile, WhitelistRecipients, WhitelistRecipients_template, false,
+            RecipientsExtraLines});
+}
+
+void LoadSpamTraps() { LoadList({kSpamTrapsFile, SpamTraps, SpamTraps_template, false, NoExtraLines}); }
+
+void LoadTrainingAddresses() {
+  LoadList({kTrainingAddressesFile, TrainingAddresses, TrainingAddresses_template, true, TrainingExtraLines});
+}
+
+void UpdateLists() {
+  LoadWhitelistIPs();
+  LoadWhitelistRecipients();
+  LoadWhitelistSenders();
+  LoadSpamTraps();
+  LoadTrainingAddresses();
+}
+
+void ResetLists() {
+  for (ListDictionary* list : {&WhitelistIPs, &WhitelistSenders, &WhitelistRecipients, &SpamTraps, &TrainingAddresses}) {
+    list->Clear();
+  }
+  std::lock_guard lock(MemoryLock());
+  Memory().clear();
+  Rules().clear();
+}
+
+std::map<std::string, RulesDownloader> RulesList() {
+  std::lock_guard lock(MemoryLock());
+  return Rules();
+}
+
+void LoadRulesUpdaters() {
+  const platform::LocalDateTime now = platform::GetClock().Now();
+  const fs::path file = Folders::SAFolder() / kRulesListFile;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    CreateListFile(file, std::string("## Enter SpamAssassin Rules to periodically update here. ") + kLineEnd);
+    return;
+  }
+  auto loaded = ReadIfChanged(kRulesListFile, file);
+  if (!loaded) return;
+  for (const std::string& line : EntryLines(loaded->first)) {
+    const std::vector<std::string> fields = platform::Split(line, "\t");
+    if (fields.size() < 3) continue;  // not a rule: name, hours and address are all needed
+    RulesDownloader rule;
+    rule.Name = fields[0];
+    const double hours = std::round(platform::Val(fields[1]));
+    rule.Frequency = hours >= INT32_MAX ? INT32_MAX : hours <= INT32_MIN ? INT32_MIN : static_cast<int32_t>(hours);
+    rule.URL = fields[2];
+    rule.NextDownLoad = now;
+    {
+      std::lock_guard lock(MemoryLock());
+      Rules()[rule.Name] = rule;
+    }
+    LogModule::WriteLog(3, rule.Name + " " + LongDate(now) + " " + rule.URL);
+  }
+  RememberLoaded(kRulesListFile, loaded->second);
+  LogModule::WriteLog(2, "ACTION: Reloaded 'Rules Downloader'");
+}
+
+}  // namespace ListModule

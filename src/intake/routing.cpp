@@ -1,0 +1,103 @@
+// routing.cpp - routing a message to a queue or back to the mail server, and
+// delivering the spam scanner's rewritten copy.
+//
+// Counters record what happened: a hand-back whose move failed counts
+// nothing, is logged at level 1 here, and leaves the file where it was.
+#include <system_error>
+#include <vector>
+
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "intake/message_module.h"
+#include "platform/fork_store.h"
+#include "platform/text.h"
+
+namespace MessageModule {
+namespace {
+
+bool SwitchedOn(std::string_view key) { return platform::EqualsIgnoreCase(Vars::Prefs().GetText(key), "On"); }
+
+bool DeliveryFailed(const Message& message, const std::string& reason) {
+  LogModule::WriteLog(1, "ERROR: Could not deliver message " + message.FileName + " (" +
+                             message.MessageTempFile.filename().string() + "): " + reason +
+                             ". The message file is kept.");
+  return false;
+}
+
+}  // namespace
+
+// The gauge is raised before the append, so a consumer that takes the message
+// and lowers the gauge at once never drives it below zero.
+void HandToVirusQueue(std::shared_ptr<Message> message) {
+  Counts::VirusQueuedTotal++;
+  Vars::VirusQueue.Append(std::move(message));
+  Vars::VirusScanner.Resume();
+}
+
+void HandToSpamQueue(std::shared_ptr<Message> message) {
+  Counts::SpamQueuedTotal++;
+  Vars::SpamQueue.Append(std::move(message));
+  Vars::SpamScanner.Resume();
+}
+
+bool PassStraightBack(Message& message) {
+  if (!MoveFile(message.MessageFile, Folders::IncomingMailFolder())) {
+    LogModule::WriteLog(1, "ERROR: Message file " + message.FileName +
+                               " could not be handed back to Incoming Mail; it stays in " +
+                               message.MessageFile.parent_path().string());
+    return false;
+  }
+  Counts::SkippedTotal++;
+  Counts::DeliveredTotal++;
+  return true;
+}
+
+void QueueMessage(std::shared_ptr<Message>& message) {
+  GetHeaders(*message);
+  GetIPSubject(*message);
+  if (!message->TrainedSpam && !message->TrainedHam) {
+    const std::string firstRecipient = message->FirstRecipient();
+    CheckExemptions(ListModule::WhitelistIPs, message->SenderIP, "Whitelist-IPs", *message);
+    CheckExemptions(ListModule::WhitelistSenders, message->Sender, "Whitelist-Senders", *message);
+    CheckExemptions(ListModule::WhitelistRecipients, firstRecipient, "Whitelist-Recipients", *message);
+    CheckSpamTraps(ListModule::SpamTraps, firstRecipient, *message);
+  }
+  message->Status = "Queued";
+  if (!message->ExemptVirus && SwitchedOn("Virus_Scanning")) {
+    HandToVirusQueue(std::move(message));
+  } else if (!message->ExemptSpam && SwitchedOn("Spam_Scanning")) {
+    Counts::VirusSkippedTotal++;
+    HandToSpamQueue(std::move(message));
+  } else {
+    PassStraightBack(*message);
+  }
+  message.reset();
+}
+
+bool DeliverMessage(Message& message) {
+  const auto sender = platform::EncodePString(message.Sender);
+  std::vector<std::string> recipients;
+  if (message.Recipients.size() > 1) recipients.assign(message.Recipients.begin() + 1, message.Recipients.end());
+  const auto recipientList = platform::EncodeStringList(recipients);
+  if (!sender || !recipientList) return DeliveryFailed(message, "an envelope address is longer than 255 bytes");
+
+  platform::ForkRead fork = platform::ReadResourceFork(message.MessageTempFile);
+  if (fork.status == platform::ForkStatus::Damaged) {
+    return DeliveryFailed(message, "its resource fork is damaged (" + fork.error + ")");
+  }
+  fork.resources.Add({std::string(platform::kSenderType), platform::kEnvelopeId, "", 0, *sender});
+  fork.resources.Add({std::string(platform::kRecipientsType), platform::kEnvelopeId, "", 0, *recipientList});
+  fork.resources.Add({std::string(platform::kBodyType), platform::kEnvelopeId, "", 0, std::string(platform::kBodyKind822)});
+  std::error_code ec;
+  if (!platform::WriteResourceFork(message.MessageTempFile, fork.resources, "TEXT", "????", &ec)) {
+    return DeliveryFailed(message, "its resource fork could not be written (" + ec.message() + ")");
+  }
+  if (!MoveFile(message.MessageTempFile, Folders::IncomingMailFolder())) {
+    return DeliveryFailed(message, "it could not be moved to Incoming Mail");
+  }
+  Counts::DeliveredTotal++;
+  return true;
+}
+
+}  // namespace MessageModule
