@@ -87,6 +87,20 @@ TEST_F(EmailTest, EnvelopeBytesOfAdmin) {
   EXPECT_EQ(envelope->senderBytes, std::string("\x05" "admin"));
 }
 
+TEST_F(EmailTest, MailServerStandInCollectsAdministratorMail) {
+  const std::string standIn = std::string(QV_BINARY_DIR) + "/tools/mailserver_standin/mailserver_standin";
+  const fs::path server = home / "server";
+  ASSERT_EQ(platform::RunProcess({standIn, "init", server.string()}).exitStatus, 0);
+  ASSERT_TRUE(Folders::SetMailServer(server / "EIMS Server X"));
+
+  EmailModule::SendToAdmin("Signatures updated.\r\n", "[Quorvane] Notice");
+  const platform::ProcessResult collected = platform::RunProcess({standIn, "collect", server.string()});
+  EXPECT_EQ(collected.exitStatus, 0);
+  const std::regex shown("mail_" + Ticks() + "[0-9]{4}\n\\s+Sender: admin@example.test\n"
+                         "\\s+Recipient: admin@example.test\n\\s+Subject: \\[Quorvane\\] Notice\n");
+  EXPECT_TRUE(std::regex_search(collected.output, shown)) << collected.output;
+}
+
 TEST_F(EmailTest, MailWithAttachmentIsWellFormedMime) {
   std::string binary;
   for (int i = 0; i < 300; ++i) binary.push_back(static_cast<char>(i * 7));
