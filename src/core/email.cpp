@@ -4,7 +4,7 @@
 #include <execinfo.h>
 
 #include <array>
-#include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <system_error>
