@@ -1,0 +1,528 @@
+// spamd.cpp - the SpamAssassin installation and the program's own spamd.
+//
+// The daemon is launched with -d, so it detaches and writes its own pid file;
+// that file is the only way the daemon is found again, also by a later run of
+// the program. A SIGHUP makes spamd re-execute itself under a new process id,
+// so a reload waits until the pid file names a new living daemon that answers.
+#include "spam/spamd.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/state.h"
+#include "core/status.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace spamd {
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep = 250ms;
+constexpr std::chrono::milliseconds kStopStep = 100ms;
+constexpr std::chrono::seconds kLaunchTimeout = 120s;
+constexpr std::chrono::seconds kVersionTimeout = 60s;
+
+/// One start, stop, restart or reload at a time.
+std::mutex& OperationMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+SharedText& SpamdProgramText() {
+  static auto* text = new SharedText;
+  return *text;
+}
+
+std::atomic<SignalSender> g_signalSender{nullptr};
+
+int SendSignal(pid_t pid, int signal) {
+  SignalSender sender = g_signalSender.load();
+  return sender ? sender(pid, signal) : ::kill(pid, signal);
+}
+
+void Log(int32_t level, const std::string& text) { LogModule::WriteLog(level, text); }
+
+/// The first line of a text (up to CR or LF).
+std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+/// Every line end of a command's output made a blank, trimmed.
+std::string OneLine(std::string_view output) {
+  return platform::Trim(platform::ReplaceAll(platform::NormalizeLineEndings(output, "\n"), "\n", " "));
+}
+
+/// The pid file's process id: nullopt when there is no pid file, 0 when its
+/// first line holds no number.
+std::optional<pid_t> ReadPidFile() {
+  auto content = platform::ReadWholeFile(PidFilePath());
+  if (!content) return std::nullopt;
+  return static_cast<pid_t>(platform::ValInt(FirstLine(*content)));
+}
+
+/// Whether `pid` is a living process called spamd (the daemon, not a child).
+bool IsDaemonProcess(pid_t pid) { return platform::ProcessExists(pid) && platform::ProcessName(pid) == "spamd"; }
+
+/// The daemon's id without logging: what the pid file names, when it lives.
+pid_t DaemonPid() {
+  auto pid = ReadPidFile();
+  return pid && *pid > 0 && IsDaemonProcess(*pid) ? *pid : 0;
+}
+
+std::string JoinIds(const std::vector<pid_t>& ids) {
+  std::string text;
+  for (pid_t id : ids) text += (text.empty() ? "" : " ") + platform::Str(static_cast<int64_t>(id));
+  return text;
+}
+
+/// Runs `done` until it says yes, sleeping `step` between tries through the
+/// process clock, for at most `timeout`. False when time ran out or the
+/// program is shutting down.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step) {
+  auto& clock = platform::GetClock();
+  for (std::chrono::milliseconds waited{0};; waited += step) {
+    if (done()) return true;
+    if (waited >= timeout) return false;
+    if (!clock.Sleep(step)) return done();
+  }
+}
+
+/// uid and gid of a user; nullopt when there is no such user.
+std::optional<std::pair<uid_t, gid_t>> LookUpUser(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::make_pair(found->pw_uid, found->pw_gid);
+}
+
+/// The user SpamAssassin's programs switch to: nullopt when the program does
+/// not run as root (nothing to switch) or the user is unknown.
+std::optional<std::pair<uid_t, gid_t>> SwitchUser() {
+  if (geteuid() != 0) return std::nullopt;
+  return LookUpUser(SpamAssassinUser());
+}
+
+/// Gives one item to the user, never following a symbolic link.
+bool GiveTo(const fs::path& path, uid_t uid, gid_t gid) { return lchown(path.c_str(), uid, gid) == 0; }
+
+/// Makes the daemon's folder (mode 0700, owned by the SpamAssassin user).
+bool PrepareDaemonFolder() {
+  std::error_code ec;
+  fs::create_directories(DaemonFolder(), ec);
+  if (ec || chmod(DaemonFolder().c_str(), 0700) != 0) {
+    Log(1, "ERROR: Could not create the SpamAssassin daemon folder " + DaemonFolder().string());
+    return false;
+  }
+  if (geteuid() != 0) return true;
+  auto user = SwitchUser();
+  if (!user) return false;  // PrepareBayesFolder logs the unknown user
+  bool ok = GiveTo(DaemonFolder(), user->first, user->second);
+  for (const auto& entry : fs::directory_iterator(DaemonFolder(), ec)) {
+    ok = GiveTo(entry.path(), user->first, user->second) && ok;
+  }
+  return ok;
+}
+
+/// The "ppid" and "comm" fields of /proc/<pid>/stat.
+struct ProcStat {
+  pid_t ppid = 0;
+  std::string comm;
+};
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  auto text = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t open = text->find('(');
+  size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  // After ") " come the state and the parent's id.
+  auto fields = platform::Split(std::string_view(*text).substr(close + 1), " ");
+  if (fields.size() < 4) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(platform::ValInt(fields[2])), text->substr(open + 1, close - open - 1)};
+}
+
+void StopLocked();
+void StartLocked(int restarts);
+
+/// Stops a running daemon and starts a new one; `restarts` counts the
+/// restarts already made in a row by the starts that led here.
+void RestartLocked(int restarts) {
+  int32_t running = spamd_IsRunning();
+  RestartInProgress restart;
+  if (running != 0) StopLocked();
+  StartLocked(restarts);
+}
+
+void StopLocked() {
+  Log(3, "Quitting spamd");
+  pid_t pid = DaemonPid();
+  std::vector<pid_t> children = pid != 0 ? DaemonChildren(pid) : std::vector<pid_t>{};
+  std::vector<pid_t> all;
+  if (pid != 0) all.push_back(pid);
+  all.insert(all.end(), children.begin(), children.end());
+  Log(3, "spamd PID's: " + JoinIds(all));
+  if (pid == 0) return;
+
+  // spamd ends its children and removes its pid file and socket on SIGTERM.
+  Log(3, "kill -15 " + platform::Str(static_cast<int64_t>(pid)));
+  SendSignal(pid, SIGTERM);
+  auto ended = [pid] { return !platform::ProcessExists(pid); };
+  if (WaitUntil(ended, kStopTimeout, kStopStep)) return;
+
+  std::vector<pid_t> killed{pid};
+  for (pid_t child : children) {
+    auto stat = ReadProcStat(child);
+    if (platform::ProcessExists(child) && stat && stat->comm.starts_with("spamd")) killed.push_back(child);
+  }
+  Log(3, "kill -9 " + JoinIds(killed));
+  for (pid_t id : killed) SendSignal(id, SIGKILL);
+  if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
+    Log(1, "ERROR: The SpamAssassin daemon (pid " + platform::Str(static_cast<int64_t>(pid)) +
+               ") did not stop");
+    return;
+  }
+  // A killed daemon leaves its pid file and socket behind.
+  std::error_code ec;
+  if (ReadPidFile() == pid) fs::remove(PidFilePath(), ec);
+  fs::remove(SocketPath(), ec);
+}
+
+void StartLocked(int restarts) {
+  auto status = StatusSurface::Get();
+  int32_t running = spamd_IsRunning();
+  if (running != 0) {
+    if (restarts < kMaxRestartAttempts) {
+      RestartLocked(restarts + 1);
+    } else {
+      Log(1, "ERROR: The SpamAssassin daemon (pid " + platform::Str(running) + ") could not be stopped after " +
+                 platform::Str(static_cast<int64_t>(restarts)) + " restart attempts; it was left running");
+    }
+    status->Refresh();
+    return;
+  }
+
+  status->SetProgressVisible(true);
+  status->SetMessageText("Starting SpamAssassin...");
+  status->Refresh();
+  RemoveStaleLocks();
+  PrepareDaemonFolder();
+  PrepareBayesFolder();
+
+  std::vector<std::string> argv = {SpamdProgram().empty() ? std::string("spamd") : SpamdProgram(),
+                                   "-d",
+                                   "-l",
+                                   "-x",
+                                   "--max-children=15",
+                                   "--min-children=10",
+                                   "--siteconfigpath=" + Folders::RulesFolder().string(),
+                                   "--pidfile=" + PidFilePath().string(),
+                                   "--socketpath=" + SocketPath().string(),
+                                   "--syslog=" + DaemonLogPath().string()};
+  Log(3, platform::CommandText(argv));
+  platform::ProcessOptions options = SpamAssassinUserOptions();
+  options.timeout = kLaunchTimeout;
+  options.workingDirectory = DaemonFolder();
+  platform::ProcessResult launch = platform::RunProcess(argv, options);
+  if (!launch.started) {
+    Log(1, "ERROR: Could not run " + argv[0] + ": " + std::strerror(launch.error));
+  } else {
+    std::string output = platform::Trim(launch.output);
+    if (!output.empty()) Log(3, output);
+    if (!WaitUntil([] { return DaemonPid() != 0 && spamd_answers(); }, kAnswerTimeout, kPollStep)) {
+      Log(1, "ERROR: The SpamAssassin daemon did not answer within " +
+                 platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) + " seconds of its start (see " +
+                 DaemonLogPath().string() + ")");
+    }
+  }
+  status->SetProgressVisible(false);
+  status->SetMessageText("");
+  status->Refresh();
+}
+
+void SoftRestartLocked() {
+  RestartInProgress restart;
+  auto status = StatusSurface::Get();
+  status->SetProgressVisible(true);
+  status->SetMessageText("Restarting SpamAssassin...");
+  status->Refresh();
+
+  pid_t fromFile = ReadPidFile().value_or(-1);
+  int32_t running = spamd_IsRunning();
+  if (running == 0) {
+    StartLocked(0);
+  } else if (running != fromFile) {
+    StopLocked();
+    StartLocked(0);
+  } else {
+    // On SIGHUP spamd re-reads its configuration and rules and comes back
+    // under a new process id, which it writes to the pid file.
+    Log(3, "kill -1 " + platform::Str(running));
+    SendSignal(running, SIGHUP);
+    auto reloaded = [running] {
+      pid_t now = DaemonPid();
+      return now != 0 && now != running && spamd_answers();
+    };
+    if (!WaitUntil(reloaded, kAnswerTimeout, kPollStep)) {
+      Log(1, "ERROR: The SpamAssassin daemon did not answer within " +
+                 platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) +
+                 " seconds of reloading its configuration (see " + DaemonLogPath().string() + ")");
+    }
+  }
+  status->SetProgressVisible(false);
+  status->SetMessageText("");
+  status->Refresh();
+}
+
+std::mutex& RestartDepthMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+int g_restartDepth = 0;  // guarded by RestartDepthMutex()
+
+}  // namespace
+
+// ---- Installation ----------------------------------------------------------
+
+std::vector<Location> DefaultLocations() {
+  return {{"/usr/local/bin", "/usr/local/bin"}, {"/usr/bin", "/usr/bin"}, {"/usr/sbin", "/usr/bin"}};
+}
+
+void find_spamassassin() { find_spamassassin_in(DefaultLocations()); }
+
+void find_spamassassin_in(const std::vector<Location>& locations) {
+  for (const Location& location : locations) {
+    fs::path program = location.daemonFolder / "spamd";
+    std::error_code ec;
+    if (!fs::exists(program, ec)) continue;
+    platform::ProcessOptions options;
+    options.timeout = kVersionTimeout;
+    platform::ProcessResult result = platform::RunProcess({program.string(), "-V"}, options);
+    Vars::SpamAssassinVersion.Set(ServerVersionFromOutput(result.output));
+    Vars::SpamAssassinPath.Set(location.toolsFolder.string() + "/");
+    SpamdProgramText().Set(program.string());
+    Setup::SpamAssassinInstalled = true;
+    break;
+  }
+  Log(3, "SpamAssassin Path: " + Vars::SpamAssassinPath.Get());
+}
+
+std::string SpamdProgram() { return SpamdProgramText().Get(); }
+
+std::string ServerVersionFromOutput(const std::string& output) {
+  size_t at = platform::FindIgnoreCase(output, " version ");
+  if (at == std::string::npos) return "";
+  return std::string(FirstLine(std::string_view(output).substr(at + 9)));
+}
+
+std::string VersionFromOutput(const std::string& output) {
+  std::string line = platform::ReplaceFirstIgnoreCase(FirstLine(output), " version ", " ");
+  auto fields = platform::Split(platform::Trim(line), " ");
+  return fields.size() > 1 ? fields[1] : "";
+}
+
+std::string spamassassin_version() {
+  std::vector<std::string> argv = {Vars::SpamAssassinPath.Get() + "spamassassin", "-V"};
+  Log(3, platform::CommandText(argv));
+  platform::ProcessOptions options;
+  options.timeout = kVersionTimeout;
+  platform::ProcessResult result = platform::RunProcess(argv, options);
+  Log(3, OneLine(result.output));
+  return VersionFromOutput(result.output);
+}
+
+// ---- The daemon's places and user -----------------------------------------
+
+fs::path DaemonFolder() { return Folders::SAFolder() / "spamd"; }
+fs::path SocketPath() { return DaemonFolder() / "spamd.sock"; }
+fs::path PidFilePath() { return DaemonFolder() / "spamd.pid"; }
+fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
+
+std::string SpamAssassinUser() {
+  const char* user = std::getenv(kUserVariable);
+  return user != nullptr && *user != '\0' ? user : kDefaultUser;
+}
+
+platform::ProcessOptions SpamAssassinUserOptions() {
+  platform::ProcessOptions options;
+  if (auto user = SwitchUser()) {
+    options.uid = user->first;
+    options.gid = user->second;
+    // The user's own home (often /nonexistent) is no place for SpamAssassin's
+    // state; the daemon's folder belongs to that user.
+    options.environment.emplace_back("HOME", DaemonFolder().string());
+  }
+  return options;
+}
+
+bool PrepareBayesFolder() {
+  if (geteuid() != 0) return true;
+  auto user = SwitchUser();
+  if (!user) {
+    Log(1, "ERROR: The user \"" + SpamAssassinUser() + "\" that SpamAssassin runs as does not exist");
+    return false;
+  }
+  bool ok = GiveTo(Folders::BayesFolder(), user->first, user->second);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(Folders::BayesFolder(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    ok = GiveTo(it->path(), user->first, user->second) && ok;
+  }
+  if (!ok || ec) {
+    Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
+    return false;
+  }
+  return true;
+}
+
+std::optional<pid_t> LockHolder(const std::string& content) {
+  std::string line = platform::Trim(FirstLine(content));
+  size_t dot = line.rfind('.');
+  std::string digits = dot == std::string::npos ? line : line.substr(dot + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  pid_t pid = static_cast<pid_t>(std::stol(digits));
+  return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+}
+
+void RemoveStaleLocks() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(Folders::BayesFolder(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with("bayes.lock") && !name.starts_with("autowhitelist.lock")) continue;
+    // SpamAssassin writes "host.pid" into its lock files; the temporary ones
+    // also carry it in their names ("bayes.lock.host.pid").
+    auto content = platform::ReadWholeFile(entry.path());
+    std::optional<pid_t> holder = content ? LockHolder(*content) : std::nullopt;
+    if (!holder) holder = LockHolder(name);
+    if (holder && platform::ProcessExists(*holder)) continue;
+    std::error_code removeError;
+    if (fs::remove(entry.path(), removeError)) Log(3, "rm " + entry.path().string());
+  }
+}
+
+// ---- Probe -----------------------------------------------------------------
+
+int32_t spamd_IsRunning() {
+  pid_t pid = DaemonPid();
+  Log(3, "spamd PID's: " + (pid != 0 ? platform::Str(static_cast<int64_t>(pid)) : std::string()));
+  return pid;
+}
+
+bool spamd_status() { return spamd_IsRunning() != 0; }
+
+bool spamd_answers() {
+  std::string path = SocketPath().string();
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
+    if (send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size())) {
+      char buffer[256];
+      ssize_t got;
+      while (reply.size() < 1024 && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        reply.append(buffer, static_cast<size_t>(got));
+      }
+    }
+  }
+  close(fd);
+  return reply.starts_with("SPAMD/") && reply.find("PONG") != std::string::npos;
+}
+
+std::vector<pid_t> DaemonChildren(pid_t pid) {
+  std::vector<pid_t> children;
+  if (pid <= 0) return children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t id = static_cast<pid_t>(platform::ValInt(name));
+    auto stat = ReadProcStat(id);
+    if (stat && stat->ppid == pid && stat->comm.starts_with("spamd") && platform::ProcessExists(id)) {
+      children.push_back(id);
+    }
+  }
+  return children;
+}
+
+// ---- Control ---------------------------------------------------------------
+
+void spamd_start() {
+  std::lock_guard lock(OperationMutex());
+  StartLocked(0);
+}
+
+void spamd_stop() {
+  std::lock_guard lock(OperationMutex());
+  StopLocked();
+}
+
+void spamd_restart() {
+  std::lock_guard lock(OperationMutex());
+  RestartLocked(0);
+}
+
+void spamd_softrestart() {
+  std::lock_guard lock(OperationMutex());
+  SoftRestartLocked();
+}
+
+bool spamd_softrestart_if_idle() {
+  RestartInProgress restart(std::try_to_lock);
+  if (!restart.owns()) return false;
+  spamd_softrestart();
+  return true;
+}
+
+RestartInProgress::RestartInProgress() : owns_(true) {
+  std::lock_guard lock(RestartDepthMutex());
+  ++g_restartDepth;
+  States::SARestartInProgress = true;
+}
+
+RestartInProgress::RestartInProgress(std::try_to_lock_t) {
+  std::lock_guard lock(RestartDepthMutex());
+  if (g_restartDepth != 0 || States::SARestartInProgress) return;
+  ++g_restartDepth;
+  States::SARestartInProgress = true;
+  owns_ = true;
+}
+
+RestartInProgress::~RestartInProgress() {
+  if (!owns_) return;
+  std::lock_guard lock(RestartDepthMutex());
+  if (--g_restartDepth == 0) States::SARestartInProgress = false;
+}
+
+void SetSignalSenderForTests(SignalSender sender) { g_signalSender = sender; }
+
+}  // namespace spamd

@@ -1,0 +1,161 @@
+// spamd.h - the SpamAssassin installation and the program's own spamd.
+//
+// Finds SpamAssassin's programs, reports their version, and starts, probes,
+// reloads and stops a private SpamAssassin daemon: its socket, pid file and log
+// live in the folder "spamd" of the data tree's SpamAssassin folder, never in a
+// shared place. Only the process that this pid file names (and that process's
+// "spamd child" processes) counts as the daemon; nothing else that happens to
+// carry "spamd" in its command line is probed, signalled or stopped.
+//
+// When the program runs as root, spamd and every SpamAssassin program that
+// touches the Bayes folder run as an unprivileged user ($QUORVANE_SPAMD_USER,
+// "nobody" by default) who owns the Bayes folder and the daemon's folder.
+//
+// Failure policy: nothing is returned as an error. A step that fails is logged
+// (a daemon that does not come up or cannot be stopped at level 1) and the
+// sequence carries on; the spam scanners find a missing daemon and restart it.
+// Starts, restarts and reloads run one at a time; while a restart or reload
+// runs, States::SARestartInProgress is set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace spamd {
+
+/// Environment setting naming the user that SpamAssassin runs as under root.
+inline constexpr const char* kUserVariable = "QUORVANE_SPAMD_USER";
+/// The user taken when the setting is unset or empty.
+inline constexpr const char* kDefaultUser = "nobody";
+
+/// Restarts that a start may make in a row while a stop leaves the daemon
+/// running, before it gives up.
+inline constexpr int kMaxRestartAttempts = 3;
+/// How long a start or reload waits for the daemon to answer.
+inline constexpr std::chrono::seconds kAnswerTimeout{60};
+/// How long a stop waits for the daemon to end after SIGTERM, and again after
+/// SIGKILL.
+inline constexpr std::chrono::seconds kStopTimeout{10};
+
+// ---- Installation ----------------------------------------------------------
+
+/// Where a SpamAssassin installation may lie: the folder holding spamd and the
+/// folder holding the other programs (spamc, spamassassin, sa-learn, ...).
+struct Location {
+  std::filesystem::path daemonFolder;
+  std::filesystem::path toolsFolder;
+};
+
+/// The places looked at, in order: /usr/local/bin, /usr/bin, then Debian's
+/// split of /usr/sbin (spamd) and /usr/bin (the rest).
+std::vector<Location> DefaultLocations();
+
+/// Finds spamd in the first of DefaultLocations() that holds it; sets
+/// Vars::SpamAssassinPath (the tools folder + "/"), Vars::SpamAssassinVersion
+/// (from "spamd -V") and Setup::SpamAssassinInstalled, and logs (3) the path.
+void find_spamassassin();
+/// find_spamassassin over the given places.
+void find_spamassassin_in(const std::vector<Location>& locations);
+/// The spamd program found by find_spamassassin ("" before).
+std::string SpamdProgram();
+
+/// The installed version, from "spamassassin -V" (e.g. "4.0.1"); "" when the
+/// command prints nothing.
+std::string spamassassin_version();
+/// The version word of a "-V" output: the second blank-separated field of the
+/// first line once its first " version " is a blank ("" for no output).
+std::string VersionFromOutput(const std::string& output);
+/// The text after the first " version " up to the line end ("" without one).
+std::string ServerVersionFromOutput(const std::string& output);
+
+// ---- The daemon's places and user -----------------------------------------
+
+/// The daemon's private folder: Folders::SAFolder()/"spamd".
+std::filesystem::path DaemonFolder();
+/// The daemon's Unix socket in DaemonFolder(); spamc connects here (-U).
+std::filesystem::path SocketPath();
+/// The daemon's pid file in DaemonFolder().
+std::filesystem::path PidFilePath();
+/// The daemon's own log file in DaemonFolder().
+std::filesystem::path DaemonLogPath();
+
+/// The user SpamAssassin runs as when the program runs as root.
+std::string SpamAssassinUser();
+/// Options that run a SpamAssassin program as SpamAssassinUser() when the
+/// program runs as root (no change otherwise). Every program that touches the
+/// Bayes folder (spamd, sa-learn, spamc -L) runs with them.
+platform::ProcessOptions SpamAssassinUserOptions();
+/// When running as root, gives the Bayes folder and everything in it to
+/// SpamAssassinUser(). False when that failed (logged at level 1).
+bool PrepareBayesFolder();
+
+/// Removes the lock files "bayes.lock*" and "autowhitelist.lock*" of the Bayes
+/// folder that no live process of this host holds; logs (3) each removal.
+void RemoveStaleLocks();
+/// The process id that a SpamAssassin lock file's content names
+/// ("host.pid" on its first line); nullopt when it names none.
+std::optional<pid_t> LockHolder(const std::string& content);
+
+// ---- Probe -----------------------------------------------------------------
+
+/// The process id that the pid file names, when it names a living process
+/// called spamd; 0 otherwise.
+int32_t spamd_IsRunning();
+/// Whether the program's spamd runs.
+bool spamd_status();
+/// Whether the daemon answers a PING on its socket.
+bool spamd_answers();
+/// The living "spamd child" processes of the daemon `pid`.
+std::vector<pid_t> DaemonChildren(pid_t pid);
+
+// ---- Control ---------------------------------------------------------------
+
+/// Starts the daemon and waits until it answers; when one already runs,
+/// restarts it instead (at most kMaxRestartAttempts times in a row).
+void spamd_start();
+/// Stops the daemon: SIGTERM, then SIGKILL to it and its children when it has
+/// not ended in time; returns once it has ended or the waits ran out.
+void spamd_stop();
+/// Stops a running daemon and starts a new one, with the restart flag held.
+void spamd_restart();
+/// Has the daemon reload its configuration (SIGHUP) and waits until the new
+/// daemon answers; starts one when none runs. Holds the restart flag.
+void spamd_softrestart();
+/// spamd_softrestart unless a restart or reload is already under way (the
+/// test and the start are one step). Returns whether it ran.
+bool spamd_softrestart_if_idle();
+
+/// Holds States::SARestartInProgress set while at least one owning instance
+/// lives (instances nest: the flag clears when the last one ends).
+class RestartInProgress {
+ public:
+  /// Sets the flag (or joins the restart that holds it).
+  RestartInProgress();
+  /// Sets the flag only when it is clear; owns() says whether it did.
+  explicit RestartInProgress(std::try_to_lock_t);
+  ~RestartInProgress();
+  RestartInProgress(const RestartInProgress&) = delete;
+  RestartInProgress& operator=(const RestartInProgress&) = delete;
+  bool owns() const { return owns_; }
+
+ private:
+  bool owns_ = false;
+};
+
+// ---- Tests -----------------------------------------------------------------
+
+/// Replaces the function that sends signals to the daemon (kill(2) by
+/// default); nullptr restores it. For tests only.
+using SignalSender = int (*)(pid_t pid, int signal);
+void SetSignalSenderForTests(SignalSender sender);
+
+}  // namespace spamd

@@ -1,0 +1,406 @@
+// Tests of the SpamAssassin installation look-up and of the daemon's control:
+// stand-in processes for the probe and stop, and a real spamd on a private
+// socket for start, reload, restart and stop.
+#include <pwd.h>
+#include <sys/wait.h>
+
+#include "spamd_fixture.h"
+
+namespace spamdtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SpamdVersion, ReadsTheVersionWordOfVersionOutputs) {
+  struct Case {
+    std::string output;
+    std::string server;  // ServerVersionFromOutput (spamd -V)
+    std::string client;  // VersionFromOutput (spamassassin -V)
+  };
+  const std::vector<Case> cases = {
+      {"SpamAssassin Server version 3.2.5\n  running on Perl 5.8.8\n", "3.2.5", "Server"},
+      {"SpamAssassin version 3.2.5\n  running on Perl version 5.8.8\n", "3.2.5", "3.2.5"},
+      {"SpamAssassin version 4.0.1\r\n", "4.0.1", "4.0.1"},
+      {"SpamAssassin VERSION 4.0.1", "4.0.1", "4.0.1"},
+      {"no such program\n", "", "such"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spamd::ServerVersionFromOutput(c.output), c.server) << "output: " << c.output;
+    EXPECT_EQ(spamd::VersionFromOutput(c.output), c.client) << "output: " << c.output;
+  }
+}
+
+class SpamdControlTest : public SpamdTest {
+ protected:
+  void SetUp() override {
+    SpamdTest::SetUp();
+    Vars::SpamAssassinPath.Set("");
+    Vars::SpamAssassinVersion.Set("");
+    Setup::SpamAssassinInstalled = false;
+  }
+
+  /// A process called "spamd" (a link to sleep).
+  platform::AsyncProcess StartNamedSpamd() {
+    fs::path link = fs::path(home) / "stand-ins" / "spamd";
+    fs::create_directories(link.parent_path());
+    std::error_code ec;
+    if (!fs::exists(link, ec)) fs::create_symlink("/bin/sleep", link);
+    platform::AsyncProcess process;
+    EXPECT_TRUE(process.Start({link.string(), "300"}));
+    WaitForName(process.Pid(), "spamd");
+    return process;
+  }
+
+  /// Waits (briefly, for the exec) until the process carries the name.
+  static void WaitForName(pid_t pid, const std::string& name) {
+    for (int i = 0; i < 500 && platform::ProcessName(pid) != name; ++i) usleep(2000);
+    ASSERT_EQ(platform::ProcessName(pid), name);
+  }
+
+  static void WritePidFile(const std::string& content) {
+    fs::create_directories(spamd::DaemonFolder());
+    WriteFile(spamd::PidFilePath(), content);
+  }
+
+  /// Polls (real time) until the process has ended.
+  static bool Ends(platform::AsyncProcess& process) { return process.Wait(10s); }
+};
+
+TEST_F(SpamdControlTest, FindsSpamdInTheFirstFolderThatHoldsIt) {
+  auto spamd = [this](const std::string& folder, const std::string& version) {
+    return FakeProgram(folder, "spamd", "echo 'SpamAssassin Server version " + version + "'\necho '  running on Perl'\n");
+  };
+  fs::path localBin = spamd("local-bin", "3.2.5");
+  fs::path bin = spamd("bin", "3.2.6");
+  fs::path sbin = spamd("sbin", "4.0.1");
+  fs::path tools = fs::path(home) / "tools";
+  fs::path empty = fs::path(home) / "empty";
+  fs::create_directories(empty);
+
+  struct Case {
+    std::vector<spamd::Location> locations;
+    bool installed;
+    std::string path;
+    std::string version;
+    std::string program;
+  };
+  const std::vector<Case> cases = {
+      {{{localBin, localBin}, {bin, bin}}, true, localBin.string() + "/", "3.2.5", (localBin / "spamd").string()},
+      {{{empty, empty}, {bin, bin}}, true, bin.string() + "/", "3.2.6", (bin / "spamd").string()},
+      {{{empty, empty}, {sbin, tools}}, true, tools.string() + "/", "4.0.1", (sbin / "spamd").string()},
+      {{{empty, empty}}, false, "kept/", "kept", ""},
+  };
+  for (const Case& c : cases) {
+    Setup::SpamAssassinInstalled = false;
+    Vars::SpamAssassinPath.Set("kept/");
+    Vars::SpamAssassinVersion.Set("kept");
+    spamd::find_spamassassin_in(c.locations);
+    EXPECT_EQ(Setup::SpamAssassinInstalled.load(), c.installed) << c.path;
+    EXPECT_EQ(Vars::SpamAssassinPath.Get(), c.path);
+    EXPECT_EQ(Vars::SpamAssassinVersion.Get(), c.version);
+    if (c.installed) {
+      EXPECT_EQ(spamd::SpamdProgram(), c.program);
+    }
+    EXPECT_NE(LogText().find("SpamAssassin Path: " + c.path + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(SpamdControlTest, SpamAssassinVersionReadsTheFirstLineAndLogsTheWholeOutput) {
+  fs::path tools = FakeProgram("tools", "spamassassin",
+                               "echo 'SpamAssassin version 3.2.5'\necho '  running on Perl version 5.8.8'\n");
+  Vars::SpamAssassinPath.Set(tools.string() + "/");
+  EXPECT_EQ(spamd::spamassassin_version(), "3.2.5");
+  std::string log = LogText();
+  EXPECT_NE(log.find("\t" + platform::CommandText({(tools / "spamassassin").string(), "-V"}) + "\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tSpamAssassin version 3.2.5   running on Perl version 5.8.8\n"), std::string::npos) << log;
+}
+
+TEST_F(SpamdControlTest, ProbeCountsOnlyTheLivingSpamdThatThePidFileNames) {
+  platform::AsyncProcess named = StartNamedSpamd();
+  platform::AsyncProcess other;
+  ASSERT_TRUE(other.Start({"/bin/sleep", "300"}));
+  WaitForName(other.Pid(), "sleep");
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> pidFile;
+    int32_t expected;
+  };
+  const std::string namedPid = std::to_string(named.Pid());
+  const std::vector<Case> cases = {
+      {"no pid file", std::nullopt, 0},
+      {"no number", "spamd\n", 0},
+      {"ended process", std::to_string(dead) + "\n", 0},
+      {"process of another name", std::to_string(other.Pid()) + "\n", 0},
+      {"living spamd", namedPid + "\n", named.Pid()},
+      {"living spamd, no line end", namedPid, named.Pid()},
+  };
+  for (const Case& c : cases) {
+    std::error_code ec;
+    fs::remove(spamd::PidFilePath(), ec);
+    if (c.pidFile) WritePidFile(*c.pidFile);
+    EXPECT_EQ(spamd::spamd_IsRunning(), c.expected) << c.name;
+    EXPECT_EQ(spamd::spamd_status(), c.expected != 0) << c.name;
+  }
+}
+
+TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
+  platform::AsyncProcess own = StartNamedSpamd();
+  // Another spamd, and a client that names the socket as spamc -U does.
+  platform::AsyncProcess other = StartNamedSpamd();
+  platform::AsyncProcess client;
+  ASSERT_TRUE(client.Start({"/bin/sh", "-c", "sleep 300", "spamc", "-U", spamd::SocketPath().string()}));
+  const pid_t ownPid = own.Pid();
+  WritePidFile(std::to_string(ownPid) + "\n");
+
+  spamd::spamd_stop();
+  EXPECT_TRUE(Ends(own));
+  EXPECT_TRUE(platform::ProcessExists(other.Pid()));
+  EXPECT_TRUE(platform::ProcessExists(client.Pid()));
+  std::string log = LogText();
+  EXPECT_NE(log.find("\tQuitting spamd\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tkill -15 " + std::to_string(ownPid) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::to_string(other.Pid())), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::to_string(client.Pid())), std::string::npos) << log;
+
+  // With no daemon of its own, a stop signals nothing.
+  spamd::spamd_stop();
+  EXPECT_TRUE(platform::ProcessExists(other.Pid()));
+  EXPECT_TRUE(platform::ProcessExists(client.Pid()));
+  EXPECT_EQ(Occurrences(LogText(), "\tkill "), 1u);
+}
+
+TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
+  fs::path folder = FakeProgram("stubborn", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n");
+  platform::AsyncProcess stubborn;
+  ASSERT_TRUE(stubborn.Start({(folder / "spamd").string()}));
+  const pid_t pid = stubborn.Pid();
+  WaitForName(pid, "spamd");
+  WritePidFile(std::to_string(pid) + "\n");
+
+  spamd::spamd_stop();
+  EXPECT_TRUE(Ends(stubborn));
+  EXPECT_EQ(stubborn.Result().termSignal, SIGKILL);
+  std::string log = LogText();
+  EXPECT_NE(log.find("\tkill -15 " + std::to_string(pid) + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tkill -9 " + std::to_string(pid) + "\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(spamd::PidFilePath()));
+}
+
+int IgnoreSignal(pid_t, int) { return 0; }
+
+TEST_F(SpamdControlTest, StartGivesUpAfterBoundedRestartsWhenTheDaemonCannotBeStopped) {
+  platform::AsyncProcess unstoppable = StartNamedSpamd();
+  WritePidFile(std::to_string(unstoppable.Pid()) + "\n");
+  spamd::SetSignalSenderForTests(&IgnoreSignal);
+
+  spamd::spamd_start();
+
+  EXPECT_TRUE(platform::ProcessExists(unstoppable.Pid()));
+  EXPECT_FALSE(States::SARestartInProgress.load());
+  std::string log = LogText();
+  EXPECT_EQ(Occurrences(log, "\tQuitting spamd\n"), static_cast<size_t>(spamd::kMaxRestartAttempts)) << log;
+  EXPECT_EQ(Occurrences(log, "ERROR: The SpamAssassin daemon (pid " + std::to_string(unstoppable.Pid()) +
+                                 ") could not be stopped after 3 restart attempts; it was left running\n"),
+            1u)
+      << log;
+  EXPECT_EQ(log.find("--socketpath="), std::string::npos) << "no second daemon is launched\n" << log;
+}
+
+TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThatNeverAnswers) {
+  // A spamd that records how it was run and exits without serving.
+  fs::path folder = FakeProgram("fake", "spamd", "{ id -u; for a in \"$@\"; do echo \"$a\"; done; } > \"$PWD/launch\"\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  fs::create_directories(Folders::BayesFolder() / "sub");
+  WriteFile(Folders::BayesFolder() / "sub" / "bayes_toks", "x");
+
+  spamd::spamd_start();
+
+  std::string launch = ReadFile(spamd::DaemonFolder() / "launch");
+  std::string user = std::to_string(geteuid());
+  if (geteuid() == 0) {
+    passwd* nobody = getpwnam(spamd::SpamAssassinUser().c_str());
+    ASSERT_NE(nobody, nullptr);
+    user = std::to_string(nobody->pw_uid);
+    for (const fs::path& path : {spamd::DaemonFolder(), Folders::BayesFolder(), Folders::BayesFolder() / "sub" / "bayes_toks"}) {
+      struct stat info {};
+      ASSERT_EQ(lstat(path.c_str(), &info), 0) << path;
+      EXPECT_EQ(info.st_uid, nobody->pw_uid) << path;
+    }
+  }
+  struct stat folderInfo {};
+  ASSERT_EQ(stat(spamd::DaemonFolder().c_str(), &folderInfo), 0);
+  EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
+  EXPECT_EQ(launch, user + "\n-d\n-l\n-x\n--max-children=15\n--min-children=10\n--siteconfigpath=" +
+                        Folders::RulesFolder().string() + "\n--pidfile=" + spamd::PidFilePath().string() +
+                        "\n--socketpath=" + spamd::SocketPath().string() + "\n--syslog=" +
+                        spamd::DaemonLogPath().string() + "\n");
+  EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Starting SpamAssassin...", ""}));
+  EXPECT_EQ(status->progress, (std::vector<bool>{true, false}));
+  EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon did not answer within 60 seconds of its start"),
+            std::string::npos);
+}
+
+TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
+  fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  States::SARestartInProgress = true;
+  EXPECT_FALSE(spamd::spamd_softrestart_if_idle());
+  EXPECT_TRUE(status->Messages().empty());
+  EXPECT_TRUE(States::SARestartInProgress.load());
+
+  States::SARestartInProgress = false;
+  EXPECT_TRUE(spamd::spamd_softrestart_if_idle());
+  EXPECT_EQ(status->Messages(),
+            (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...", "", ""}));
+  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true}));
+  EXPECT_FALSE(States::SARestartInProgress.load());
+}
+
+TEST(SpamdLocks, LockHolderReadsTheProcessIdAfterTheHostName) {
+  struct Case {
+    std::string content;
+    std::optional<pid_t> holder;
+  };
+  const std::vector<Case> cases = {
+      {"mail.example.org.4242\n", 4242},
+      {"mail.example.org.4242\nmail.example.org.4242\n", 4242},
+      {"4242", 4242},
+      {"bayes.lock.mail.example.org.77", 77},
+      {"", std::nullopt},
+      {"mail.example.org.\n", std::nullopt},
+      {"mail.example.org.42a\n", std::nullopt},
+      {"mail.0\n", std::nullopt},
+      {"bayes.lock", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spamd::LockHolder(c.content), c.holder) << c.content;
+}
+
+TEST_F(SpamdControlTest, RemovesOnlyTheLockFilesThatNoLivingProcessHolds) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string live = std::to_string(getpid());
+  const std::string gone = std::to_string(dead);
+  fs::path bayes = Folders::BayesFolder();
+  WriteFile(bayes / "bayes.lock", "mail.example.org." + live + "\n");
+  WriteFile(bayes / ("bayes.lock.mail.example.org." + live), "");  // just made, not yet written
+  WriteFile(bayes / "autowhitelist.lock", "mail.example.org." + gone + "\n");
+  WriteFile(bayes / ("bayes.lock.mail.example.org." + gone), "mail.example.org." + gone + "\n");
+  WriteFile(bayes / "bayes.lock.damaged", "???");
+  WriteFile(bayes / "bayes_toks", "tokens");
+
+  spamd::RemoveStaleLocks();
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(bayes)) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"bayes.lock", "bayes.lock.mail.example.org." + live, "bayes_toks"}));
+  EXPECT_NE(LogText().find("\trm " + (bayes / "autowhitelist.lock").string() + "\n"), std::string::npos);
+}
+
+// ---- The real spamd ---------------------------------------------------------
+
+/// A real SpamAssassin on the data tree's rules folder, kept off the network.
+class RealSpamdTest : public SpamdTest {
+ protected:
+  RealSpamdTest() : SpamdTest(/*realClock=*/true) {}
+
+  void SetUp() override {
+    SpamdTest::SetUp();
+    spamd::find_spamassassin();
+    ASSERT_TRUE(Setup::SpamAssassinInstalled.load()) << "SpamAssassin is not installed";
+    spamd::spamd_save_config(false);
+    WriteFile(Folders::RulesFolder() / "zz_test.cf", "dns_available no\n");
+  }
+
+  /// The daemon's id after a start or reload, remembered for TearDown.
+  int32_t Running() {
+    int32_t pid = spamd::spamd_IsRunning();
+    Remember(pid);
+    return pid;
+  }
+
+  /// spamc's answer for the GTUBE message.
+  std::string ScanGtube() {
+    platform::ProcessOptions options;
+    options.stdinFile = fs::path(QV_SOURCE_DIR) / "tests/spam/data/gtube.eml";
+    options.timeout = 60s;
+    auto result = platform::RunProcess(
+        {Vars::SpamAssassinPath.Get() + "spamc", "-U", spamd::SocketPath().string(), "-x"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    return result.output;
+  }
+};
+
+TEST_F(RealSpamdTest, StartProbeSoftRestartRestartAndStop) {
+  EXPECT_EQ(Vars::SpamAssassinVersion.Get(), spamd::spamassassin_version());
+  EXPECT_FALSE(Vars::SpamAssassinVersion.Get().empty());
+
+  spamd::spamd_start();
+  int32_t first = Running();
+  ASSERT_NE(first, 0) << ReadFile(spamd::DaemonLogPath());
+  EXPECT_TRUE(spamd::spamd_status());
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_FALSE(spamd::DaemonChildren(first).empty());
+  if (geteuid() == 0) {
+    std::string procStatus = ReadFile("/proc/" + std::to_string(first) + "/status");
+    EXPECT_NE(procStatus.find("Uid:\t" + std::to_string(getpwnam(spamd::SpamAssassinUser().c_str())->pw_uid)),
+              std::string::npos);
+  }
+  EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Starting SpamAssassin...", ""}));
+
+  // A reload comes back under a new process id and answers.
+  spamd::spamd_softrestart();
+  int32_t reloaded = Running();
+  EXPECT_NE(reloaded, 0);
+  EXPECT_NE(reloaded, first);
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_FALSE(States::SARestartInProgress.load());
+  EXPECT_NE(LogText().find("\tkill -1 " + std::to_string(first) + "\n"), std::string::npos);
+
+  // A start while the daemon runs restarts it.
+  spamd::spamd_start();
+  int32_t restarted = Running();
+  EXPECT_NE(restarted, 0);
+  EXPECT_NE(restarted, reloaded);
+  EXPECT_FALSE(platform::ProcessExists(reloaded));
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_FALSE(States::SARestartInProgress.load());
+
+  std::vector<pid_t> children = spamd::DaemonChildren(restarted);
+  spamd::spamd_stop();
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+  EXPECT_FALSE(platform::ProcessExists(restarted));
+  for (pid_t child : children) EXPECT_FALSE(platform::ProcessExists(child)) << child;
+  EXPECT_FALSE(spamd::spamd_answers());
+  EXPECT_EQ(LogText().find("ERROR"), std::string::npos) << LogText();
+}
+
+TEST_F(RealSpamdTest, SoftRestartStartsAMissingDaemonAndLoadsTheRewrittenConfiguration) {
+  fs::create_directories(spamd::DaemonFolder());
+  WriteFile(spamd::PidFilePath(), "12345\n");  // left over; names no daemon
+  spamd::spamd_softrestart();
+  int32_t first = Running();
+  ASSERT_NE(first, 0) << ReadFile(spamd::DaemonLogPath());
+  std::string answer = ScanGtube();
+  EXPECT_NE(answer.find("X-Spam-Flag: YES"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\nSubject: Quarterly figures\n"), std::string::npos) << answer;
+
+  Vars::Prefs().Set("Spam_Action", "Mark");
+  spamd::spamd_save_config(true);
+  int32_t reloaded = Running();
+  EXPECT_NE(reloaded, first);
+  answer = ScanGtube();
+  EXPECT_NE(answer.find("\nSubject: ***SPAM*** Quarterly figures\n"), std::string::npos) << answer;
+
+  spamd::spamd_stop();
+  EXPECT_FALSE(platform::ProcessExists(reloaded));
+}
+
+}  // namespace
+}  // namespace spamdtest
