@@ -83,11 +83,13 @@ inline constexpr const char* kSpamTrapsFile = "SpamTraps";
 inline constexpr const char* kTrainingAddressesFile = "Training-Addresses";
 inline constexpr const char* kRulesListFile = "Update Rules List";
 
-inline ListDictionary WhitelistIPs;
-inline ListDictionary WhitelistSenders;
-inline ListDictionary WhitelistRecipients;
-inline ListDictionary SpamTraps;
-inline ListDictionary TrainingAddresses;
+// Made once and never destroyed, so the intake thread still running while the
+// process exits never meets a destroyed list.
+inline ListDictionary& WhitelistIPs = *new ListDictionary;
+inline ListDictionary& WhitelistSenders = *new ListDictionary;
+inline ListDictionary& WhitelistRecipients = *new ListDictionary;
+inline ListDictionary& SpamTraps = *new ListDictionary;
+inline ListDictionary& TrainingAddresses = *new ListDictionary;
 
 /// Brings the five lists up to date: Whitelist-IPs, Whitelist-Recipients,
 /// Whitelist-Senders, SpamTraps, Training-Addresses, in that order.

@@ -19,7 +19,7 @@ Message::~Message() {
 }
 
 const std::string& Message::FirstRecipient() const {
-  static const std::string kNone;
+  static const std::string& kNone = *new std::string;
   return Recipients.size() > 1 ? Recipients[1] : kNone;
 }
 

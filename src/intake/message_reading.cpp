@@ -40,13 +40,13 @@ void SetAsideCorrupted(Message& message, const std::string& reason) {
 }
 
 const platform::Regex& IPPattern() {
-  static const platform::Regex pattern =
-      *platform::Regex::Compile(R"(\(([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})\))");
+  static const platform::Regex& pattern =
+      *new platform::Regex(*platform::Regex::Compile(R"(\(([0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3})\))"));
   return pattern;
 }
 
 const platform::Regex& SubjectPattern() {
-  static const platform::Regex pattern = *platform::Regex::Compile("Subject: (.*)");
+  static const platform::Regex& pattern = *new platform::Regex(*platform::Regex::Compile("Subject: (.*)"));
   return pattern;
 }
 

@@ -65,6 +65,9 @@ void ProcessWaiting::Event_Run() {
     } catch (const std::exception& error) {
       EmailModule::ReportException(error);
       if (!platform::GetClock().Sleep(kIdlePause)) break;
+    } catch (...) {
+      LogModule::WriteLog(1, "ERROR: The intake cycle failed with an unknown error");
+      if (!platform::GetClock().Sleep(kIdlePause)) break;
     }
   }
 }
@@ -148,10 +151,15 @@ void ProcessWaiting::DispatchFile(const fs::path& file) {
   try {
     std::shared_ptr<Message> message = Message::Create(file);
     platform::GetClock().Sleep(kDispatchPause);
-  } catch (const std::exception& error) {
+  } catch (...) {
     LogModule::WriteLog(1, "ERROR: Message file " + file.filename().string() +
                                " could not be taken in; it stays in Temp");
-    EmailModule::ReportException(error);
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      EmailModule::ReportException(error);
+    } catch (...) {
+    }
   }
 }
 
