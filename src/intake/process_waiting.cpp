@@ -38,28 +38,8 @@ bool Exists(const fs::path& path) {
 
 ProcessWaiting::~ProcessWaiting() { Stop(); }
 
-void ProcessWaiting::Run() {
-  std::lock_guard lock(threadMutex_);
-  if (running_) return;
-  if (thread_.joinable()) thread_.join();
-  stop_ = false;
-  running_ = true;
-  thread_ = std::thread([this] {
-    Event_Run();
-    running_ = false;
-  });
-}
-
-void ProcessWaiting::Stop() {
-  std::lock_guard lock(threadMutex_);
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-bool ProcessWaiting::Running() const { return running_; }
-
 void ProcessWaiting::Event_Run() {
-  while (!stop_) {
+  while (!StopRequested()) {
     try {
       if (!Cycle()) break;
     } catch (const std::exception& error) {
@@ -105,12 +85,12 @@ bool ProcessWaiting::Cycle() {
   std::erase_if(stuck_, [&](const std::string& name) { return !present.count(name); });
 
   for (auto entry = batch.rbegin(); entry != batch.rend(); ++entry) {
-    if (stop_) return false;
+    if (StopRequested()) return false;
     TakeIn(*entry);
     if (!clock.Sleep(kEntryPause)) return false;
   }
   for (const fs::path& entry : retries) {
-    if (stop_) return false;
+    if (StopRequested()) return false;
     TakeIn(entry);
   }
 
@@ -122,7 +102,7 @@ bool ProcessWaiting::Cycle() {
     }
   }
   if (!waiting && !clock.Sleep(kIdlePause)) return false;
-  return !stop_;
+  return !StopRequested();
 }
 
 void ProcessWaiting::TakeIn(const fs::path& entry) {

@@ -17,31 +17,23 @@
 // Mail".
 #pragma once
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
-class ProcessWaiting {
+#include "platform/thread.h"
+
+class ProcessWaiting : public platform::Thread {
  public:
   /// Most entries taken in one cycle.
   static constexpr size_t kBatchSize = 50;
 
   ProcessWaiting() = default;
-  ~ProcessWaiting();
-  ProcessWaiting(const ProcessWaiting&) = delete;
-  ProcessWaiting& operator=(const ProcessWaiting&) = delete;
-
-  /// Starts the thread running Event_Run; no effect while it runs.
-  void Run();
-  /// Asks the thread to end after the entry it is on, and waits for it.
-  void Stop();
-  bool Running() const;
+  /// Stop() asks the thread to end after the entry it is on, and waits for it.
+  ~ProcessWaiting() override;
 
   /// The thread's body: Cycle() until Stop() or the clock shuts down.
-  void Event_Run();
+  void Event_Run() override;
   /// One cycle (nightly trigger, lists, batch, idle pause). Returns false when
   /// the thread should end.
   bool Cycle();
@@ -53,10 +45,6 @@ class ProcessWaiting {
   /// Moves one visible entry into "Temp" and dispatches it.
   void TakeIn(const std::filesystem::path& entry);
 
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
-  std::mutex threadMutex_;
-  std::thread thread_;
   /// Names in "Received Mail" that could not be handled (logged once each).
   std::set<std::string> stuck_;
 };
