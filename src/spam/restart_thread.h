@@ -16,7 +16,7 @@ class SpamAssassinRestartThread : public std::enable_shared_from_this<SpamAssass
   bool RestartSpamd = false;
 
   /// Starts Event_Run on a thread of its own; the instance lives until the
-  /// run ends. Call it once per instance.
+  /// run ends. Call it once per instance, which a std::shared_ptr must own.
   void Run();
   /// The run body: waits until States::SpamScannersRunning is 0, then
   /// spamd::spamd_save_config(RestartSpamd). With RestartSpamd the restart flag

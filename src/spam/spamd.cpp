@@ -76,14 +76,6 @@ std::optional<pid_t> ReadPidFile() {
   return static_cast<pid_t>(platform::ValInt(FirstLine(*content)));
 }
 
-/// Whether `pid` is a living process called spamd (the daemon, not a child).
-bool IsDaemonProcess(pid_t pid) { return platform::ProcessExists(pid) && platform::ProcessName(pid) == "spamd"; }
-
-/// The daemon's id without logging: what the pid file names, when it lives.
-pid_t DaemonPid() {
-  auto pid = ReadPidFile();
-  return pid && *pid > 0 && IsDaemonProcess(*pid) ? *pid : 0;
-}
 
 std::string JoinIds(const std::vector<pid_t>& ids) {
   std::string text;
@@ -120,6 +112,23 @@ std::optional<std::pair<uid_t, gid_t>> LookUpUser(const std::string& name) {
 std::optional<std::pair<uid_t, gid_t>> SwitchUser() {
   if (geteuid() != 0) return std::nullopt;
   return LookUpUser(SpamAssassinUser());
+}
+
+/// Whether `pid` is a living process called spamd (the daemon, not a child)
+/// that runs as the user the daemon is started as.
+bool IsDaemonProcess(pid_t pid) {
+  if (!platform::ProcessExists(pid) || platform::ProcessName(pid) != "spamd") return false;
+  struct stat info {};
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
+  if (geteuid() != 0) return info.st_uid == geteuid();
+  auto user = SwitchUser();
+  return !user || info.st_uid == user->first;
+}
+
+/// The daemon's id without logging: what the pid file names, when it lives.
+pid_t DaemonPid() {
+  auto pid = ReadPidFile();
+  return pid && *pid > 0 && IsDaemonProcess(*pid) ? *pid : 0;
 }
 
 /// Gives one item to the user, never following a symbolic link.
@@ -304,7 +313,17 @@ int g_restartDepth = 0;  // guarded by RestartDepthMutex()
 // ---- Installation ----------------------------------------------------------
 
 std::vector<Location> DefaultLocations() {
-  return {{"/usr/local/bin", "/usr/local/bin"}, {"/usr/bin", "/usr/bin"}, {"/usr/sbin", "/usr/bin"}};
+  std::vector<Location> locations;
+  auto setting = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  std::string sbin = setting(kSbinVariable);
+  std::string bin = setting(kBinVariable);
+  if (!sbin.empty() || !bin.empty()) locations.push_back({sbin.empty() ? bin : sbin, bin.empty() ? sbin : bin});
+  locations.insert(locations.end(),
+                   {{"/usr/local/bin", "/usr/local/bin"}, {"/usr/bin", "/usr/bin"}, {"/usr/sbin", "/usr/bin"}});
+  return locations;
 }
 
 void find_spamassassin() { find_spamassassin_in(DefaultLocations()); }

@@ -3,9 +3,10 @@
 // Finds SpamAssassin's programs, reports their version, and starts, probes,
 // reloads and stops a private SpamAssassin daemon: its socket, pid file and log
 // live in the folder "spamd" of the data tree's SpamAssassin folder, never in a
-// shared place. Only the process that this pid file names (and that process's
-// "spamd child" processes) counts as the daemon; nothing else that happens to
-// carry "spamd" in its command line is probed, signalled or stopped.
+// shared place. Only the process that this pid file names, running as the
+// daemon's user (and that process's "spamd child" processes), counts as the
+// daemon; nothing else that happens to carry "spamd" in its command line is
+// probed, signalled or stopped.
 //
 // When the program runs as root, spamd and every SpamAssassin program that
 // touches the Bayes folder run as an unprivileged user ($QUORVANE_SPAMD_USER,
@@ -32,6 +33,11 @@
 
 namespace spamd {
 
+/// Environment settings naming a folder that holds spamd, and one that holds
+/// the other SpamAssassin programs; each stands for the other when only one is
+/// set. They are looked at before the install folders.
+inline constexpr const char* kSbinVariable = "QUORVANE_SPAMASSASSIN_SBIN";
+inline constexpr const char* kBinVariable = "QUORVANE_SPAMASSASSIN_BIN";
 /// Environment setting naming the user that SpamAssassin runs as under root.
 inline constexpr const char* kUserVariable = "QUORVANE_SPAMD_USER";
 /// The user taken when the setting is unset or empty.
@@ -55,8 +61,9 @@ struct Location {
   std::filesystem::path toolsFolder;
 };
 
-/// The places looked at, in order: /usr/local/bin, /usr/bin, then Debian's
-/// split of /usr/sbin (spamd) and /usr/bin (the rest).
+/// The places looked at, in order: the folders of the environment settings,
+/// /usr/local/bin, /usr/bin, then Debian's split of /usr/sbin (spamd) and
+/// /usr/bin (the rest).
 std::vector<Location> DefaultLocations();
 
 /// Finds spamd in the first of DefaultLocations() that holds it; sets
@@ -108,7 +115,7 @@ std::optional<pid_t> LockHolder(const std::string& content);
 // ---- Probe -----------------------------------------------------------------
 
 /// The process id that the pid file names, when it names a living process
-/// called spamd; 0 otherwise.
+/// called spamd that runs as the daemon's user; 0 otherwise.
 int32_t spamd_IsRunning();
 /// Whether the program's spamd runs.
 bool spamd_status();

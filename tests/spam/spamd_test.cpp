@@ -11,6 +11,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// The manual clock, but each sleep also gives a real process a millisecond to
+/// act on a signal it was sent.
+class SteppingClock final : public platform::Clock {
+ public:
+  explicit SteppingClock(platform::ManualClock& clock) : clock_(clock) {}
+  platform::LocalDateTime Now() const override { return clock_.Now(); }
+  uint32_t Ticks() const override { return clock_.Ticks(); }
+  bool Sleep(std::chrono::milliseconds duration) override {
+    usleep(1000);
+    return clock_.Sleep(duration);
+  }
+  void Shutdown() override { clock_.Shutdown(); }
+  bool ShuttingDown() const override { return clock_.ShuttingDown(); }
+
+ private:
+  platform::ManualClock& clock_;
+};
+
 TEST(SpamdVersion, ReadsTheVersionWordOfVersionOutputs) {
   struct Case {
     std::string output;
@@ -35,19 +53,20 @@ class SpamdControlTest : public SpamdTest {
  protected:
   void SetUp() override {
     SpamdTest::SetUp();
+    platform::SetClock(&stepping);
     Vars::SpamAssassinPath.Set("");
     Vars::SpamAssassinVersion.Set("");
     Setup::SpamAssassinInstalled = false;
   }
 
-  /// A process called "spamd" (a link to sleep).
+  /// A process called "spamd" (a link to sleep), run as the daemon's user.
   platform::AsyncProcess StartNamedSpamd() {
     fs::path link = fs::path(home) / "stand-ins" / "spamd";
     fs::create_directories(link.parent_path());
     std::error_code ec;
     if (!fs::exists(link, ec)) fs::create_symlink("/bin/sleep", link);
     platform::AsyncProcess process;
-    EXPECT_TRUE(process.Start({link.string(), "300"}));
+    EXPECT_TRUE(process.Start({link.string(), "300"}, spamd::SpamAssassinUserOptions()));
     WaitForName(process.Pid(), "spamd");
     return process;
   }
@@ -65,6 +84,8 @@ class SpamdControlTest : public SpamdTest {
 
   /// Polls (real time) until the process has ended.
   static bool Ends(platform::AsyncProcess& process) { return process.Wait(10s); }
+
+  SteppingClock stepping{clock};
 };
 
 TEST_F(SpamdControlTest, FindsSpamdInTheFirstFolderThatHoldsIt) {
@@ -106,6 +127,34 @@ TEST_F(SpamdControlTest, FindsSpamdInTheFirstFolderThatHoldsIt) {
   }
 }
 
+TEST_F(SpamdControlTest, EnvironmentSettingsComeBeforeTheInstallFolders) {
+  struct Case {
+    const char* sbin;
+    const char* bin;
+    std::optional<spamd::Location> first;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, nullptr, std::nullopt},
+      {"/opt/sa/sbin", "/opt/sa/bin", spamd::Location{"/opt/sa/sbin", "/opt/sa/bin"}},
+      {"/opt/sa/sbin", nullptr, spamd::Location{"/opt/sa/sbin", "/opt/sa/sbin"}},
+      {nullptr, "/opt/sa/bin", spamd::Location{"/opt/sa/bin", "/opt/sa/bin"}},
+  };
+  for (const Case& c : cases) {
+    c.sbin ? setenv(spamd::kSbinVariable, c.sbin, 1) : unsetenv(spamd::kSbinVariable);
+    c.bin ? setenv(spamd::kBinVariable, c.bin, 1) : unsetenv(spamd::kBinVariable);
+    std::vector<spamd::Location> locations = spamd::DefaultLocations();
+    ASSERT_EQ(locations.size(), c.first ? 4u : 3u);
+    if (c.first) {
+      EXPECT_EQ(locations[0].daemonFolder, c.first->daemonFolder);
+      EXPECT_EQ(locations[0].toolsFolder, c.first->toolsFolder);
+    }
+    EXPECT_EQ(locations.back().daemonFolder, "/usr/sbin");
+    EXPECT_EQ(locations.back().toolsFolder, "/usr/bin");
+  }
+  unsetenv(spamd::kSbinVariable);
+  unsetenv(spamd::kBinVariable);
+}
+
 TEST_F(SpamdControlTest, SpamAssassinVersionReadsTheFirstLineAndLogsTheWholeOutput) {
   fs::path tools = FakeProgram("tools", "spamassassin",
                                "echo 'SpamAssassin version 3.2.5'\necho '  running on Perl version 5.8.8'\n");
@@ -120,8 +169,14 @@ TEST_F(SpamdControlTest, SpamAssassinVersionReadsTheFirstLineAndLogsTheWholeOutp
 TEST_F(SpamdControlTest, ProbeCountsOnlyTheLivingSpamdThatThePidFileNames) {
   platform::AsyncProcess named = StartNamedSpamd();
   platform::AsyncProcess other;
-  ASSERT_TRUE(other.Start({"/bin/sleep", "300"}));
+  ASSERT_TRUE(other.Start({"/bin/sleep", "300"}, spamd::SpamAssassinUserOptions()));
   WaitForName(other.Pid(), "sleep");
+  // A process called spamd that runs as root (when the daemon's user is not).
+  platform::AsyncProcess rootSpamd;
+  if (geteuid() == 0) {
+    ASSERT_TRUE(rootSpamd.Start({(fs::path(home) / "stand-ins" / "spamd").string(), "300"}));
+    WaitForName(rootSpamd.Pid(), "spamd");
+  }
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   waitpid(dead, nullptr, 0);
@@ -137,6 +192,7 @@ TEST_F(SpamdControlTest, ProbeCountsOnlyTheLivingSpamdThatThePidFileNames) {
       {"no number", "spamd\n", 0},
       {"ended process", std::to_string(dead) + "\n", 0},
       {"process of another name", std::to_string(other.Pid()) + "\n", 0},
+      {"spamd of another user", geteuid() == 0 ? std::to_string(rootSpamd.Pid()) + "\n" : "", 0},
       {"living spamd", namedPid + "\n", named.Pid()},
       {"living spamd, no line end", namedPid, named.Pid()},
   };
@@ -172,13 +228,13 @@ TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
   spamd::spamd_stop();
   EXPECT_TRUE(platform::ProcessExists(other.Pid()));
   EXPECT_TRUE(platform::ProcessExists(client.Pid()));
-  EXPECT_EQ(Occurrences(LogText(), "\tkill "), 1u);
+  EXPECT_EQ(Occurrences(LogText(), "\tkill -15 "), 1u);
 }
 
 TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
   fs::path folder = FakeProgram("stubborn", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n");
   platform::AsyncProcess stubborn;
-  ASSERT_TRUE(stubborn.Start({(folder / "spamd").string()}));
+  ASSERT_TRUE(stubborn.Start({(folder / "spamd").string()}, spamd::SpamAssassinUserOptions()));
   const pid_t pid = stubborn.Pid();
   WaitForName(pid, "spamd");
   WritePidFile(std::to_string(pid) + "\n");
@@ -189,6 +245,7 @@ TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
   std::string log = LogText();
   EXPECT_NE(log.find("\tkill -15 " + std::to_string(pid) + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tkill -9 " + std::to_string(pid) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(spamd::PidFilePath()));
 }
 
