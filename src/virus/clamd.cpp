@@ -1,0 +1,390 @@
+// clamd.cpp - the ClamAV daemon as this program's child: its files, its start
+// with a bounded wait, its stop, and the registry of our ClamAV runs.
+#include "virus/clamd.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "core/status.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace clamd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long one look at a starting daemon waits for it to end.
+constexpr std::chrono::milliseconds kStartStep{100};
+// Looks between two redraws of the status window while the daemon loads.
+constexpr int kStepsPerRefresh = 10;
+// The daemon's standard error kept in memory (its log goes to a file).
+constexpr size_t kDaemonOutputLimit = 64 * 1024;
+
+/// The daemon child and our registered ClamAV runs. Never destroyed, so a
+/// thread still running at exit never meets a destroyed lock.
+struct DaemonState {
+  std::mutex control;  // one start, stop or restart at a time
+  std::mutex mutex;    // guards everything below
+  platform::AsyncProcess process;
+  std::vector<pid_t> scans;
+  std::vector<pid_t> updates;
+};
+
+DaemonState& State() {
+  static auto* const state = new DaemonState;
+  return *state;
+}
+
+bool IsExecutableFile(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool HoldsDatabase(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string extension = platform::Lower(it->path().extension().string());
+    if (extension == ".cvd" || extension == ".cld" || extension == ".cud") return true;
+  }
+  return false;
+}
+
+bool IsSocket(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+void RemoveFile(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The status line and progress bar of a start.
+void ShowProgress(const std::string& text) {
+  const auto status = StatusSurface::Get();
+  status->SetMessageText(text);
+  status->SetProgressVisible(true);
+  status->Refresh();
+}
+
+void ClearProgress() {
+  const auto status = StatusSurface::Get();
+  status->SetProgressVisible(false);
+  status->SetMessageText("");
+  status->Refresh();
+}
+
+// The command line of a process, its arguments separated by NUL.
+std::string CommandLineOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return line;
+}
+
+// A clamd that an earlier run of the program started on our clamd.conf and
+// left running (the program ended without stopping it) holds on to the
+// signature folder; it is killed before a new one starts. Nothing else that
+// the pid file might name is touched.
+void StopLeftoverDaemon(pid_t ownChild) {
+  const auto text = platform::ReadWholeFile(PidFilePath());
+  if (!text) return;
+  const pid_t pid = static_cast<pid_t>(platform::ValInt(*text));
+  if (pid <= 0 || pid == ownChild || !platform::ProcessExists(pid)) return;
+  if (platform::ProcessName(pid) != "clamd") return;
+  const std::string argument = "--config-file=" + ConfigPath().string();
+  const std::string commandLine = CommandLineOf(pid);
+  if (commandLine.find(argument + '\0') == std::string::npos &&
+      !(commandLine.size() >= argument.size() && commandLine.ends_with(argument))) {
+    return;
+  }
+  ::kill(pid, SIGKILL);
+  LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
+                             std::to_string(pid) + ")");
+}
+
+void StopLocked() {
+  LogModule::WriteLog(3, "Quitting clamd");
+  if (const int32_t scan = clamdscan_IsRunning(); scan != 0) clamdscan_stop(scan);
+  {
+    DaemonState& state = State();
+    std::lock_guard lock(state.mutex);
+    state.process.Close();
+  }
+  RemoveFile(PidFilePath());
+}
+
+enum class Wait { Ready, Exited, TimedOut, ShuttingDown };
+
+// Waits for the starting daemon's socket, for its end, or for the time limit.
+Wait WaitForSocket() {
+  DaemonState& state = State();
+  platform::Clock& clock = platform::GetClock();
+  const uint32_t start = clock.Ticks();
+  for (int step = 1;; ++step) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (!state.process.IsRunning()) return Wait::Exited;
+    }
+    if (IsSocket(SocketPath())) return Wait::Ready;
+    if (clock.ShuttingDown()) return Wait::ShuttingDown;
+    const auto waited = static_cast<int32_t>(clock.Ticks() - start);
+    if (waited > static_cast<int32_t>(kStartTimeout.count() * 60)) return Wait::TimedOut;
+    if (step % kStepsPerRefresh == 0) StatusSurface::Get()->Refresh();
+    std::lock_guard lock(state.mutex);
+    state.process.Wait(kStartStep);
+  }
+}
+
+// Launches the daemon and waits until it is ready, retrying a daemon that
+// ends while it loads. Logs every failure; the caller carries on either way.
+void Launch() {
+  DaemonState& state = State();
+  const auto program = ClamdProgram();
+  if (!program) {
+    LogModule::WriteLog(1, "ERROR: The ClamAV daemon program clamd was not found; virus scans will fail");
+    return;
+  }
+  if (!PrepareDaemonFiles()) {
+    LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; virus scans will fail");
+    return;
+  }
+  ShowProgress("Starting ClamAV...");
+  const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
+  platform::ProcessOptions options;
+  options.stdoutFile = DaemonOutputPath();
+  options.mergeStderr = true;
+  options.maxOutput = kDaemonOutputLimit;
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    RemoveFile(SocketPath());
+    StopLeftoverDaemon(0);
+    pid_t pid = 0;
+    int error = 0;
+    {
+      std::lock_guard lock(state.mutex);
+      state.process.Start(argv, options);
+      pid = state.process.Pid();
+      error = state.process.Result().error;
+    }
+    if (pid == 0) {
+      LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started (" + platform::CommandText(argv) +
+                                 "): " + std::strerror(error) + "; virus scans will fail");
+      break;
+    }
+    LogModule::WriteLog(3, platform::CommandText(argv));
+    ShowProgress("ClamAV loading databases...");
+    const Wait outcome = WaitForSocket();
+    if (outcome == Wait::Ready) {
+      LogModule::WriteLog(3, "ClamAV daemon ready (process " + std::to_string(pid) + ")");
+      break;
+    }
+    if (outcome == Wait::ShuttingDown) {
+      std::lock_guard lock(state.mutex);
+      state.process.Close();
+      break;
+    }
+    if (outcome == Wait::TimedOut) {
+      {
+        std::lock_guard lock(state.mutex);
+        state.process.Close();
+      }
+      LogModule::WriteLog(1, "ERROR: The ClamAV daemon did not get ready within " +
+                                 std::to_string(kStartTimeout.count()) +
+                                 " seconds and was stopped; virus scans will fail");
+      break;
+    }
+    platform::ProcessResult result;
+    {
+      std::lock_guard lock(state.mutex);
+      result = state.process.Result();
+    }
+    const std::string reason = "(exit status " + std::to_string(result.exitStatus) + "): " + platform::Trim(result.output);
+    if (attempt < kStartAttempts) {
+      LogModule::WriteLog(2, "INFO: The ClamAV daemon ended while loading, attempt " + std::to_string(attempt) +
+                                 " of " + std::to_string(kStartAttempts) + " " + reason);
+      if (!platform::GetClock().Sleep(kStartRetryPause)) break;
+    } else {
+      LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started after " + std::to_string(kStartAttempts) +
+                                 " attempts " + reason + "\nVirus scans will fail until ClamAV is restarted.");
+    }
+  }
+  ClearProgress();
+}
+
+bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+}  // namespace
+
+// ---- Installation ----------------------------------------------------------------
+
+std::optional<fs::path> FindProgram(const char* variable, const std::vector<fs::path>& folders, std::string_view name) {
+  if (const char* folder = std::getenv(variable); folder != nullptr && *folder != '\0') {
+    const fs::path candidate = fs::path(folder) / name;
+    if (IsExecutableFile(candidate)) return candidate;
+    return std::nullopt;
+  }
+  for (const fs::path& folder : folders) {
+    const fs::path candidate = folder / name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> ClamdProgram() {
+  return FindProgram(kSbinVariable, {"/usr/local/brevMoor/sbin", "/usr/sbin"}, "clamd");
+}
+
+std::optional<fs::path> ClamdscanProgram() {
+  return FindProgram(kBinVariable, {"/usr/local/brevMoor/bin", "/usr/bin"}, "clamdscan");
+}
+
+std::optional<fs::path> FreshclamProgram() {
+  return FindProgram(kBinVariable, {"/usr/local/brevMoor/bin", "/usr/bin"}, "freshclam");
+}
+
+// ---- The private folder ----------------------------------------------------------
+
+fs::path ClamAVFolder() { return Folders::ApplicationDocsFolder() / "ClamAV"; }
+fs::path ConfigPath() { return ClamAVFolder() / "clamd.conf"; }
+fs::path SocketPath() { return ClamAVFolder() / "clamd.socket"; }
+fs::path PidFilePath() { return ClamAVFolder() / "clamd.pid"; }
+fs::path DaemonOutputPath() { return ClamAVFolder() / "clamd.log"; }
+fs::path TemporaryFolder() { return ClamAVFolder() / "tmp"; }
+
+fs::path SignatureFolder() {
+  if (const char* folder = std::getenv(kDatabaseVariable); folder != nullptr && *folder != '\0') return folder;
+  const fs::path system = kSystemDatabaseFolder;
+  if (HoldsDatabase(system) && ::access(system.c_str(), W_OK) == 0) return system;
+  return ClamAVFolder() / "Signatures";
+}
+
+std::string ClamdConfigText() {
+  std::string text = "# The ClamAV daemon of Quorvane; rewritten at every start.\n";
+  text += "LocalSocket " + SocketPath().string() + "\n";
+  text += "FixStaleSocket yes\n";
+  text += "DatabaseDirectory " + SignatureFolder().string() + "\n";
+  text += "TemporaryDirectory " + TemporaryFolder().string() + "\n";
+  text += "PidFile " + PidFilePath().string() + "\n";
+  text += "Foreground yes\n";
+  text += "LogSyslog no\n";
+  text += "LogTime yes\n";
+  return text;
+}
+
+bool PrepareDaemonFiles() {
+  const fs::path folder = ClamAVFolder();
+  const fs::path signatures = SignatureFolder();
+  for (const fs::path& path : {SocketPath(), signatures, TemporaryFolder()}) {
+    if (path.string().find_first_of("\r\n") != std::string::npos) {
+      LogModule::WriteLog(1, "ERROR: The ClamAV path " + path.string() + " holds a line break; ClamAV cannot use it");
+      return false;
+    }
+  }
+  if (SocketPath().string().size() > kMaxSocketPath) {
+    LogModule::WriteLog(1, "ERROR: The ClamAV socket path " + SocketPath().string() + " is longer than " +
+                               std::to_string(kMaxSocketPath) + " bytes; move the data tree to a shorter path");
+    return false;
+  }
+  std::error_code ec;
+  std::vector<fs::path> folders = {folder, TemporaryFolder()};
+  if (signatures.parent_path() == folder) folders.push_back(signatures);
+  for (const fs::path& path : folders) {
+    fs::create_directories(path, ec);
+    if (ec || ::chmod(path.c_str(), 0700) != 0) {
+      LogModule::WriteLog(1, "ERROR: The ClamAV folder " + path.string() + " could not be made: " +
+                                 (ec ? ec.message() : std::string(std::strerror(errno))));
+      return false;
+    }
+  }
+  if (!platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec)) {
+    LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
+    return false;
+  }
+  return true;
+}
+
+// ---- Probes and control ----------------------------------------------------------
+
+int32_t clamd_IsRunning() {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.process.IsRunning() ? static_cast<int32_t>(state.process.Pid()) : 0;
+}
+
+int32_t clamdscan_IsRunning() {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  return state.scans.empty() ? 0 : static_cast<int32_t>(state.scans.front());
+}
+
+void clamdscan_stop(int32_t pid) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (pid > 0 && (Contains(state.scans, pid) || Contains(state.updates, pid))) ::kill(-pid, SIGKILL);
+}
+
+void clamd_start() {
+  std::lock_guard control(State().control);
+  if (clamd_IsRunning() != 0) StopLocked();
+  Launch();
+}
+
+void clamd_stop() {
+  std::lock_guard control(State().control);
+  StopLocked();
+}
+
+void clamd_restart() {
+  std::lock_guard control(State().control);
+  if (clamd_IsRunning() != 0) StopLocked();
+  Launch();
+}
+
+std::string VersionFromOutput(std::string_view output) {
+  return platform::Trim(output.substr(0, output.find('/')));
+}
+
+std::string clamav_version() {
+  const auto program = ClamdProgram();
+  if (!program) return "";
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(30);
+  return VersionFromOutput(platform::RunProcess({program->string(), "-V"}, options).output);
+}
+
+std::string ClamAVCaption() { return clamav_version() + " (" + Vars::Prefs().GetText("Virus_Scanning") + ")"; }
+
+void RegisterScan(pid_t pid) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (pid > 0) state.scans.push_back(pid);
+}
+
+void RegisterUpdate(pid_t pid) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (pid > 0) state.updates.push_back(pid);
+}
+
+void Forget(pid_t pid) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  std::erase(state.scans, pid);
+  std::erase(state.updates, pid);
+}
+
+}  // namespace clamd

@@ -1,0 +1,119 @@
+// clamd.h - the ClamAV installation and the program's own ClamAV daemon.
+//
+// Finds ClamAV's programs, keeps the daemon's private folder in the data tree
+// ("ClamAV": clamd.conf, the socket, the pid file, the daemon's output, its
+// temporary folder) and starts, probes, restarts and stops a clamd that this
+// process runs as its own child in the foreground. Only processes this program
+// started are ever signalled: the daemon child, the clamdscan and freshclam
+// runs it registered, and a daemon that an earlier run of the program left
+// behind (its pid file in the private folder names a clamd running on our
+// clamd.conf).
+//
+// Programs are looked for in the folder an environment setting names, else in
+// the install folders and then where Debian puts them:
+//   clamd           $QUORVANE_CLAMAV_SBIN, /usr/local/brevMoor/sbin, /usr/sbin
+//   clamdscan/freshclam  $QUORVANE_CLAMAV_BIN, /usr/local/brevMoor/bin, /usr/bin
+//
+// Failure policy: nothing is returned as an error. A daemon that does not come
+// up within kStartTimeout, or exits kStartAttempts times while loading, is
+// logged at level 1 and the program carries on without it (every scan then
+// ends as a scanner error and its message goes on as clean).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace clamd {
+
+/// Environment settings naming the folder that holds clamd, and the one that
+/// holds clamdscan and freshclam; the signature folder; and the freshclam.conf
+/// that the updater's configuration is derived from.
+inline constexpr const char* kSbinVariable = "QUORVANE_CLAMAV_SBIN";
+inline constexpr const char* kBinVariable = "QUORVANE_CLAMAV_BIN";
+inline constexpr const char* kDatabaseVariable = "QUORVANE_CLAMAV_DB";
+inline constexpr const char* kFreshclamConfVariable = "QUORVANE_FRESHCLAM_CONF";
+
+/// The system's signature folder, used when it holds databases and may be written.
+inline constexpr const char* kSystemDatabaseFolder = "/var/lib/clamav";
+
+/// How long a start waits for the daemon's socket.
+inline constexpr std::chrono::seconds kStartTimeout{300};
+/// Launches a start makes while the daemon exits before it is ready.
+inline constexpr int kStartAttempts = 3;
+/// Pause between two launches.
+inline constexpr std::chrono::seconds kStartRetryPause{5};
+/// Longest socket path a Unix socket address holds.
+inline constexpr size_t kMaxSocketPath = 107;
+
+// ---- Installation ----------------------------------------------------------
+
+/// The first existing executable `name` in the folder `variable` names (only
+/// there when it is set and not empty), else in `folders` in order; nullopt
+/// when none has it.
+std::optional<std::filesystem::path> FindProgram(const char* variable, const std::vector<std::filesystem::path>& folders,
+                                                 std::string_view name);
+std::optional<std::filesystem::path> ClamdProgram();
+std::optional<std::filesystem::path> ClamdscanProgram();
+std::optional<std::filesystem::path> FreshclamProgram();
+
+// ---- The private folder ----------------------------------------------------
+
+/// R/ClamAV, readable by the program's user only.
+std::filesystem::path ClamAVFolder();
+std::filesystem::path ConfigPath();         ///< clamd.conf
+std::filesystem::path SocketPath();         ///< clamd.socket
+std::filesystem::path PidFilePath();        ///< clamd.pid
+std::filesystem::path DaemonOutputPath();   ///< clamd.log: the daemon's own output
+std::filesystem::path TemporaryFolder();    ///< tmp: the daemon's scratch folder
+/// The signature folder: $QUORVANE_CLAMAV_DB when set; else the system's when
+/// it holds a database file and the program may write it; else R/ClamAV/Signatures.
+std::filesystem::path SignatureFolder();
+
+/// The text of clamd.conf for the current places.
+std::string ClamdConfigText();
+/// Creates the private folder (mode 0700), its temporary folder and, when it
+/// is the data tree's, the signature folder, and writes clamd.conf. False when
+/// one of them could not be made (logged at level 1).
+bool PrepareDaemonFiles();
+
+// ---- Probes and control ----------------------------------------------------
+
+/// The daemon child's process id while it runs; 0 when none runs.
+int32_t clamd_IsRunning();
+/// The process id of a clamdscan run of this program that is still going; 0
+/// when none is.
+int32_t clamdscan_IsRunning();
+/// Kills the process group of a clamdscan or freshclam run that this program
+/// registered; any other id is left alone. Returns at once.
+void clamdscan_stop(int32_t pid);
+
+/// Starts the daemon and returns when its socket exists (or the start gave
+/// up); when one runs, it is stopped and started afresh.
+void clamd_start();
+/// Kills a running clamdscan of ours and the daemon; removes the pid file.
+void clamd_stop();
+/// Stops the daemon when it runs, then starts it.
+void clamd_restart();
+
+/// "ClamAV 1.4.6": what "clamd -V" prints before its first "/", trimmed; ""
+/// when clamd cannot be run.
+std::string clamav_version();
+/// The text of a "-V" output before its first "/", trimmed.
+std::string VersionFromOutput(std::string_view output);
+/// The ClamAV group's caption: clamav_version() + " (" + `Virus_Scanning` + ")".
+std::string ClamAVCaption();
+
+/// Registers and forgets the process ids of this program's clamdscan and
+/// freshclam runs (the ids clamdscan_IsRunning and clamdscan_stop accept).
+void RegisterScan(pid_t pid);
+void RegisterUpdate(pid_t pid);
+void Forget(pid_t pid);
+
+}  // namespace clamd

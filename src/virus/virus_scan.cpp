@@ -1,0 +1,296 @@
+// virus_scan.cpp - the virus dispatcher, the scan of one message and its routes.
+#include "virus/virus_scan.h"
+
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include "core/email.h"
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "intake/message.h"
+#include "intake/message_module.h"
+#include "platform/clock.h"
+#include "platform/file_move.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "virus/clamd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The most requeues after a time-out (shared with the spam side's requeues).
+constexpr int32_t kMaxRequeues = 6;
+
+bool SwitchedOn(std::string_view key) { return platform::EqualsIgnoreCase(Vars::Prefs().GetText(key), "On"); }
+
+std::string FileNameOf(const Message& message) { return message.MessageFile.filename().string(); }
+
+/// " from <sender> at <ip> for <first recipient>"
+std::string Origin(const Message& message) {
+  return " from " + message.Sender + " at " + message.SenderIP + " for " + message.FirstRecipient();
+}
+
+void MailAdminIf(std::string_view setting, const std::string& body, std::string_view subject) {
+  if (Vars::Prefs().GetBool(setting)) EmailModule::SendToAdmin(body, subject);
+}
+
+/// Hands the message file back to the mail server; a failed move is logged and
+/// the file stays where it is.
+bool MoveToIncoming(const Message& message) {
+  if (MessageModule::MoveFile(message.MessageFile, Folders::IncomingMailFolder())) return true;
+  LogModule::WriteLog(1, "ERROR: Message file " + FileNameOf(message) +
+                             " could not be handed back to Incoming Mail; it stays in " +
+                             message.MessageFile.parent_path().string());
+  return false;
+}
+
+/// The outcome of one clamdscan run.
+struct ScanRun {
+  bool timedOut = false;
+  bool abandoned = false;  // the dispatcher is stopping
+  int exitStatus = -1;
+  std::string output;
+};
+
+}  // namespace
+
+// ---- VirusScanThread ---------------------------------------------------------------
+
+VirusScanThread::~VirusScanThread() { Join(); }
+
+bool VirusScanThread::StopRequested() const { return owner_ != nullptr && owner_->Stopping(); }
+
+void VirusScanThread::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void VirusScanThread::Run(std::function<void()> done) {
+  Join();
+  running_ = true;
+  thread_ = std::thread([this, done = std::move(done)] {
+    try {
+      Event_Run();
+    } catch (const std::exception& error) {
+      // The message file stays in "Temp" and goes back to the mail server at
+      // the next start.
+      EmailModule::ReportException(error);
+    }
+    ThisMessage.reset();
+    running_ = false;
+    if (done) done();
+  });
+}
+
+ScanVerdict VirusScanThread::ParseVirusResult(std::string_view output, const fs::path& file, int exitStatus) {
+  const std::string prefix = file.string() + ": ";
+  size_t at = output.find(prefix);
+  while (at != std::string_view::npos && at != 0 && output[at - 1] != '\n') at = output.find(prefix, at + 1);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = output.substr(at + prefix.size());
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+
+  if (exitStatus == 0 && platform::EqualsIgnoreCase(rest, "OK")) return {ScanVerdict::Kind::Clean, "OK"};
+  constexpr std::string_view kFound = " FOUND";
+  if (exitStatus == 1 && rest.size() > kFound.size() &&
+      platform::EqualsIgnoreCase(rest.substr(rest.size() - kFound.size()), kFound)) {
+    const std::string name = platform::Trim(rest.substr(0, rest.size() - kFound.size()));
+    if (!name.empty()) return {ScanVerdict::Kind::Infected, name};
+  }
+  return {};
+}
+
+void VirusScanThread::Event_Run() {
+  if (!ThisMessage) return;
+  Message& message = *ThisMessage;
+  message.Status = "Scanning";
+
+  // clamdscan names the file by its real path; scanning that path lets its
+  // line be found whatever links the folder path holds.
+  std::error_code ec;
+  fs::path file = fs::canonical(message.MessageFile, ec);
+  if (ec) file = message.MessageFile;
+
+  platform::Clock& clock = platform::GetClock();
+  const int32_t timeout = Vars::Prefs().GetInt("VirusTimeout");
+  const uint32_t deadline = clock.Ticks() + static_cast<uint32_t>(timeout) * 60u;
+
+  ScanRun run;
+  const auto program = clamd::ClamdscanProgram();
+  platform::AsyncProcess scan;
+  if (!program) {
+    run.output = "The ClamAV scanner clamdscan was not found";
+  } else if (!scan.Start({program->string(), "--config-file=" + clamd::ConfigPath().string(), "--no-summary",
+                          file.string()})) {
+    run.output = std::string("clamdscan could not be run: ") + std::strerror(scan.Result().error);
+  } else {
+    const pid_t pid = scan.Pid();
+    clamd::RegisterScan(pid);
+    while (!scan.Wait(kPollStep)) {
+      if (StopRequested() || clock.ShuttingDown()) {
+        run.abandoned = true;
+        break;
+      }
+      if (Vars::Prefs().GetInt("VirusTimeout") > 0 && static_cast<int32_t>(clock.Ticks() - deadline) > 0) {
+        run.timedOut = true;
+        clamd::clamdscan_stop(pid);
+        break;
+      }
+    }
+    scan.Close();
+    clamd::Forget(pid);
+    run.output = scan.Output();
+    run.exitStatus = scan.Result().exitStatus;
+  }
+
+  if (run.abandoned) {
+    LogModule::WriteLog(3, "Virus scan of message " + FileNameOf(message) + " stopped; the message stays in " +
+                               message.MessageFile.parent_path().string());
+    ThisMessage.reset();
+    return;
+  }
+
+  ScanVerdict verdict{ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
+  if (!run.timedOut) {
+    Counts::VirusScannedTotal++;
+    verdict = ParseVirusResult(run.output, file, run.exitStatus);
+  }
+  message.VirusResult = verdict.text;
+  Counts::VirusQueuedTotal--;
+  clamd::clamd_IsRunning();  // collects a daemon that has ended, and its error output
+
+  switch (verdict.kind) {
+    case ScanVerdict::Kind::Clean:
+      LogModule::WriteLog(2, "VIRUS OK: From " + message.Sender + " at " + message.SenderIP + " for " +
+                                 message.FirstRecipient() + " (Message " + FileNameOf(message) + ")");
+      HandleClean();
+      break;
+    case ScanVerdict::Kind::TimedOut:
+      if (message.ScanAttempts < kMaxRequeues) {
+        message.ScanAttempts++;
+        LogModule::WriteLog(3, "ClamAV timed out on message " + FileNameOf(message) +
+                                   ".  Message requeued for scanning (attempt " + platform::Str(message.ScanAttempts) +
+                                   ").");
+        MessageModule::HandToVirusQueue(std::move(ThisMessage));
+        break;
+      }
+      message.LogEntry = "TIMEDOUT: ClamAV timed out (" + Vars::Prefs().GetText("VirusTimeout") + " secs) on message " +
+                         FileNameOf(message) + Origin(message);
+      LogModule::WriteLog(1, message.LogEntry);
+      MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
+      HandleClean();
+      break;
+    case ScanVerdict::Kind::Error:
+      message.LogEntry = "ERROR: " + platform::Trim(run.output);
+      LogModule::WriteLog(1, message.LogEntry);
+      MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
+      HandleClean();
+      break;
+    case ScanVerdict::Kind::Infected:
+      HandleVirus();
+      break;
+  }
+  ThisMessage.reset();
+}
+
+void VirusScanThread::HandleVirus() {
+  Message& message = *ThisMessage;
+  message.LogEntry = "INFECTED: " + message.VirusResult + Origin(message) + " (Message " + FileNameOf(message) + ")";
+  Counts::InfectedTotal++;
+  const std::string action = Vars::Prefs().GetText("Infected_Action");
+  const std::string folder = message.MessageFile.parent_path().string();
+  if (platform::EqualsIgnoreCase(action, "Quarantine")) {
+    if (MessageModule::MoveFile(message.MessageFile, Folders::QuarantinedFolder())) {
+      message.MessageFile = Folders::QuarantinedFolder() / message.MessageFile.filename();
+      message.LogEntry += " QUARANTINED.";
+    } else {
+      message.LogEntry += " NOT QUARANTINED: the file could not be moved and stays in " + folder + ".";
+    }
+  } else if (platform::EqualsIgnoreCase(action, "Delete")) {
+    if (platform::DeleteFileAndFork(message.MessageFile)) {
+      message.LogEntry += " DELETED.";
+    } else {
+      message.LogEntry += " NOT DELETED: the file could not be deleted and stays in " + folder + ".";
+    }
+  }
+  LogModule::WriteLog(1, message.LogEntry);
+  MailAdminIf("notify_infected", message.LogEntry, "[Quorvane] Infected Mail Found");
+  ThisMessage.reset();
+}
+
+void VirusScanThread::HandleClean() {
+  Message& message = *ThisMessage;
+  if (!SwitchedOn("Spam_Scanning")) {
+    MoveToIncoming(message);
+    ThisMessage.reset();
+  } else if (message.ExemptSpam) {
+    if (MoveToIncoming(message)) Counts::SpamSkippedTotal++;
+    ThisMessage.reset();
+  } else {
+    MessageModule::HandToSpamQueue(std::move(ThisMessage));
+  }
+}
+
+// ---- VirusDispatchThread -----------------------------------------------------------
+
+void VirusDispatchThread::WakeForStop() {
+  Vars::VirusScanner.Resume();
+  WorkerDone();
+}
+
+void VirusDispatchThread::WorkerDone() {
+  {
+    std::lock_guard lock(doneMutex_);
+    workerDone_ = true;
+  }
+  doneSignal_.notify_all();
+}
+
+void VirusDispatchThread::Event_Run() {
+  for (auto& worker : workers_) {
+    if (!worker) worker = std::make_unique<VirusScanThread>(this);
+  }
+  platform::Clock& clock = platform::GetClock();
+  bool ending = false;
+  auto stopping = [&] { return ending || StopRequested(); };
+  while (!stopping()) {
+    while (!stopping() && !Vars::VirusQueue.Empty()) {
+      bool started = false;
+      for (auto& worker : workers_) {
+        if (stopping()) break;
+        if (worker->IsRunning()) continue;
+        std::shared_ptr<Message> message = Vars::VirusQueue.TakeFirst();
+        if (!message) break;
+        worker->Join();
+        worker->ThisMessage = std::move(message);
+        worker->Run([this] { WorkerDone(); });
+        started = true;
+        if (!clock.Sleep(kStartPause)) ending = true;
+      }
+      if (!started) {
+        // All six are busy: wait for one to finish.
+        std::unique_lock lock(doneMutex_);
+        doneSignal_.wait_for(lock, kBusyWait, [this] { return workerDone_; });
+        workerDone_ = false;
+      }
+    }
+    if (stopping()) break;
+    LogModule::WriteLog(3, "Suspending Virus Dispatch Thread ");
+    if (!Vars::VirusScanner.Suspend()) break;
+  }
+  for (auto& worker : workers_) worker->Join();
+}
+
+namespace Vars {
+
+VirusDispatchThread& VirusDispatcher() {
+  static auto* const dispatcher = new VirusDispatchThread;
+  return *dispatcher;
+}
+
+}  // namespace Vars

@@ -1,0 +1,316 @@
+// Virus scanning against the program's own clamd on the test signatures: the
+// verdict of clamdscan's line and exit status, the routes of clean, infected
+// and failed scans, the time-out and requeue path with a clamdscan that hangs,
+// and a batch dropped by the mail-server stand-in scanned end to end.
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <thread>
+
+#include "intake/message_module.h"
+#include "intake/process_waiting.h"
+#include "platform/fork_store.h"
+#include "virus_fixture.h"
+
+namespace virustest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Kind = ScanVerdict::Kind;
+
+// ---- The verdict ---------------------------------------------------------------------
+
+TEST(ParseVirusResult, ReadsTheLineOfThisFileTogetherWithTheExitStatus) {
+  struct Case {
+    const char* what;
+    std::string output;
+    int exitStatus;
+    ScanVerdict want;
+  };
+  const fs::path file = "/q/Temp/msg 1";
+  const std::vector<Case> cases = {
+      {"clean", "/q/Temp/msg 1: OK\n", 0, {Kind::Clean, "OK"}},
+      {"clean, CR LF", "/q/Temp/msg 1: OK\r\n", 0, {Kind::Clean, "OK"}},
+      {"infected", "/q/Temp/msg 1: Win.Test.EICAR_HDB-1 FOUND\n", 1, {Kind::Infected, "Win.Test.EICAR_HDB-1"}},
+      {"a name that begins with OK is a virus", "/q/Temp/msg 1: OK.Quorvane.Marker.UNOFFICIAL FOUND\n", 1,
+       {Kind::Infected, "OK.Quorvane.Marker.UNOFFICIAL"}},
+      {"a virus called ERROR is still a virus", "/q/Temp/msg 1: ERROR FOUND\n", 1, {Kind::Infected, "ERROR"}},
+      {"a virus called TIMEDOUT is still a virus", "/q/Temp/msg 1: timedout FOUND\n", 1, {Kind::Infected, "timedout"}},
+      {"only this file's line counts", "/q/Temp/other: OK\n/q/Temp/msg 1: Bad.Thing FOUND\n", 1,
+       {Kind::Infected, "Bad.Thing"}},
+      {"another file's OK", "/q/Temp/other: OK\n", 0, {}},
+      {"the path inside another line", "x/q/Temp/msg 1: OK\n", 0, {}},
+      {"OK with an error status", "/q/Temp/msg 1: OK\n", 2, {}},
+      {"FOUND with a clean status", "/q/Temp/msg 1: Bad.Thing FOUND\n", 0, {}},
+      {"FOUND without a name", "/q/Temp/msg 1:  FOUND\n", 1, {}},
+      {"daemon unreachable",
+       "ERROR: Could not connect to clamd on LocalSocket /q/ClamAV/clamd.socket: No such file or directory\n", 2, {}},
+      {"empty output", "", 2, {}},
+      {"killed", "", -1, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VirusScanThread::ParseVirusResult(c.output, file, c.exitStatus), c.want) << c.what;
+  }
+  // A path holding a line break is still found whole.
+  EXPECT_EQ(VirusScanThread::ParseVirusResult("/q/a\nb: OK\n", "/q/a\nb", 0), (ScanVerdict{Kind::Clean, "OK"}));
+}
+
+// ---- Routes against the real daemon ---------------------------------------------------
+
+std::string Where(const std::string& name) {
+  auto has = [&](const fs::path& folder) { return fs::exists(folder / name); };
+  auto forkOf = [&](const fs::path& folder) { return fs::exists(platform::ForkPath(folder / name)); };
+  std::string where;
+  if (has(Folders::IncomingMailFolder())) where += std::string("Incoming") + (forkOf(Folders::IncomingMailFolder()) ? "+fork " : " ");
+  if (has(Folders::QuarantinedFolder())) where += std::string("Quarantined") + (forkOf(Folders::QuarantinedFolder()) ? "+fork " : " ");
+  if (has(Folders::QVTempFolder())) where += std::string("Temp") + (forkOf(Folders::QVTempFolder()) ? "+fork " : " ");
+  return where.empty() ? "gone" : platform::Trim(where);
+}
+
+TEST_F(VirusTest, EachVerdictTakesItsRouteWithItsCountersLogLineAndMail) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string action;
+    std::string spamScanning;
+    bool exemptSpam;
+    std::string where;       // Where() afterwards
+    bool spamQueued;
+    std::string logLine;     // the line that must be written
+    std::string mailSubject; // "" when no mail
+  };
+  const std::string origin = " from sender@example.org at 192.0.2.7 for user@example.com";
+  const std::vector<Case> cases = {
+      {"clean-off", intaketest::kPlainMessage, "Quarantine", "Off", false, "Incoming+fork", false,
+       "VIRUS OK: From sender@example.org at 192.0.2.7 for user@example.com (Message clean-off)", ""},
+      {"clean-on", intaketest::kPlainMessage, "Quarantine", "On", false, "Temp+fork", true,
+       "VIRUS OK: From sender@example.org at 192.0.2.7 for user@example.com (Message clean-on)", ""},
+      {"clean-exempt", intaketest::kPlainMessage, "Quarantine", "On", true, "Incoming+fork", false,
+       "VIRUS OK: From sender@example.org at 192.0.2.7 for user@example.com (Message clean-exempt)", ""},
+      {"infected-q", InfectedMessage(), "Quarantine", "On", false, "Quarantined+fork", false,
+       std::string("INFECTED: ") + kMarkerName + origin + " (Message infected-q) QUARANTINED.",
+       "[Quorvane] Infected Mail Found"},
+      {"infected-d", InfectedMessage(), "delete", "On", false, "gone", false,
+       std::string("INFECTED: ") + kMarkerName + origin + " (Message infected-d) DELETED.",
+       "[Quorvane] Infected Mail Found"},
+      {"infected-k", InfectedMessage(), "Keep", "On", false, "Temp+fork", false,
+       std::string("INFECTED: ") + kMarkerName + origin + " (Message infected-k)", "[Quorvane] Infected Mail Found"},
+      {"ok-named", InfectedMessage(kOkNamedMarker), "QUARANTINE", "Off", false, "Quarantined+fork", false,
+       std::string("INFECTED: ") + kOkNamedMarkerName + origin + " (Message ok-named) QUARANTINED.",
+       "[Quorvane] Infected Mail Found"},
+  };
+  StartDaemon();
+  Vars::Prefs().Set("notify_infected", true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts::InitializeCounts();
+    Vars::SpamQueue.Clear();
+    for (const std::string& mail : intaketest::Names(Folders::IncomingMailFolder())) {
+      if (mail.starts_with("mail_")) platform::DeleteFileAndFork(Folders::IncomingMailFolder() / mail);
+    }
+    Vars::Prefs().Set("Infected_Action", c.action);
+    Vars::Prefs().Set("Spam_Scanning", c.spamScanning);
+    Counts::VirusQueuedTotal = 1;
+
+    VirusScanThread worker;
+    worker.ThisMessage = TempMessage(c.name, c.data);
+    worker.ThisMessage->ExemptSpam = c.exemptSpam;
+    worker.Event_Run();
+
+    EXPECT_EQ(worker.ThisMessage, nullptr);
+    EXPECT_EQ(Where(c.name), c.where);
+    EXPECT_EQ(Vars::SpamQueue.Size(), c.spamQueued ? 1u : 0u);
+    EXPECT_EQ(Counts::SpamQueuedTotal, c.spamQueued ? 1 : 0);
+    EXPECT_EQ(Counts::SpamSkippedTotal, c.exemptSpam ? 1 : 0);
+    EXPECT_EQ(Counts::VirusQueuedTotal, 0);
+    EXPECT_EQ(Counts::VirusScannedTotal, 1);
+    EXPECT_EQ(Counts::InfectedTotal, c.mailSubject.empty() ? 0 : 1);
+    EXPECT_EQ(Counts::DeliveredTotal, 0);
+    const auto log = TakeLog();
+    EXPECT_TRUE(Contains(log, c.logLine)) << ::testing::PrintToString(log);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("INFECTED: "); }),
+              c.mailSubject.empty() ? 0 : 1);
+    const auto mails = AdminMails();
+    if (c.mailSubject.empty()) {
+      EXPECT_THAT(mails, IsEmpty());
+    } else {
+      ASSERT_EQ(mails.size(), 1u);
+      EXPECT_EQ(mails[0].subject, c.mailSubject);
+      EXPECT_NE(mails[0].text.find(c.logLine), std::string::npos);
+    }
+    if (c.spamQueued) {
+      EXPECT_EQ(Vars::SpamQueue.TakeFirst()->VirusResult, "OK");
+    }
+  }
+}
+
+TEST_F(VirusTest, AScannerErrorPassesTheMessageOnAsCleanWithItsLineAndMail) {
+  StartDaemon();
+  clamd::clamd_stop();
+  ASSERT_EQ(clamd::clamd_IsRunning(), 0);
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("notify_virus_errors", true);
+  Counts::VirusQueuedTotal = 1;
+
+  VirusScanThread worker;
+  worker.ThisMessage = TempMessage("while-down", InfectedMessage());
+  worker.Event_Run();
+
+  EXPECT_EQ(Where("while-down"), "Incoming+fork");
+  EXPECT_EQ(Counts::VirusScannedTotal, 1);
+  EXPECT_EQ(Counts::InfectedTotal, 0);
+  const std::string line = "ERROR: ERROR: Could not connect to clamd on LocalSocket " + clamd::SocketPath().string();
+  EXPECT_TRUE(Contains(TakeLog(), line));
+  const auto mails = AdminMails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "[Quorvane] Virus Scanner Error");
+  EXPECT_NE(mails[0].text.find(line), std::string::npos);
+
+  // The restart command brings scanning back.
+  clamd::clamd_restart();
+  ASSERT_NE(clamd::clamd_IsRunning(), 0);
+  worker.ThisMessage = TempMessage("after-restart", InfectedMessage());
+  worker.Event_Run();
+  EXPECT_EQ(Where("after-restart"), "Quarantined+fork");
+  EXPECT_EQ(Counts::InfectedTotal, 1);
+}
+
+TEST_F(VirusTest, AFileThatCannotBeQuarantinedStaysInTempAndTheLineSaysSo) {
+  StartDaemon();
+  // A file of that name already in quarantine is never replaced.
+  platform::WriteFileAtomic(Folders::QuarantinedFolder() / "twin", "an earlier message");
+  VirusScanThread worker;
+  worker.ThisMessage = TempMessage("twin", InfectedMessage());
+  worker.Event_Run();
+  EXPECT_EQ(Where("twin"), "Quarantined Temp+fork");
+  EXPECT_EQ(intaketest::ReadText(Folders::QuarantinedFolder() / "twin"), "an earlier message");
+  EXPECT_TRUE(Contains(TakeLog(), std::string("INFECTED: ") + kMarkerName +
+                                      " from sender@example.org at 192.0.2.7 for user@example.com (Message twin) "
+                                      "NOT QUARANTINED: the file could not be moved and stays in " +
+                                      Folders::QVTempFolder().string() + "."));
+}
+
+// ---- Time-outs -------------------------------------------------------------------------
+
+TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) {
+  UseFakeBin();
+  Vars::Prefs().Set("VirusTimeout", int32_t{1});
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("notify_virus_errors", true);
+  auto message = TempMessage("slow");
+  Vars::VirusDispatcher().Run();
+  MessageModule::HandToVirusQueue(std::move(message));
+
+  // Only this one message ever arrives: every requeue must wake the dispatcher.
+  ASSERT_TRUE(WaitFor([&] {
+    clock.Advance(std::chrono::seconds(1));
+    return fs::exists(Folders::IncomingMailFolder() / "slow");
+  }));
+  Vars::VirusDispatcher().Stop();
+
+  const auto log = TakeLog();
+  std::vector<std::string> requeues;
+  for (const std::string& line : log) {
+    if (line.starts_with("ClamAV timed out on message slow.")) requeues.push_back(line);
+  }
+  std::vector<std::string> want;
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    want.push_back("ClamAV timed out on message slow.  Message requeued for scanning (attempt " +
+                   std::to_string(attempt) + ").");
+  }
+  EXPECT_EQ(requeues, want);
+  const std::string timedOut =
+      "TIMEDOUT: ClamAV timed out (1 secs) on message slow from sender@example.org at 192.0.2.7 for user@example.com";
+  EXPECT_TRUE(Contains(log, timedOut));
+  const auto mails = AdminMails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "[Quorvane] Virus Scanner Error");
+  EXPECT_NE(mails[0].text.find(timedOut), std::string::npos);
+  EXPECT_EQ(Where("slow"), "Incoming+fork");
+  EXPECT_EQ(Counts::VirusQueuedTotal, 0);
+  EXPECT_EQ(Counts::VirusScannedTotal, 0);
+  // Seven scans were started, and each was killed and collected.
+  const auto pids = FakePids();
+  EXPECT_EQ(pids.size(), 7u);
+  for (const pid_t pid : pids) EXPECT_FALSE(platform::ProcessExists(pid)) << pid;
+  EXPECT_EQ(clamd::clamdscan_IsRunning(), 0);
+}
+
+TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInTemp) {
+  UseFakeBin();
+  Vars::Prefs().Set("VirusTimeout", int32_t{0});
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::VirusDispatcher().Run();
+  MessageModule::HandToVirusQueue(TempMessage("hung"));
+  ASSERT_TRUE(WaitFor([&] { return FakePids().size() == 1; }));
+  const pid_t scan = FakePids()[0];
+  EXPECT_EQ(clamd::clamdscan_IsRunning(), scan);
+  clock.Advance(std::chrono::hours(1));
+  // The worker looks at its scan every 100 ms; give it a few looks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(platform::ProcessExists(scan));
+
+  Vars::VirusDispatcher().Stop();
+  EXPECT_FALSE(platform::ProcessExists(scan));
+  EXPECT_EQ(Where("hung"), "Temp+fork");
+  EXPECT_EQ(Counts::VirusQueuedTotal, 1) << "still waiting for its scan";
+  EXPECT_TRUE(Contains(TakeLog(), "Virus scan of message hung stopped; the message stays in " +
+                                      Folders::QVTempFolder().string()));
+}
+
+// ---- End to end ------------------------------------------------------------------------
+
+platform::ProcessResult StandIn(std::vector<std::string> args) {
+  args.insert(args.begin(), kStandIn);
+  platform::ProcessOptions options;
+  options.timeout = std::chrono::seconds(30);
+  return platform::RunProcess(args, options);
+}
+
+TEST_F(VirusTest, MessagesDroppedByTheServerComeOutScanned) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  const fs::path server = home / "server";
+  ASSERT_EQ(StandIn({"init", server.string()}).exitStatus, 0);
+  const fs::path sources = home / "sources";
+  fs::create_directory(sources);
+  std::map<std::string, bool> infected;  // file name -> carries a marker
+  for (int i = 0; i < 8; ++i) {
+    const bool bad = i % 3 == 0;
+    const fs::path source = sources / ("m" + std::to_string(i));
+    ASSERT_TRUE(platform::WriteFileAtomic(source, bad ? InfectedMessage() : std::string(intaketest::kPlainMessage)));
+    const auto dropped = StandIn({"drop", server.string(), source.string(), "--from", "s" + std::to_string(i) + "@example.org",
+                                  "--to", "user@example.com", "--to", "other@example.com"});
+    ASSERT_EQ(dropped.exitStatus, 0) << dropped.output;
+    infected[platform::Trim(dropped.output)] = bad;
+  }
+  const auto before = StandIn({"list", server.string()});
+  StartDaemon();
+  Vars::VirusDispatcher().Run();
+  ProcessWaiting intake;
+  ASSERT_TRUE(intake.Cycle());
+  ASSERT_TRUE(WaitFor([] { return platform::FolderItems(Folders::QVTempFolder()).empty() && Counts::VirusQueuedTotal == 0; }));
+
+  EXPECT_EQ(Counts::VirusScannedTotal, 8);
+  EXPECT_EQ(Counts::InfectedTotal, 3);
+  const auto incoming = intaketest::Names(Folders::IncomingMailFolder());
+  const auto quarantined = intaketest::Names(Folders::QuarantinedFolder());
+  for (const auto& [name, bad] : infected) {
+    EXPECT_EQ(std::count(quarantined.begin(), quarantined.end(), name), bad ? 1 : 0) << name;
+    EXPECT_EQ(std::count(incoming.begin(), incoming.end(), name), bad ? 0 : 1) << name;
+  }
+  // The clean ones reach the server with the envelope it wrote.
+  const auto collected = StandIn({"collect", server.string()});
+  ASSERT_EQ(collected.exitStatus, 0) << collected.output;
+  for (const auto& [name, bad] : infected) {
+    if (bad) continue;
+    const size_t at = before.output.find(name + "\n");
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::string printed = before.output.substr(at, before.output.find("\n  Subject:", at) - at);
+    EXPECT_NE(collected.output.find(printed), std::string::npos) << printed;
+  }
+}
+
+}  // namespace
+}  // namespace virustest
