@@ -1,0 +1,174 @@
+// bounce.cpp - the canned bounce to the sender of spam, from the template
+// "spam_bounce.txt".
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "intake/message.h"
+#include "platform/files.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+#include "spam/reports.h"
+
+namespace fs = std::filesystem;
+
+namespace Reports {
+namespace {
+
+constexpr const char* kCRLF = "\r\n";
+
+// Every occurrence of `from` (case ignored) replaced by `to`, left to right;
+// replaced text is not searched again.
+std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  size_t at = 0;
+  for (size_t found = platform::FindIgnoreCase(text, from); found != std::string_view::npos;
+       found = platform::FindIgnoreCase(text, from, at)) {
+    result.append(text.substr(at, found - at));
+    result.append(to);
+    at = found + from.size();
+  }
+  result.append(text.substr(at));
+  return result;
+}
+
+// Whether a header block holds an Auto-Submitted field whose value is not
+// "no" (RFC 3834: such mail is never answered automatically).
+bool MarkedAutoSubmitted(std::string_view headers) {
+  static const std::optional<platform::Regex> field = platform::Regex::Compile("(?m)^Auto-Submitted:[ \\t]*(.*)$");
+  const std::optional<platform::RegexMatch> match = field ? field->Search(headers) : std::nullopt;
+  if (!match) return false;
+  std::string value = match->Group(1);
+  value = value.substr(0, value.find_first_of(" \t;("));
+  return !platform::EqualsIgnoreCase(value, "no");
+}
+
+// The template split into its subject and its body (the body begins with the
+// empty line that ends the header block).
+struct TemplateParts {
+  std::string subject;
+  std::string body;
+};
+
+TemplateParts SplitTemplate(const std::string& text) {
+  const size_t blank = text.find("\r\n\r\n");
+  const std::string headerBlock = text.substr(0, blank);
+  std::string body = blank == std::string::npos ? std::string() : text.substr(headerBlock.size());
+  // The body ends where the header block's text comes again (never for an
+  // empty header block, whose whole rest is the body).
+  if (!headerBlock.empty()) body = body.substr(0, body.find(headerBlock));
+  std::string subject;
+  const size_t start = platform::FindIgnoreCase(headerBlock, "Subject: ");
+  if (start != std::string::npos) {
+    const size_t from = start + 9;
+    const size_t end = platform::FindIgnoreCase(headerBlock, "Subject: ", from);
+    subject = headerBlock.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  }
+  return {subject, body};
+}
+
+}  // namespace
+
+std::string BounceRefusal(const Message& message) {
+  const std::string sender = platform::Trim(message.Sender);
+  if (sender.empty() || sender == "<>") return "the envelope sender is empty";
+  if (MarkedAutoSubmitted(message.Headers) || MarkedAutoSubmitted(message.SpamHeaders)) {
+    return "the message is marked Auto-Submitted";
+  }
+  return {};
+}
+
+void CreateSpamBounceEmail(const Message& message) {
+  if (const std::string refusal = BounceRefusal(message); !refusal.empty()) {
+    LogModule::WriteLog(3, "No spam bounce for message " + message.MessageFile.filename().string() + ": " + refusal);
+    return;
+  }
+  const std::string admin = Vars::Prefs().GetText("Admin_Email");
+  const std::string boundary = NewBoundary();
+  const std::string rules = RulesText(message);
+
+  std::string text = GetTemplateContents(BounceTemplateFile(), spam_bounce_template());
+  text = ReplaceAllIgnoreCase(text, "[!QV_score!]", FormatOneDecimal(message.SpamScore));
+  text = ReplaceAllIgnoreCase(text, "[!QV_threshold!]", FormatOneDecimal(message.SpamThreshold));
+  text = ReplaceAllIgnoreCase(text, "[!QV_subject!]", message.Subject);
+  text = ReplaceAllIgnoreCase(text, "[!QV_sender!]", message.Sender);
+  text = ReplaceAllIgnoreCase(text, "[!QV_recipient!]", message.FirstRecipient());
+  text = ReplaceAllIgnoreCase(text, "[!QV_sender_IP!]", message.SenderIP);
+  text = ReplaceAllIgnoreCase(text, "[!QV_triggered_rules!]", rules);
+  const TemplateParts parts = SplitTemplate(text);
+
+  const std::optional<std::string> source = platform::ReadWholeFile(message.MessageFile);
+  if (!source) {
+    throw std::runtime_error("the message file " + message.MessageFile.filename().string() + " cannot be read");
+  }
+
+  std::string mail;
+  mail += "From: " + admin + kCRLF;
+  mail += "To: " + message.Sender + kCRLF;
+  mail += "Subject: " + parts.subject + kCRLF;
+  mail += std::string("X-Spam-Rejector: Quorvane ") + kVersion + kCRLF;
+  mail += MimeOpening(boundary);
+  mail += parts.body + "\r\n\r\n";
+  mail += "--" + boundary + kCRLF;
+  mail += "Content-Type: text/plain; x-spam-type=original; name=" + message.MessageFile.filename().string() +
+          ".txt\r\n";
+  mail += "Content-Description: Original message before filtering\r\n";
+  mail += "Content-Disposition: attachment\r\n";
+  mail += "Content-Transfer-Encoding: 8bit\r\n";
+  mail += kCRLF;
+  mail += *source + "\r\n\r\n";
+  mail += "--" + boundary + "--" + kCRLF;
+  mail += "\r\n\r\n";
+
+  DeliverReportMail(mail, message, "Bounce", admin, message.Sender);
+}
+
+std::string GetTemplateContents(const fs::path& file, std::string_view defaultText) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (std::optional<std::string> text = platform::ReadWholeFile(file)) {
+      return platform::NormalizeLineEndings(*text, kCRLF);
+    }
+    std::error_code ec;
+    if (fs::exists(file, ec)) break;
+    if (platform::WriteNewFile(file, defaultText, 0644, &ec)) return platform::NormalizeLineEndings(defaultText, kCRLF);
+    // Another scanner may have written it meanwhile: read that one.
+    if (ec != std::errc::file_exists) {
+      throw std::runtime_error("cannot create the template " + file.string() + ": " + ec.message());
+    }
+  }
+  throw std::runtime_error("cannot read the template " + file.string());
+}
+
+const std::string& spam_bounce_template() {
+  static const std::string text =
+      "Subject: Your message \"[!QV_subject!]\" was not delivered\n"
+      "\n"
+      "Your message to [!QV_recipient!] was identified as spam and was not accepted.\n"
+      "\n"
+      "     Subject: [!QV_subject!]\n"
+      "      Sender: [!QV_sender!]\n"
+      "   Sent from: [!QV_sender_IP!]\n"
+      "       Score: [!QV_score!] (spam is [!QV_threshold!] or more)\n"
+      "\n"
+      "The tests that matched:\n"
+      "[!QV_triggered_rules!]\n"
+      "\n"
+      "If your message was not spam, please reach the recipient another way and\n"
+      "ask the mail administrator to let your mail through.\n";
+  return text;
+}
+
+fs::path BounceTemplateFile() { return Folders::TemplatesFolder() / kBounceTemplateName; }
+
+void SeedBounceTemplate() {
+  try {
+    GetTemplateContents(BounceTemplateFile(), spam_bounce_template());
+  } catch (const std::exception& error) {
+    LogModule::WriteLog(1, std::string("ERROR: The spam bounce template was not written: ") + error.what());
+  }
+}
+
+}  // namespace Reports

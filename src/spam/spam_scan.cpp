@@ -1,0 +1,192 @@
+// spam_scan.cpp - the spam worker's thread, its spamc run and its verdict.
+#include "spam/spam_scan.h"
+
+#include <cstring>
+#include <fstream>
+
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "intake/message.h"
+#include "platform/clock.h"
+#include "platform/file_move.h"
+#include "platform/process.h"
+#include "platform/regex.h"
+#include "platform/text.h"
+#include "spam/spamd.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRestartWaitStep = 10000ms;
+constexpr std::chrono::milliseconds kPollStep = 500ms;
+
+std::string NameOf(const Message& message) { return message.MessageFile.filename().string(); }
+
+const platform::Regex& StatusPattern() {
+  static const platform::Regex pattern = *platform::Regex::Compile(
+      "(?m)^X-Spam-Status: (Yes|No)+, score=(-?[\\d]+\\.[\\d]+) required=([\\d]+\\.[\\d]+)");
+  return pattern;
+}
+
+const platform::Regex& AutolearnedPattern() {
+  static const platform::Regex pattern = *platform::Regex::Compile("(?m)^X-Spam-Autolearned: spam");
+  return pattern;
+}
+
+// The -s value for spamc: `MaxScanSize`, or spamc's own limit when the
+// setting means no limit (0) or asks for more than spamc takes.
+int32_t SpamcSizeLimit() {
+  const int32_t size = Vars::Prefs().GetInt("MaxScanSize");
+  return size <= 0 || size > SpamScanThread::kSpamcMaxSize ? SpamScanThread::kSpamcMaxSize : size;
+}
+
+}  // namespace
+
+// ---- One run ---------------------------------------------------------------
+
+void SpamScanThread::Event_Run() {
+  const std::shared_ptr<Message> message = ThisMessage;
+  if (!message) return;
+  States::SpamScannersRunning++;
+  try {
+    if (message->IsSpamTrap) {
+      HandleSpamTrap(*message);
+    } else {
+      Scan(message);
+    }
+  } catch (const std::exception& error) {
+    LogModule::WriteLog(1, "ERROR: The spam scan of message " + NameOf(*message) + " ended with an error: " +
+                               error.what());
+  }
+  States::SpamScannersRunning--;
+  ThisMessage.reset();
+}
+
+std::string SpamScanThread::ScanCommand::Text() const {
+  return platform::CommandText(argv) + " < " + platform::CommandText({input.string()}) + " > " +
+         platform::CommandText({output.string()});
+}
+
+SpamScanThread::ScanCommand SpamScanThread::BuildScanCommand(const Message& message) {
+  ScanCommand command;
+  command.argv = {Vars::SpamAssassinPath.Get() + "spamc", "-s", platform::Str(SpamcSizeLimit()), "-U",
+                  spamd::SocketPath().string()};
+  command.input = message.MessageFile;
+  command.output = Folders::WorkingFolder() / (NameOf(message) + "_Deliver");
+  return command;
+}
+
+std::string SpamScanThread::ReadHeaderBlock(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string block;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (platform::Trim(line).empty()) break;
+    block += line + "\r\n";
+  }
+  return block;
+}
+
+void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
+  Message& message = *record;
+  const ScanCommand command = BuildScanCommand(message);
+  LogModule::WriteLog(3, command.Text());
+
+  auto& clock = platform::GetClock();
+  while (States::SARestartInProgress && clock.Sleep(kRestartWaitStep)) {
+  }
+  if (!spamd::spamd_status()) {
+    if (spamd::spamd_softrestart_if_idle()) States::SpamdRestartAttempts++;
+  } else {
+    States::SpamdRestartAttempts = 0;
+  }
+
+  // Only a spamc that ended well has an answer; anything else (not started,
+  // an error exit, a signal) may have left a partial or fallback copy.
+  bool answered = false;
+  platform::ProcessOptions options;
+  options.stdinFile = command.input;
+  options.stdoutFile = command.output;
+  platform::AsyncProcess spamc;
+  if (!spamc.Start(command.argv, options)) {
+    LogModule::WriteLog(1, "ERROR: Could not run " + command.argv[0] + ": " + std::strerror(spamc.Result().error));
+  } else {
+    ScanPID = spamc.Pid();
+    while (!spamc.Wait(kPollStep)) {
+    }
+    ScanPID = 0;
+    const platform::ProcessResult result = spamc.Result();
+    spamc.Close();
+    const std::string output = platform::Trim(result.output);
+    if (!output.empty()) LogModule::WriteLog(3, output);
+    if (result.exitStatus != 0) {
+      LogModule::WriteLog(1, "Error Code " + platform::Str(result.exitStatus) +
+                                 (result.termSignal != 0 ? " (signal " + platform::Str(result.termSignal) + ")" : ""));
+    } else {
+      answered = true;
+    }
+  }
+
+  message.MessageTempFile = command.output;
+  const std::string block = answered ? ReadHeaderBlock(message.MessageTempFile) : std::string();
+  message.SpamHeaders = block;
+
+  if (!block.empty()) {
+    ParseSpamHeaders(message, block);
+    if (message.SpamThreshold > 0 && message.SpamScore >= message.SpamThreshold) {
+      Counts::SpamTotal++;
+      HandleSpam(message);
+    } else if (message.SpamThreshold > 0) {
+      DeliverHam(message);
+    } else if (message.ScanAttempts < kMaxScanAttempts) {
+      Requeue(record, "a 0/0 response");
+    } else {
+      DeliverHam(message);
+      LogModule::WriteLog(3, "Message skipped due to 0/0 response from SpamAssassin after " +
+                                 platform::Str(message.ScanAttempts) + " attempts.  (Message file " + NameOf(message) +
+                                 ")");
+      Counts::SpamSkippedTotal++;
+    }
+  } else if (message.ScanAttempts < kMaxScanAttempts) {
+    Requeue(record, "no response");
+  } else {
+    LogModule::WriteLog(3, "Message skipped due to no response from SpamAssassin.  (Message file " + NameOf(message) +
+                               ")");
+    if (!MessageModule::MoveFile(message.MessageFile, Folders::IncomingMailFolder())) {
+      LogModule::WriteLog(1, "ERROR: Message file " + NameOf(message) +
+                                 " could not be handed back to Incoming Mail; it stays in " +
+                                 message.MessageFile.parent_path().string());
+    }
+    Counts::SpamSkippedTotal++;
+    Counts::SpamQueuedTotal--;
+  }
+}
+
+// The message goes back to the end of the queue, still counted as queued; the
+// dispatcher is woken so it does not wait for the next arrival.
+void SpamScanThread::Requeue(const std::shared_ptr<Message>& record, const std::string& what) {
+  Message& message = *record;
+  message.ScanAttempts++;
+  LogModule::WriteLog(3, "Spamd returned " + what + " on message " + NameOf(message) +
+                             ".  Message requeued for scanning (attempt " + platform::Str(message.ScanAttempts) + ").");
+  Vars::SpamQueue.Append(record);
+  Vars::SpamScanner.Resume();
+}
+
+void SpamScanThread::ParseSpamHeaders(Message& message, const std::string& block) {
+  if (const auto status = StatusPattern().Search(block)) {
+    message.SpamScore = platform::Val(platform::Trim(status->Group(2)));
+    message.SpamThreshold = platform::Val(platform::Trim(status->Group(3)));
+  } else {
+    message.SpamScore = 0.0;
+    message.SpamThreshold = 0.0;
+  }
+  if (AutolearnedPattern().Matches(block)) {
+    message.AutoLearned = true;
+    LogModule::WriteLog(3, "Message " + NameOf(message) + " already Autolearned as Spam");
+  }
+}

@@ -1,0 +1,90 @@
+// spam_scan.h - SpamScanThread: one spam worker of the spam dispatcher.
+//
+// One run handles one message: a spam-trap hit goes straight to the spam-trap
+// path; any other message is piped through spamc to the program's spamd into
+// the working folder's "<name>_Deliver" file, whose header block gives the
+// score, the required score and the auto-learn flag. Spam goes to HandleSpam,
+// ham to DeliverHam; a message without a usable answer goes back to the end of
+// the spam queue (and wakes the dispatcher) while its ScanAttempts is at most
+// 5, and afterwards is delivered as ham (a "0/0" answer) or handed to the mail
+// server unscanned (no answer). A spamc that ends with an error or a signal
+// counts as no answer, whatever its output file holds.
+//
+// The worker waits while SpamAssassin restarts and reloads a daemon that it
+// finds gone (one reload at a time, spamd::spamd_softrestart_if_idle).
+//
+// Message files: the received file is deleted only once SpamAssassin's copy
+// is in "Incoming Mail"; a delivery or a move into "LearnSpam" that fails
+// leaves it in "Temp" (logged), from where start-up returns it to intake.
+// An error inside a report or bounce builder is logged and the message goes
+// on its way. Every run ends with States::SpamScannersRunning lowered again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/thread.h"
+
+class Message;
+
+class SpamScanThread : public platform::Thread {
+ public:
+  /// The largest message size spamc accepts (-s), passed when `MaxScanSize`
+  /// is 0 (no limit) or above it.
+  static constexpr int32_t kSpamcMaxSize = 268435456;
+  /// Requeues a message may get in all (virus time-outs included).
+  static constexpr int32_t kMaxScanAttempts = 6;
+
+  SpamScanThread() = default;
+  /// Waits for a run under way to end.
+  ~SpamScanThread() override { Stop(); }
+
+  /// The message of the current run: set while the worker is idle, before
+  /// Run(); cleared when the run ends.
+  std::shared_ptr<Message> ThisMessage;
+  /// Process id of the spamc of the current run (0 when none runs).
+  std::atomic<pid_t> ScanPID{0};
+
+  // Run() starts one run (Event_Run) on a thread of its own; the worker counts
+  // as running (IsRunning()) from that call until the run has ended.
+
+  /// The run body: scans ThisMessage and settles its fate; does nothing
+  /// without a message. Tests call it directly.
+  void Event_Run() override;
+  /// Sets SpamScore, SpamThreshold (both 0 without an X-Spam-Status line) and,
+  /// on an "X-Spam-Autolearned: spam" line, AutoLearned, from a header block.
+  static void ParseSpamHeaders(Message& message, const std::string& block);
+
+  /// The spam path: report and bounce when switched on, the "SPAM(" line,
+  /// then delivery, or below a reached `Can_Spam_Score` the received file
+  /// into "LearnSpam" (deleted when SpamAssassin auto-learned it).
+  void HandleSpam(Message& message);
+  /// The ham path: delivers SpamAssassin's copy and logs the "HAM(" line.
+  void DeliverHam(Message& message);
+  /// The spam-trap path: logs and counts the hit, reports it when switched
+  /// on, and moves the received file into "LearnSpam".
+  void HandleSpamTrap(Message& message);
+
+  /// The spamc command of a message (program, options, socket) and its
+  /// input and output files.
+  struct ScanCommand {
+    std::vector<std::string> argv;
+    std::filesystem::path input;
+    std::filesystem::path output;
+    /// The command as the log shows it, with its redirections.
+    std::string Text() const;
+  };
+  static ScanCommand BuildScanCommand(const Message& message);
+  /// The header block of a file: its lines up to the first that is empty
+  /// after trimming, each followed by CR LF; "" for a missing file.
+  static std::string ReadHeaderBlock(const std::filesystem::path& file);
+
+ private:
+  void Scan(const std::shared_ptr<Message>& message);
+  void Requeue(const std::shared_ptr<Message>& message, const std::string& what);
+};

@@ -1,0 +1,279 @@
+// spam_fixture.h - the spam pipeline's sandbox: a data tree and mail server,
+// message files with envelopes as the mail server writes them, a stand-in
+// spamc and daemon, log and mail readers.
+//
+// The stand-in spamc echoes the message it is given, so a test writes the
+// answer it wants (an X-Spam-Status line, or none for a 0/0 answer) into the
+// message itself. Marker headers steer it further: "X-Fake-Exit: N" ends it
+// with exit code N; "X-Fake-Empty-Until: N" gives no output for the first N
+// scans of that message; "X-Fake-Sleep: S" makes it take S seconds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "intake/list_module.h"
+#include "intake/message.h"
+#include "intake/message_module.h"
+#include "platform/folders.h"
+#include "platform/fork_store.h"
+#include "spamd_fixture.h"
+
+namespace spamtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const char* const kAdmin = "admin@example.test";
+
+/// A plain message of the mail server's kind (CR LF line ends) with extra
+/// header lines put first.
+inline std::string MessageText(const std::string& extraHeaders = "", const std::string& subject = "Quarterly figures",
+                               const std::string& body = "The figures are attached.\r\n") {
+  return extraHeaders + "Received: from gateway (192.0.2.7) by mail.example.com\r\n" +
+         "From: sender@example.org\r\n"
+         "To: user@example.com\r\n"
+         "Subject: " +
+         subject +
+         "\r\n"
+         "Message-ID: <figures-1@example.org>\r\n"
+         "Date: Mon, 02 Mar 2026 09:30:00 +0000\r\n"
+         "\r\n" +
+         body;
+}
+
+/// A part of a mail as Python's email package sees it.
+struct MimePart {
+  std::string type;
+  std::string filename;
+  std::string payload;  ///< decoded; text with LF line ends
+};
+
+/// The envelope of a message file.
+struct Envelope {
+  std::string sender;
+  std::vector<std::string> recipients;
+  std::string body;
+};
+
+class SpamTest : public spamdtest::SpamdTest {
+ protected:
+  explicit SpamTest(bool realClock = false) : SpamdTest(realClock) {}
+
+  void SetUp() override {
+    SpamdTest::SetUp();
+    if (HasFatalFailure()) return;
+    fs::create_directories(fs::path(home) / "server");
+    ASSERT_TRUE(Folders::SetMailServer(fs::path(home) / "server" / "EIMS Server X"));
+    auto& prefs = Vars::Prefs();
+    prefs.Set("admin_email", kAdmin);
+    prefs.Set("Virus_Scanning", "Off");
+    prefs.Set("Spam_Scanning", "On");
+    prefs.Set("MaxScanSize", int32_t{0});
+    prefs.Set("Skip_SMTPAuth", true);
+    prefs.Set("Skip_Relays", true);
+    prefs.Set("Can_Spam_Score", 0.0);
+    prefs.Set("Spam_Admin_Report", false);
+    prefs.Set("Bounce_Canned_Spam", false);
+    prefs.Set("Spamtraps_ReportToDBs", true);
+    Vars::SpamAssassinVersion.Set("4.0.1");
+    Counts::InitializeCounts();
+    Vars::SpamQueue.Clear();
+    ListModule::ResetLists();
+    States::BayesMaintenanceInProgress = false;
+    States::SpamdRestartAttempts = 0;
+    DrainWakes();
+  }
+
+  void TearDown() override {
+    if (fakeDaemon_) fakeDaemon_->Close();
+    Vars::SpamQueue.Clear();
+    ListModule::ResetLists();
+    States::SARestartInProgress = false;
+    States::BayesMaintenanceInProgress = false;
+    SpamdTest::TearDown();
+  }
+
+  /// Forgets wakes left for the dispatcher and the learning thread.
+  static void DrainWakes() {
+    Vars::SpamScanner.SuspendFor(0ms);
+    Vars::LearnerReporter.SuspendFor(0ms);
+  }
+
+  // ---- Stand-ins -------------------------------------------------------------
+
+  /// Installs the stand-in spamc as SpamAssassin's program folder.
+  void UseFakeSpamc() {
+    const fs::path folder = FakeProgram("fake-sa", "spamc", R"(dir=$(dirname "$0")
+echo "$*" >> "$dir/spamc.args"
+tmp=$(mktemp)
+cat > "$tmp"
+sum=$(cksum < "$tmp" | cut -d' ' -f1)
+count=$(cat "$dir/count.$sum" 2>/dev/null || echo 0)
+count=$((count + 1))
+echo "$count" > "$dir/count.$sum"
+until=$(sed -n 's/^X-Fake-Empty-Until: \([0-9]*\).*/\1/p' "$tmp" | head -n 1)
+code=$(sed -n 's/^X-Fake-Exit: \([0-9]*\).*/\1/p' "$tmp" | head -n 1)
+pause=$(sed -n 's/^X-Fake-Sleep: \([0-9.]*\).*/\1/p' "$tmp" | head -n 1)
+[ -n "$pause" ] && sleep "$pause"
+if [ -z "$until" ] || [ "$count" -gt "$until" ]; then cat "$tmp"; fi
+rm -f "$tmp"
+exit ${code:-0}
+)");
+    Vars::SpamAssassinPath.Set(folder.string() + "/");
+  }
+
+  /// The argument lines the stand-in spamc was run with.
+  std::vector<std::string> SpamcRuns() {
+    std::vector<std::string> runs;
+    for (const std::string& line : platform::Split(spamdtest::ReadFile(fs::path(home) / "fake-sa" / "spamc.args"), "\n")) {
+      if (!line.empty()) runs.push_back(line);
+    }
+    return runs;
+  }
+
+  /// Starts a process called "spamd" (a copy of sleep) and names it in the
+  /// daemon's pid file, so the probe finds a daemon running.
+  void UseFakeDaemon() {
+    const fs::path folder = fs::path(home) / "fake-daemon";
+    fs::create_directories(folder);
+    fs::copy_file("/bin/sleep", folder / "spamd", fs::copy_options::overwrite_existing);
+    fakeDaemon_ = std::make_unique<platform::AsyncProcess>();
+    ASSERT_TRUE(fakeDaemon_->Start({(folder / "spamd").string(), "600"}, spamd::SpamAssassinUserOptions()));
+    fs::create_directories(spamd::DaemonFolder());
+    spamdtest::WriteFile(spamd::PidFilePath(), std::to_string(fakeDaemon_->Pid()) + "\n");
+    for (int i = 0; i < 200 && platform::ProcessName(fakeDaemon_->Pid()) != "spamd"; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(spamd::spamd_status());
+  }
+
+  // ---- Messages --------------------------------------------------------------
+
+  /// Writes a received message file into "Temp" with its envelope.
+  fs::path Received(const std::string& name, const std::string& data,
+                    const std::string& sender = "sender@example.org",
+                    const std::vector<std::string>& recipients = {"user@example.com"}) {
+    const fs::path file = Folders::QVTempFolder() / name;
+    EXPECT_TRUE(platform::WriteFileAtomic(file, data));
+    platform::ResourceFile fork;
+    fork.Add({std::string(platform::kSenderType), platform::kEnvelopeId, "", 0, *platform::EncodePString(sender)});
+    fork.Add({std::string(platform::kRecipientsType), platform::kEnvelopeId, "", 0,
+              *platform::EncodeStringList(recipients)});
+    fork.Add({std::string(platform::kFlagsType), platform::kEnvelopeId, "", 0, std::string(2, '\0')});
+    EXPECT_TRUE(platform::WriteResourceFork(file, fork));
+    return file;
+  }
+
+  /// The record intake makes of a received file (envelope, headers, IP and
+  /// subject read), not queued.
+  std::shared_ptr<Message> Record(const std::string& name, const std::string& data,
+                                  const std::string& sender = "sender@example.org",
+                                  const std::vector<std::string>& recipients = {"user@example.com"}) {
+    auto message = std::make_shared<Message>();
+    message->MessageFile = Received(name, data, sender, recipients);
+    message->MessageSize = static_cast<int32_t>(data.size());
+    MessageModule::GetResources(*message);
+    MessageModule::GetHeaders(*message);
+    MessageModule::GetIPSubject(*message);
+    return message;
+  }
+
+  /// Puts a record on the spam queue as intake does (gauge, queue, wake).
+  void Queue(std::shared_ptr<Message> message) { MessageModule::HandToSpamQueue(std::move(message)); }
+
+  /// Waits (up to `limit` of real time) until no message is queued or in a
+  /// scan.
+  bool WaitUntilSettled(std::chrono::seconds limit = 60s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Counts::SpamQueuedTotal == 0 && Vars::SpamQueue.Empty() && States::SpamScannersRunning == 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // ---- Reading results -------------------------------------------------------
+
+  /// The log's lines without their time stamps.
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : platform::Split(LogText(), "\n")) {
+      const size_t tab = line.find('\t');
+      if (tab != std::string::npos) lines.push_back(line.substr(tab + 1));
+    }
+    return lines;
+  }
+  /// The log lines that contain the text.
+  std::vector<std::string> LogWith(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : LogLines()) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+  /// Position of the first log line holding the text; -1 when none.
+  long LogIndex(const std::string& text) {
+    const auto lines = LogLines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(text) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1;
+  }
+
+  /// The item names of a folder.
+  static std::vector<std::string> Names(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::path& item : platform::FolderItems(folder)) names.push_back(item.filename().string());
+    return names;
+  }
+
+  static std::optional<Envelope> ReadEnvelope(const fs::path& file) {
+    const platform::ForkRead fork = platform::ReadResourceFork(file);
+    if (fork.status != platform::ForkStatus::Ok) return std::nullopt;
+    const auto* sender = fork.resources.Find(platform::kSenderType, platform::kEnvelopeId);
+    const auto* recipients = fork.resources.Find(platform::kRecipientsType, platform::kEnvelopeId);
+    const auto* body = fork.resources.Find(platform::kBodyType, platform::kEnvelopeId);
+    if (!sender || !recipients || !body) return std::nullopt;
+    return Envelope{platform::DecodePString(sender->data).value_or("<bad>"),
+                    platform::DecodeStringList(recipients->data).value_or(std::vector<std::string>{"<bad>"}),
+                    body->data};
+  }
+
+  /// The parts of a mail file, depth first, as Python's email package parses
+  /// it; fails the test when the parser reports defects.
+  std::vector<MimePart> ParseMime(const fs::path& mail) {
+    const fs::path out = fs::path(home) / "mime-parts";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const platform::ProcessResult run = platform::RunProcess(
+        {"python3", std::string(QV_SOURCE_DIR) + "/tests/core/data/mime_parts.py", mail.string(), out.string()});
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::vector<MimePart> parts;
+    for (const std::string& line : platform::Split(run.output, "\n")) {
+      const auto fields = platform::Split(line, "\t");
+      if (fields.size() == 5 && fields[0] == "PART") {
+        parts.push_back({fields[2], fields[3] == "-" ? "" : fields[3],
+                         spamdtest::ReadFile(out / ("part" + fields[1]))});
+      } else if (line.starts_with("DEFECTS")) {
+        EXPECT_EQ(line, "DEFECTS 0") << mail;
+      }
+    }
+    return parts;
+  }
+
+  /// The text with CR LF line ends made LF, as the parser gives text parts.
+  static std::string Lf(const std::string& text) { return platform::NormalizeLineEndings(text, "\n"); }
+
+ private:
+  std::unique_ptr<platform::AsyncProcess> fakeDaemon_;
+};
+
+}  // namespace spamtest

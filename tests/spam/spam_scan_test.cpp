@@ -1,0 +1,320 @@
+// spam_scan_test.cpp - the spam worker: header parsing, the spamc command, the
+// verdict table with its requeues, and the spam, ham and spam-trap paths.
+#include "spam/spam_scan.h"
+
+#include <cmath>
+
+#include "spam/reports.h"
+#include "spam_fixture.h"
+
+namespace spamtest {
+namespace {
+
+// ---- ParseSpamHeaders --------------------------------------------------------
+
+TEST(ParseSpamHeaders, ReadsScoreThresholdAndAutolearn) {
+  struct Case {
+    std::string block;
+    double score;
+    double threshold;
+    bool autolearned;
+  };
+  const std::vector<Case> cases = {
+      {"X-Spam-Status: Yes, score=12.3 required=5.0 tests=GTUBE\r\n", 12.3, 5.0, false},
+      {"X-Spam-Status: No, score=-1.2 required=5.0 tests=none\r\n", -1.2, 5.0, false},
+      {"x-spam-status: yes, score=7.0 required=5.0\r\n", 7.0, 5.0, false},  // case ignored
+      {"Received: from a\r\nX-Spam-Status: Yes, score=5.0 required=5.0\r\n", 5.0, 5.0, false},  // any line
+      {"X-Spam-Status: Yes, score=5 required=5.0\r\n", 0.0, 0.0, false},  // no decimal point: no match
+      {"X-Spam-Status: Yes, score=3.0 required=0.0\r\n", 3.0, 0.0, false},
+      {"Subject: no status\r\n", 0.0, 0.0, false},
+      {"X-Spam-Status: Yes, score=20.3 required=5.0\r\nX-Spam-Autolearned: spam autolearn_force=no\r\n", 20.3, 5.0,
+       true},
+      {"X-Spam-Status: Yes, score=14.3 required=5.0\r\nX-Spam-Autolearned: no autolearn_force=no\r\n", 14.3, 5.0,
+       false},
+  };
+  for (const Case& c : cases) {
+    Message message;
+    message.SpamScore = 99;
+    message.SpamThreshold = 99;
+    SpamScanThread::ParseSpamHeaders(message, c.block);
+    EXPECT_DOUBLE_EQ(message.SpamScore, c.score) << c.block;
+    EXPECT_DOUBLE_EQ(message.SpamThreshold, c.threshold) << c.block;
+    EXPECT_EQ(message.AutoLearned, c.autolearned) << c.block;
+  }
+}
+
+class SpamScanTest : public SpamTest {
+ protected:
+  void SetUp() override {
+    SpamTest::SetUp();
+    if (HasFatalFailure()) return;
+    UseFakeSpamc();
+    UseFakeDaemon();
+  }
+
+  /// Runs one worker run on the test's thread, as the dispatcher would after
+  /// taking the message from the queue.
+  void ScanNow(const std::shared_ptr<Message>& message) {
+    SpamScanThread worker;
+    worker.ThisMessage = message;
+    worker.Event_Run();
+    EXPECT_EQ(worker.ThisMessage, nullptr);
+    EXPECT_EQ(States::SpamScannersRunning, 0);
+  }
+};
+
+// ---- The command -------------------------------------------------------------
+
+TEST_F(SpamScanTest, CommandPassesTheSizeLimitSpamcAccepts) {
+  struct Case {
+    int32_t maxScanSize;
+    std::string passed;
+  };
+  // 0 means no limit: spamc's own largest size, never 0 (which would make
+  // spamc skip every message); more than spamc takes is cut to that.
+  const std::vector<Case> cases = {{0, "268435456"}, {5242880, "5242880"}, {300000000, "268435456"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    Vars::Prefs().Set("MaxScanSize", c.maxScanSize);
+    const std::string name = "size" + std::to_string(++n);
+    auto message = Record(name, MessageText("X-Spam-Status: No, score=0.1 required=5.0\r\n"));
+    ScanNow(message);
+    const auto runs = SpamcRuns();
+    ASSERT_EQ(runs.size(), static_cast<size_t>(n));
+    EXPECT_EQ(runs.back(), "-s " + c.passed + " -U " + spamd::SocketPath().string());
+    const auto logged = LogWith("/fake-sa/spamc' -s " + c.passed + " -U '" + spamd::SocketPath().string() + "' < '" +
+                                message->MessageFile.string() + "' > '" +
+                                (Folders::WorkingFolder() / (name + "_Deliver")).string() + "'");
+    EXPECT_EQ(logged.size(), 1u) << c.maxScanSize;
+  }
+}
+
+// ---- The verdict table ----------------------------------------------------------
+
+enum class Outcome { Spam, Ham, Requeued, SkippedZero, SkippedEmpty };
+
+TEST_F(SpamScanTest, VerdictDecidesThePath) {
+  struct Case {
+    std::string name;
+    std::string headers;  ///< put first into the message; the stand-in echoes them
+    int32_t attempts;
+    Outcome outcome;
+    std::string logLine;
+  };
+  const std::vector<Case> cases = {
+      {"spam", "X-Spam-Status: Yes, score=12.3 required=5.0 tests=X\r\n", 0, Outcome::Spam,
+       "SPAM(12.3/5.0): From sender@example.org at 192.0.2.7 for user@example.com (Message spam)"},
+      {"equal", "X-Spam-Status: Yes, score=5.0 required=5.0\r\n", 0, Outcome::Spam, "SPAM(5.0/5.0): From"},
+      {"ham", "X-Spam-Status: No, score=-1.2 required=5.0\r\n", 0, Outcome::Ham,
+       "HAM(-1.2/5): From sender@example.org at 192.0.2.7 for user@example.com (Message ham)"},
+      {"zero", "", 0, Outcome::Requeued,
+       "Spamd returned a 0/0 response on message zero.  Message requeued for scanning (attempt 1)."},
+      {"zerofive", "X-Spam-Status: Yes, score=3.0 required=0.0\r\n", 5, Outcome::Requeued,
+       "Spamd returned a 0/0 response on message zerofive.  Message requeued for scanning (attempt 6)."},
+      {"zerosix", "", 6, Outcome::SkippedZero,
+       "Message skipped due to 0/0 response from SpamAssassin after 6 attempts.  (Message file zerosix)"},
+      {"empty", "X-Fake-Empty-Until: 99\r\n", 0, Outcome::Requeued,
+       "Spamd returned no response on message empty.  Message requeued for scanning (attempt 1)."},
+      {"emptysix", "X-Fake-Empty-Until: 99\r\n", 6, Outcome::SkippedEmpty,
+       "Message skipped due to no response from SpamAssassin.  (Message file emptysix)"},
+      // An error exit is no answer, whatever spamc wrote.
+      {"failed", "X-Fake-Exit: 74\r\nX-Spam-Status: No, score=0.0 required=5.0\r\n", 0, Outcome::Requeued,
+       "Spamd returned no response on message failed.  Message requeued for scanning (attempt 1)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counts::InitializeCounts();
+    Counts::SpamQueuedTotal = 1;
+    Vars::SpamQueue.Clear();
+    DrainWakes();
+    const std::string data = MessageText(c.headers);
+    auto message = Record(c.name, data);
+    message->ScanAttempts = c.attempts;
+    ScanNow(message);
+
+    EXPECT_EQ(LogWith(c.logLine).size(), 1u) << c.logLine;
+    const fs::path received = message->MessageFile;
+    const fs::path delivered = Folders::IncomingMailFolder() / (c.name + "_Deliver");
+    const bool requeued = c.outcome == Outcome::Requeued;
+    EXPECT_EQ(Vars::SpamQueue.Size(), requeued ? 1u : 0u);
+    EXPECT_EQ(Vars::SpamScanner.SuspendFor(0ms), requeued) << "a requeue wakes the dispatcher";
+    EXPECT_EQ(message->ScanAttempts, c.attempts + (requeued ? 1 : 0));
+    EXPECT_EQ(Counts::SpamQueuedTotal, requeued ? 1 : 0);
+    EXPECT_EQ(Counts::SpamTotal, c.outcome == Outcome::Spam ? 1 : 0);
+    const bool scanned = c.outcome == Outcome::Spam || c.outcome == Outcome::Ham || c.outcome == Outcome::SkippedZero;
+    EXPECT_EQ(Counts::SpamScannedTotal, scanned ? 1 : 0);
+    EXPECT_EQ(Counts::DeliveredTotal, scanned ? 1 : 0);
+    const bool skipped = c.outcome == Outcome::SkippedZero || c.outcome == Outcome::SkippedEmpty;
+    EXPECT_EQ(Counts::SpamSkippedTotal, skipped ? 1 : 0);
+
+    if (scanned) {
+      EXPECT_FALSE(fs::exists(received));
+      EXPECT_EQ(spamdtest::ReadFile(delivered), data);
+      const auto envelope = ReadEnvelope(delivered);
+      ASSERT_TRUE(envelope);
+      EXPECT_EQ(envelope->sender, "sender@example.org");
+      EXPECT_EQ(envelope->recipients, std::vector<std::string>{"user@example.com"});
+      EXPECT_EQ(envelope->body, "822 ");
+    } else if (c.outcome == Outcome::SkippedEmpty) {
+      EXPECT_FALSE(fs::exists(received));
+      EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / c.name), data);
+    } else {
+      EXPECT_TRUE(fs::exists(received));
+      EXPECT_FALSE(fs::exists(delivered));
+    }
+  }
+  EXPECT_EQ(LogWith("HAM(0/0): From sender@example.org at 192.0.2.7 for user@example.com (Message zerosix) Size = " +
+                    std::to_string(MessageText().size()))
+                .size(),
+            1u);
+  EXPECT_EQ(LogWith("Error Code 74").size(), 1u);
+}
+
+TEST_F(SpamScanTest, SpamTrapIsNeverScannedNorRequeued) {
+  Vars::Prefs().Set("Spam_Admin_Report", true);
+  Counts::SpamQueuedTotal = 1;
+  auto message = Record("trapped", MessageText(), "sender@example.org", {"trap@example.com"});
+  message->IsSpamTrap = true;
+  message->ScanAttempts = 6;
+  ScanNow(message);
+
+  EXPECT_TRUE(SpamcRuns().empty());
+  EXPECT_EQ(LogWith("SPAMTRAP: From sender@example.org at 192.0.2.7 for trap@example.com (Message trapped)").size(),
+            1u);
+  EXPECT_EQ(Names(Folders::LearnSpamFolder()), std::vector<std::string>{"trapped"});
+  EXPECT_TRUE(Vars::LearnerReporter.SuspendFor(0ms));
+  EXPECT_EQ(Names(Folders::IncomingMailFolder()), std::vector<std::string>{"trapped_SpamTrap"});
+  EXPECT_EQ(Counts::SpamTrapsTriggered, 1);
+  EXPECT_EQ(Counts::SpamScannedTotal, 0);
+  EXPECT_EQ(Counts::SpamTotal, 0);
+  EXPECT_EQ(Counts::SpamQueuedTotal, 0);
+  EXPECT_TRUE(Vars::SpamQueue.Empty());
+}
+
+TEST_F(SpamScanTest, RunWaitsWhileSpamAssassinRestarts) {
+  States::SARestartInProgress = true;
+  auto message = Record("waiting", MessageText("X-Spam-Status: No, score=0.5 required=5.0\r\n"));
+  const double before = clock.Now().TotalSeconds();
+  SpamScanThread worker;
+  worker.ThisMessage = message;
+  worker.Run();
+  // The command is logged before the wait; spamc does not run during it.
+  while (LogWith("spamc' -s").empty()) std::this_thread::sleep_for(5ms);
+  while (clock.Now().TotalSeconds() - before < 30) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(worker.IsRunning());
+  EXPECT_TRUE(SpamcRuns().empty());
+  States::SARestartInProgress = false;
+  while (worker.IsRunning()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(std::fmod(clock.Now().TotalSeconds() - before, 10.0), 0.0) << "waits in 10-second steps";
+  EXPECT_EQ(SpamcRuns().size(), 1u);
+  EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / "waiting_Deliver"));
+}
+
+// ---- HandleSpam ----------------------------------------------------------------
+
+TEST_F(SpamScanTest, CanSpamScoreDecidesBetweenDeliveryAndLearning) {
+  struct Case {
+    PrefValue canSpam;
+    double score;
+    bool autolearned;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 12.3, false, true},  // 0: never
+      {10.0, 12.3, false, false},
+      {10.0, 12.3, true, false},
+      {10.0, 10.0, false, false},  // reached exactly
+      {10.0, 7.5, false, true},
+      {0.5, 12.3, false, true},    // as a whole number 0: never
+      {"8", 8.0, false, false},    // read back from the preferences file as text
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "canspam" + std::to_string(++n);
+    SCOPED_TRACE(name);
+    Counts::InitializeCounts();
+    Counts::SpamQueuedTotal = 1;
+    DrainWakes();
+    Vars::Prefs().Set("Can_Spam_Score", c.canSpam);
+    auto message = Record(name, MessageText());
+    message->MessageTempFile = Folders::WorkingFolder() / (name + "_Deliver");
+    ASSERT_TRUE(platform::WriteFileAtomic(message->MessageTempFile, "X-Spam-Flag: YES\r\n" + MessageText()));
+    message->SpamScore = c.score;
+    message->SpamThreshold = 5.0;
+    message->AutoLearned = c.autolearned;
+    SpamScanThread worker;
+    worker.HandleSpam(*message);
+
+    EXPECT_FALSE(fs::exists(message->MessageFile));
+    EXPECT_FALSE(fs::exists(message->MessageTempFile));
+    EXPECT_EQ(fs::exists(Folders::IncomingMailFolder() / (name + "_Deliver")), c.delivered);
+    EXPECT_EQ(Counts::DeliveredTotal, c.delivered ? 1 : 0);
+    const bool learned = !c.delivered && !c.autolearned;
+    EXPECT_EQ(fs::exists(Folders::LearnSpamFolder() / name), learned);
+    EXPECT_EQ(Vars::LearnerReporter.SuspendFor(0ms), learned);
+    EXPECT_EQ(LogWith("SPAM(" + Reports::FormatOneDecimal(c.score) +
+                      "/5.0): From sender@example.org at 192.0.2.7 for user@example.com (Message " + name + ")")
+                  .size(),
+              1u);
+    EXPECT_EQ(LogWith("SPAM DELETED: Spam exceeded 'Can Spam' threshold of " +
+                      Reports::FormatOneDecimal(c.canSpam.ToNumber()) + ". (Message " + name + ")")
+                  .size(),
+              c.delivered ? 0u : 1u);
+    EXPECT_EQ(Counts::SpamScannedTotal, 1);
+    EXPECT_EQ(Counts::SpamQueuedTotal, 0);
+  }
+}
+
+TEST_F(SpamScanTest, ReportAndBounceGoOutBeforeTheMessageIsDelivered) {
+  Vars::Prefs().Set("Spam_Admin_Report", true);
+  Vars::Prefs().Set("Bounce_Canned_Spam", true);
+  auto message = Record("both", MessageText("X-Spam-Status: Yes, score=7.3 required=5.0\r\n"));
+  ScanNow(message);
+  EXPECT_EQ(Names(Folders::IncomingMailFolder()), (std::vector<std::string>{"both_Bounce", "both_Deliver", "both_Report"}));
+  EXPECT_EQ(Counts::SpamTotal, 1);
+  EXPECT_TRUE(LogWith("ERROR").empty());
+}
+
+TEST_F(SpamScanTest, BuilderErrorsAreLoggedAndTheMessageGoesOn) {
+  Vars::Prefs().Set("Spam_Admin_Report", true);
+  Vars::Prefs().Set("Bounce_Canned_Spam", true);
+  Vars::Prefs().Set("admin_email", std::string(300, 'a') + "@example.test");  // too long for an envelope
+  fs::remove_all(Folders::TemplatesFolder());                               // the template cannot be made
+  Counts::SpamQueuedTotal = 1;
+  auto message = Record("broken", MessageText("X-Spam-Status: Yes, score=7.3 required=5.0\r\n"));
+  ScanNow(message);
+
+  EXPECT_EQ(LogWith("ERROR: The spam report for message broken was not sent: the envelope address of 313 bytes is "
+                    "longer than 255 bytes")
+                .size(),
+            1u);
+  EXPECT_EQ(LogWith("ERROR: The spam bounce for message broken was not sent: cannot create the template").size(), 1u);
+  EXPECT_EQ(Names(Folders::IncomingMailFolder()), std::vector<std::string>{"broken_Deliver"});
+  EXPECT_EQ(Names(Folders::WorkingFolder()), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(message->MessageFile));
+  EXPECT_EQ(Counts::SpamQueuedTotal, 0);
+}
+
+TEST_F(SpamScanTest, FailedHandOverKeepsTheReceivedFile) {
+  // "Incoming Mail" already holds a file of the copy's name, so delivery fails.
+  auto ham = Record("clash", MessageText("X-Spam-Status: No, score=1.0 required=5.0\r\n"));
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::IncomingMailFolder() / "clash_Deliver", "older"));
+  // "LearnSpam" already holds a file of the trap's name, so the move fails.
+  auto trap = Record("trapclash", MessageText());
+  trap->IsSpamTrap = true;
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::LearnSpamFolder() / "trapclash", "older"));
+  Counts::SpamQueuedTotal = 2;
+  ScanNow(ham);
+  ScanNow(trap);
+
+  EXPECT_TRUE(fs::exists(ham->MessageFile));
+  EXPECT_TRUE(fs::exists(trap->MessageFile));
+  EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / "clash_Deliver"), "older");
+  EXPECT_EQ(LogWith("ERROR: Could not deliver message clash").size(), 1u);
+  EXPECT_EQ(LogWith("ERROR: Message file trapclash could not be moved to").size(), 1u);
+  EXPECT_EQ(Counts::DeliveredTotal, 0);
+  EXPECT_EQ(Counts::SpamQueuedTotal, 0);
+}
+
+}  // namespace
+}  // namespace spamtest
