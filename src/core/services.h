@@ -66,4 +66,8 @@ inline Hook<void()> DailyMaintenance;
 /// missing (an existing one is left alone); run once during start-up.
 inline Hook<void()> SeedBounceTemplate;
 
+/// Starts the synchronisation of SpamAssassin's Bayes database and returns;
+/// run by the hourly update timer while `Spam_Scanning` is "On".
+inline Hook<void()> BayesSync;
+
 }  // namespace Services

@@ -73,6 +73,10 @@ class RecordingStatus : public StatusSurface {
         text);
   }
 
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
   std::vector<Event> Events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -180,6 +184,26 @@ class VirusTest : public intaketest::IntakeTest {
       mails.push_back(std::move(mail));
     }
     return mails;
+  }
+
+  /// Checks that exactly one generated mail with this subject, holding the
+  /// text, went out, or none when the subject is "".
+  static void ExpectAdminMail(const std::string& subject, const std::string& text) {
+    const auto mails = AdminMails();
+    if (subject.empty()) {
+      EXPECT_EQ(mails.size(), 0u) << mails.front().subject;
+      return;
+    }
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].subject, subject);
+    EXPECT_NE(mails[0].text.find(text), std::string::npos) << mails[0].text;
+  }
+
+  /// Removes every file from "Incoming Mail".
+  static void EmptyIncoming() {
+    for (const std::string& name : intaketest::Names(Folders::IncomingMailFolder())) {
+      platform::DeleteFileAndFork(Folders::IncomingMailFolder() / name);
+    }
   }
 
   /// A message record for a file in "Temp", as intake builds it.

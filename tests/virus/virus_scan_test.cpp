@@ -16,8 +16,6 @@
 namespace virustest {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using Kind = ScanVerdict::Kind;
 
 // ---- The verdict ---------------------------------------------------------------------
@@ -107,9 +105,7 @@ TEST_F(VirusTest, EachVerdictTakesItsRouteWithItsCountersLogLineAndMail) {
     SCOPED_TRACE(c.name);
     Counts::InitializeCounts();
     Vars::SpamQueue.Clear();
-    for (const std::string& mail : intaketest::Names(Folders::IncomingMailFolder())) {
-      if (mail.starts_with("mail_")) platform::DeleteFileAndFork(Folders::IncomingMailFolder() / mail);
-    }
+    EmptyIncoming();
     Vars::Prefs().Set("Infected_Action", c.action);
     Vars::Prefs().Set("Spam_Scanning", c.spamScanning);
     Counts::VirusQueuedTotal = 1;
@@ -132,14 +128,7 @@ TEST_F(VirusTest, EachVerdictTakesItsRouteWithItsCountersLogLineAndMail) {
     EXPECT_TRUE(Contains(log, c.logLine)) << ::testing::PrintToString(log);
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("INFECTED: "); }),
               c.mailSubject.empty() ? 0 : 1);
-    const auto mails = AdminMails();
-    if (c.mailSubject.empty()) {
-      EXPECT_THAT(mails, IsEmpty());
-    } else {
-      ASSERT_EQ(mails.size(), 1u);
-      EXPECT_EQ(mails[0].subject, c.mailSubject);
-      EXPECT_NE(mails[0].text.find(c.logLine), std::string::npos);
-    }
+    ExpectAdminMail(c.mailSubject, c.logLine);
     if (c.spamQueued) {
       EXPECT_EQ(Vars::SpamQueue.TakeFirst()->VirusResult, "OK");
     }
@@ -163,10 +152,7 @@ TEST_F(VirusTest, AScannerErrorPassesTheMessageOnAsCleanWithItsLineAndMail) {
   EXPECT_EQ(Counts::InfectedTotal, 0);
   const std::string line = "ERROR: ERROR: Could not connect to clamd on LocalSocket " + clamd::SocketPath().string();
   EXPECT_TRUE(Contains(TakeLog(), line));
-  const auto mails = AdminMails();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].subject, "[Quorvane] Virus Scanner Error");
-  EXPECT_NE(mails[0].text.find(line), std::string::npos);
+  ExpectAdminMail("[Quorvane] Virus Scanner Error", line);
 
   // The restart command brings scanning back.
   clamd::clamd_restart();
@@ -224,10 +210,7 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
   const std::string timedOut =
       "TIMEDOUT: ClamAV timed out (1 secs) on message slow from sender@example.org at 192.0.2.7 for user@example.com";
   EXPECT_TRUE(Contains(log, timedOut));
-  const auto mails = AdminMails();
-  ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].subject, "[Quorvane] Virus Scanner Error");
-  EXPECT_NE(mails[0].text.find(timedOut), std::string::npos);
+  ExpectAdminMail("[Quorvane] Virus Scanner Error", timedOut);
   EXPECT_EQ(Where("slow"), "Incoming+fork");
   EXPECT_EQ(Counts::VirusQueuedTotal, 0);
   EXPECT_EQ(Counts::VirusScannedTotal, 0);
