@@ -1,0 +1,401 @@
+// The main road of the mail, end to end, with the real clamd and spamd and the
+// mail-server stand-in: a mixed batch goes through intake, the virus
+// dispatcher and the spam dispatcher as in the program, and every file ends in
+// exactly one place, with its envelope, its counters and its log lines. The
+// same batch runs again with clamd, then spamd, killed in the middle of it:
+// mail may then take another road, but none is lost or doubled.
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
+#include "intake/list_module.h"
+#include "platform/file_move.h"
+#include "platform/folders.h"
+#include "road_fixture.h"
+#include "spam/spamd.h"
+
+namespace apptest {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Where a message file ends.
+enum class Place {
+  Incoming,     ///< "Incoming Mail", unchanged, under its own name
+  Delivered,    ///< "Incoming Mail", SpamAssassin's copy "<name>_Deliver"
+  Quarantined,  ///< "Mail/Quarantined"
+  LearnSpam,    ///< "SpamAssassin/LearnSpam"
+  LearnHam,     ///< "SpamAssassin/LearnHam"
+  Corrupted,    ///< "Mail/Corrupted"
+};
+
+const char* PlaceName(Place place) {
+  switch (place) {
+    case Place::Incoming: return "Incoming";
+    case Place::Delivered: return "Delivered";
+    case Place::Quarantined: return "Quarantined";
+    case Place::LearnSpam: return "LearnSpam";
+    case Place::LearnHam: return "LearnHam";
+    case Place::Corrupted: return "Corrupted";
+  }
+  return "?";
+}
+
+/// What goes wrong in the middle of the batch.
+enum class Trouble { None, ClamdKilled, SpamdKilled };
+
+const char* const kGtubeLine = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+const char* const kVirusMarker = "QUORVANE-VIRUS-TEST-MARKER";
+
+std::string Mail(const std::string& subject, const std::string& body, const std::string& extraHeaders = "",
+                 const std::string& contentType = "text/plain; charset=us-ascii") {
+  return "Received: from mx.sender.example (192.0.2.10) by mail.local.example with SMTP; "
+         "Mon, 02 Mar 2026 09:30:00 +0000\r\n"
+         "From: Sender <sender@sender.example>\r\n"
+         "To: User <user@local.example>\r\n"
+         "Subject: " + subject + "\r\n"
+         "Date: Mon, 02 Mar 2026 09:30:00 +0000\r\n"
+         "Message-ID: <" + platform::Str(static_cast<int64_t>(std::hash<std::string>{}(subject))) +
+         "@sender.example>\r\n"
+         "MIME-Version: 1.0\r\n" + extraHeaders +
+         "Content-Type: " + contentType + "\r\n"
+         "\r\n" + body;
+}
+
+std::string Ham(int n) {
+  return Mail("Minutes of the planning meeting " + std::to_string(n),
+              "Hello,\r\n\r\nthe minutes of Monday's planning meeting are below. We agreed to move the\r\n"
+              "review to Thursday and to share the draft figures beforehand.\r\n\r\nRegards,\r\nSender\r\n");
+}
+
+std::string Infected(int n) {
+  return Mail("Invoice " + std::to_string(n),
+              "--b1\r\nContent-Type: text/plain\r\n\r\nPlease find the invoice attached.\r\n"
+              "--b1\r\nContent-Type: application/octet-stream; name=\"invoice.bin\"\r\n"
+              "Content-Disposition: attachment; filename=\"invoice.bin\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\n" +
+                  platform::Base64Encode(std::string("payload ") + kVirusMarker + " end\n") + "--b1--\r\n",
+              "", "multipart/mixed; boundary=\"b1\"");
+}
+
+std::string SpamBelowCanSpam(int n) {
+  return Mail("Special offer QV-ROAD-SPAM-MARKER " + std::to_string(n),
+              "Hello,\r\n\r\nthis week only, everything in our catalogue costs half.\r\n");
+}
+
+std::string Gtube(int n) {
+  return Mail("Quarterly figures " + std::to_string(n), std::string("Figures:\r\n\r\n") + kGtubeLine + "\r\n");
+}
+
+std::string Oversize() {
+  std::string body;
+  while (body.size() < 150000) body += "A line of a long report that makes the message larger than the limit.\r\n";
+  return Mail("Annual report", body);
+}
+
+std::string Join(const std::vector<std::string>& items, const std::string& separator) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+/// One kind of message of the batch.
+struct Kind {
+  std::string name;
+  int count;
+  std::function<std::string(int)> data;
+  std::optional<Envelope> envelope;  ///< none: a file without envelope
+  Place place;                        ///< where it ends on an undisturbed road
+  bool leftover = false;              ///< left in "Temp" by an earlier run, not dropped
+};
+
+const Envelope kToUser{"sender@sender.example", {"user@local.example"}};
+
+const std::vector<Kind>& Kinds() {
+  static const std::vector<Kind> kinds = {
+      {"clean", 3, Ham, kToUser, Place::Delivered},
+      {"infected", 2, Infected, Envelope{"billing@sender.example", {"user@local.example"}}, Place::Quarantined},
+      {"spam below can-spam", 2, SpamBelowCanSpam,
+       Envelope{"offers@spam.example", {"user@local.example", "other@local.example"}}, Place::Delivered},
+      {"spam above can-spam", 2, Gtube, Envelope{"gtube@spam.example", {"user@local.example"}}, Place::LearnSpam},
+      {"whitelisted sender", 1, Gtube, Envelope{"friend@trusted.example", {"user@local.example"}}, Place::Incoming},
+      {"whitelisted recipient", 1, Gtube, Envelope{"gtube@spam.example", {"postmaster@local.example"}},
+       Place::Incoming},
+      {"spam trap", 1, Ham, Envelope{"harvester@spam.example", {"trap@local.example", "user@local.example"}},
+       Place::LearnSpam},
+      {"training spam", 1, Gtube, Envelope{"staff@local.example", {"learn-spam@local.example"}, true},
+       Place::LearnSpam},
+      {"training ham", 1, Ham, Envelope{"staff@local.example", {"learn-ham@local.example"}}, Place::LearnHam},
+      {"authenticated", 1, Gtube, Envelope{"staff@local.example", {"partner@remote.example"}, true},
+       Place::Incoming},
+      {"relay", 1, Ham, Envelope{"office@branch.example", {"partner@remote.example"}, false, true}, Place::Incoming},
+      {"oversize", 1, [](int) { return Oversize(); }, kToUser, Place::Incoming},
+      {"no envelope", 1, Ham, std::nullopt, Place::Corrupted},
+      {"leftover", 1, Ham, kToUser, Place::Delivered, true},
+  };
+  return kinds;
+}
+
+/// The places a kind may end in when `trouble` strikes at some point of the
+/// batch: a clamd that is gone lets mail pass on as clean; a spamd that is
+/// gone gives no usable answer until a worker has started it again, and an
+/// answer that never comes sends the message on unscanned.
+std::set<Place> AllowedPlaces(const Kind& kind, Trouble trouble) {
+  std::set<Place> places = {kind.place};
+  const bool spamScanned = kind.name == "clean" || kind.name == "leftover" || kind.name.starts_with("spam below") ||
+                           kind.name.starts_with("spam above");
+  if (trouble == Trouble::ClamdKilled && kind.name == "infected") places.insert(Place::Delivered);
+  if (trouble == Trouble::SpamdKilled && spamScanned) places.insert({Place::Delivered, Place::Incoming});
+  return places;
+}
+
+/// One message of the batch as it was handed to the program.
+struct Sent {
+  const Kind* kind;
+  std::string data;
+};
+
+/// Where every file of the mail folders and the data tree's mail places is:
+/// file name -> places. Also notes a fork file without its data file.
+struct Census {
+  std::map<std::string, std::vector<std::string>> places;
+  std::vector<std::string> orphanForks;
+
+  void Take(const std::string& label, const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("._")) {
+        if (!fs::exists(folder / name.substr(2))) orphanForks.push_back(label + "/" + name);
+        continue;
+      }
+      if (label == "Incoming" && name.ends_with("_Deliver")) {
+        places[name.substr(0, name.size() - 8)].push_back("Delivered");
+      } else {
+        places[name].push_back(label);
+      }
+    }
+  }
+};
+
+class RoadRunTest : public RoadTest, public ::testing::WithParamInterface<Trouble> {};
+
+TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
+  const Trouble trouble = GetParam();
+  WriteList(ListModule::kWhitelistIPsFile, "# none\n");
+  WriteList(ListModule::kWhitelistSendersFile, "*@trusted.example\tALL\n");
+  WriteList(ListModule::kWhitelistRecipientsFile, "postmaster@local.example\tSPAM\n");
+  WriteList(ListModule::kSpamTrapsFile, "trap@local.example\n");
+  WriteList(ListModule::kTrainingAddressesFile, "learn-spam@local.example\tSPAM\nlearn-ham@local.example\tHAM\n");
+
+  // A message that an earlier run left in "Temp" goes back to intake at start.
+  std::map<std::string, Sent> sent;  // file name -> what was handed over
+  for (const Kind& kind : Kinds()) {
+    if (!kind.leftover) continue;
+    PlaceMessage(Folders::QVTempFolder() / "leftover-1", kind.data(1), kind.envelope);
+    sent["leftover-1"] = {&kind, kind.data(1)};
+  }
+
+  const std::string failure = pipeline.Start({application});
+  ASSERT_EQ(failure, "");
+  ASSERT_NE(clamd::clamd_IsRunning(), 0) << platform::ReadWholeFile(clamd::DaemonOutputPath()).value_or("");
+  const int32_t firstSpamd = spamd::spamd_IsRunning();
+  ASSERT_NE(firstSpamd, 0) << platform::ReadWholeFile(spamd::DaemonLogPath()).value_or("");
+
+  // The batch, kinds interleaved as mail arrives.
+  const int rounds = std::max_element(Kinds().begin(), Kinds().end(), [](const Kind& a, const Kind& b) {
+                       return a.count < b.count;
+                     })->count;
+  for (int n = 1; n <= rounds; ++n) {
+    for (const Kind& kind : Kinds()) {
+      if (kind.leftover || n > kind.count) continue;
+      const std::string data = kind.data(n);
+      if (kind.envelope) {
+        const std::string name = Drop(data, *kind.envelope);
+        ASSERT_FALSE(name.empty());
+        sent[name] = {&kind, data};
+      } else {
+        // A file without envelope, moved in whole as the server moves its files.
+        const std::string name = "no-envelope-" + std::to_string(n);
+        PlaceMessage(home / "sources" / name, data, std::nullopt);
+        ASSERT_TRUE(MessageModule::MoveFile(home / "sources" / name, Folders::QVIncomingFolder()));
+        sent[name] = {&kind, data};
+      }
+    }
+  }
+  const auto total = static_cast<int32_t>(sent.size());
+
+  // The trouble strikes once a few messages have passed the scanner, with
+  // more still to come.
+  pid_t killed = 0;
+  if (trouble == Trouble::ClamdKilled) {
+    ASSERT_TRUE(WaitFor([] { return Counts::VirusScannedTotal >= 3; }, 120s));
+    killed = clamd::clamd_IsRunning();
+    ASSERT_NE(killed, 0);
+    ::kill(killed, SIGKILL);
+  } else if (trouble == Trouble::SpamdKilled) {
+    ASSERT_TRUE(WaitFor([] { return Counts::SpamScannedTotal >= 2; }, 120s));
+    killed = spamd::spamd_IsRunning();
+    ASSERT_NE(killed, 0);
+    const std::vector<pid_t> children = spamd::DaemonChildren(killed);
+    ::kill(killed, SIGKILL);
+    for (const pid_t child : children) ::kill(child, SIGKILL);
+  }
+
+  const bool settled = WaitFor(
+      [&] {
+        return Counts::ReceivedTotal == total && Counts::VirusQueuedTotal == 0 && Counts::SpamQueuedTotal == 0 &&
+               platform::FolderItems(Folders::QVTempFolder()).empty() &&
+               platform::FolderItems(Folders::QVIncomingFolder()).empty();
+      },
+      300s);
+  if (trouble == Trouble::SpamdKilled) {
+    // A worker that found the daemon gone started it again.
+    const int32_t again = spamd::spamd_IsRunning();
+    EXPECT_NE(again, 0);
+    EXPECT_NE(again, killed);
+  }
+  pipeline.Stop();
+  EXPECT_TRUE(settled) << "received " << Counts::ReceivedTotal << " of " << total << ", virus queue "
+                       << Counts::VirusQueuedTotal << ", spam queue " << Counts::SpamQueuedTotal;
+  EXPECT_EQ(clamd::clamd_IsRunning(), 0);
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+
+  // Delivered files in the mail server's eyes: each with the envelope it came with.
+  std::map<std::string, std::string> deliveredText;  // file name in "Incoming Mail" -> data
+  for (const fs::path& file : platform::FolderItems(Folders::IncomingMailFolder())) {
+    deliveredText[file.filename().string()] = platform::ReadWholeFile(file).value_or("");
+  }
+  const platform::ProcessResult collected = StandIn({"collect", server.string()});
+  ASSERT_EQ(collected.exitStatus, 0) << collected.output;
+  const std::map<std::string, Envelope> envelopes = ParseEnvelopes(collected.output);
+
+  Census census;
+  census.Take("Received", Folders::QVIncomingFolder());
+  census.Take("Temp", Folders::QVTempFolder());
+  census.Take("Working", Folders::WorkingFolder());
+  census.Take("Quarantined", Folders::QuarantinedFolder());
+  census.Take("Suspicious", Folders::SuspiciousFolder());
+  census.Take("Corrupted", Folders::CorruptedMailFolder());
+  census.Take("Spam", Folders::SpamArchiveFolder());
+  census.Take("LearnSpam", Folders::LearnSpamFolder());
+  census.Take("LearnHam", Folders::LearnHamFolder());
+  census.Take("SpamCache", Folders::LearnSpamCache());
+  census.Take("HamCache", Folders::LearnHamCache());
+  // "Incoming Mail" was emptied by the collection; what it held is noted.
+  for (const auto& [name, text] : deliveredText) {
+    if (name.ends_with("_Deliver")) {
+      census.places[name.substr(0, name.size() - 8)].push_back("Delivered");
+    } else {
+      census.places[name].push_back("Incoming");
+    }
+  }
+  EXPECT_TRUE(census.orphanForks.empty()) << census.orphanForks.front();
+
+  std::map<Place, int> count;
+  for (const auto& [name, message] : sent) {
+    const Kind& kind = *message.kind;
+    SCOPED_TRACE(kind.name + " " + name);
+    const std::vector<std::string>& found = census.places[name];
+    ASSERT_EQ(found.size(), 1u) << "found in " << Join(found, ", ");
+    std::optional<Place> place;
+    for (Place candidate : AllowedPlaces(kind, trouble)) {
+      if (found[0] == PlaceName(candidate)) place = candidate;
+    }
+    ASSERT_TRUE(place.has_value()) << "ended in " << found[0];
+    ++count[*place];
+
+    if (*place == Place::Incoming || *place == Place::Delivered) {
+      const std::string deliveredName = *place == Place::Delivered ? name + "_Deliver" : name;
+      ASSERT_EQ(envelopes.count(deliveredName), 1u);
+      Envelope want = *kind.envelope;
+      if (*place == Place::Delivered) want.authenticated = want.relay = false;  // a copy gets no 'RELY'
+      EXPECT_EQ(envelopes.at(deliveredName), want);
+      const std::string& text = deliveredText[deliveredName];
+      if (*place == Place::Incoming) {
+        EXPECT_EQ(text, message.data) << "handed back unchanged";
+      } else {
+        // SpamAssassin's copy: its headers added, the message kept whole.
+        const size_t body = message.data.find("\r\n\r\n");
+        EXPECT_NE(text.find(message.data.substr(body)), std::string::npos);
+      }
+      if (trouble == Trouble::None && *place == Place::Delivered) {
+        const bool spam = kind.name.starts_with("spam");
+        EXPECT_NE(text.find(spam ? "X-Spam-Status: Yes, score=" : "X-Spam-Status: No, score="), std::string::npos)
+            << text.substr(0, text.find("\r\n\r\n"));
+        EXPECT_EQ(text.find("X-Spam-Flag: YES") != std::string::npos, spam);
+      }
+    } else {
+      const fs::path folder = *place == Place::Quarantined ? Folders::QuarantinedFolder()
+                              : *place == Place::LearnSpam ? Folders::LearnSpamFolder()
+                              : *place == Place::LearnHam  ? Folders::LearnHamFolder()
+                                                           : Folders::CorruptedMailFolder();
+      EXPECT_EQ(platform::ReadWholeFile(folder / name).value_or(""), message.data) << "kept unchanged";
+    }
+  }
+  for (const auto& [name, found] : census.places) {
+    EXPECT_TRUE(sent.count(name)) << "a file nobody sent: " << name << " in " << Join(found, ", ");
+  }
+
+  // One record per file taken in, released once.
+  const std::vector<std::string> log = LogLines();
+  for (const auto& [name, message] : sent) {
+    EXPECT_EQ(CountStarting(log, "Message object " + name + " released."), 1u) << name;
+  }
+
+  // The counters add up to the files, whatever road each took.
+  const int32_t skipped = Counts::SkippedTotal, spamSkipped = Counts::SpamSkippedTotal;
+  const auto trainings = static_cast<int32_t>(CountStarting(log, "Train message "));
+  const auto zeroAnswers = static_cast<int32_t>(CountStarting(log, "Message skipped due to 0/0 response"));
+  const auto canSpam = static_cast<int32_t>(CountStarting(log, "SPAM DELETED: "));
+  EXPECT_EQ(Counts::ReceivedTotal, total);
+  EXPECT_EQ(Counts::VirusQueuedTotal, 0);
+  EXPECT_EQ(Counts::SpamQueuedTotal, 0);
+  EXPECT_EQ(count[Place::Corrupted], 1);
+  EXPECT_EQ(count[Place::Quarantined], Counts::InfectedTotal);
+  EXPECT_EQ(count[Place::Delivered], Counts::DeliveredTotal - skipped);
+  EXPECT_EQ(count[Place::Incoming], skipped + spamSkipped - trainings - zeroAnswers);
+  EXPECT_EQ(count[Place::LearnSpam] + count[Place::LearnHam], Counts::SpamTrapsTriggered + canSpam + trainings);
+  EXPECT_EQ(Counts::SpamScannedTotal, count[Place::Delivered] + canSpam);
+  EXPECT_EQ(Counts::VirusScannedTotal, total - count[Place::Corrupted] - skipped) << "each scanned once";
+  EXPECT_EQ(static_cast<int32_t>(CountStarting(log, "SPAM(")), Counts::SpamTotal);
+  EXPECT_EQ(static_cast<int32_t>(CountStarting(log, "INFECTED: ")), Counts::InfectedTotal);
+  EXPECT_EQ(static_cast<int32_t>(CountStarting(log, "SPAMTRAP: ")), Counts::SpamTrapsTriggered);
+
+  if (trouble == Trouble::None) {
+    struct Counter {
+      const char* name;
+      int32_t got, want;
+    };
+    for (const Counter& c : {Counter{"Skipped", skipped, 4}, Counter{"Delivered", Counts::DeliveredTotal, 10},
+                             Counter{"VirusScanned", Counts::VirusScannedTotal, 14},
+                             Counter{"Infected", Counts::InfectedTotal, 2},
+                             Counter{"VirusSkipped", Counts::VirusSkippedTotal, 0},
+                             Counter{"SpamScanned", Counts::SpamScannedTotal, 8}, Counter{"Spam", Counts::SpamTotal, 4},
+                             Counter{"SpamSkipped", spamSkipped, 3},
+                             Counter{"SpamTraps", Counts::SpamTrapsTriggered, 1}}) {
+      EXPECT_EQ(c.got, c.want) << c.name;
+    }
+    // The one error of an undisturbed road: the file without envelope.
+    EXPECT_EQ(CountStarting(log, "ERROR"), 1u) << Join(log, "\n");
+    EXPECT_EQ(CountStarting(log, "ERROR: Message file no-envelope-1 has no resource fork"), 1u);
+  } else if (trouble == Trouble::ClamdKilled) {
+    // Scans after the kill end as scanner errors and their mail goes on.
+    EXPECT_GT(CountStarting(log, "ERROR: "), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trouble, RoadRunTest,
+                         ::testing::Values(Trouble::None, Trouble::ClamdKilled, Trouble::SpamdKilled),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Trouble::None: return "Undisturbed";
+                             case Trouble::ClamdKilled: return "ClamdKilledMidBatch";
+                             case Trouble::SpamdKilled: return "SpamdKilledMidBatch";
+                           }
+                           return "";
+                         });
+
+}  // namespace
+}  // namespace apptest
