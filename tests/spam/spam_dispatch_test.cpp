@@ -8,18 +8,11 @@
 namespace spamtest {
 namespace {
 
-class DispatchTest : public SpamTest {
+class DispatchTest : public StandInTest {
  protected:
-  void SetUp() override {
-    SpamTest::SetUp();
-    if (HasFatalFailure()) return;
-    UseFakeSpamc();
-    UseFakeDaemon();
-  }
-
   void TearDown() override {
     dispatcher.Stop();
-    SpamTest::TearDown();
+    StandInTest::TearDown();
   }
 
   std::shared_ptr<Message> Queued(const std::string& name, const std::string& headers = "",

@@ -51,6 +51,25 @@ inline std::string MessageText(const std::string& extraHeaders = "", const std::
          body;
 }
 
+/// The test's manual clock, but every sleep also lets a millisecond of real
+/// time pass, so threads that wait in sleep loops leave the processor to the
+/// threads and programs they wait for.
+class PacedClock final : public platform::Clock {
+ public:
+  explicit PacedClock(platform::ManualClock& manual) : manual_(manual) {}
+  platform::LocalDateTime Now() const override { return manual_.Now(); }
+  uint32_t Ticks() const override { return manual_.Ticks(); }
+  bool Sleep(std::chrono::milliseconds duration) override {
+    std::this_thread::sleep_for(1ms);
+    return manual_.Sleep(duration);
+  }
+  void Shutdown() override { manual_.Shutdown(); }
+  bool ShuttingDown() const override { return manual_.ShuttingDown(); }
+
+ private:
+  platform::ManualClock& manual_;
+};
+
 /// A part of a mail as Python's email package sees it.
 struct MimePart {
   std::string type;
@@ -67,11 +86,12 @@ struct Envelope {
 
 class SpamTest : public spamdtest::SpamdTest {
  protected:
-  explicit SpamTest(bool realClock = false) : SpamdTest(realClock) {}
+  explicit SpamTest(bool realClock = false) : SpamdTest(realClock), realClock_(realClock) {}
 
   void SetUp() override {
     SpamdTest::SetUp();
     if (HasFatalFailure()) return;
+    if (!realClock_) UsePacedClock();
     fs::create_directories(fs::path(home) / "server");
     ASSERT_TRUE(Folders::SetMailServer(fs::path(home) / "server" / "EIMS Server X"));
     auto& prefs = Vars::Prefs();
@@ -102,6 +122,9 @@ class SpamTest : public spamdtest::SpamdTest {
     States::BayesMaintenanceInProgress = false;
     SpamdTest::TearDown();
   }
+
+  /// Time from here on is the manual clock's, paced (see PacedClock).
+  void UsePacedClock() { platform::SetClock(&paced); }
 
   /// Forgets wakes left for the dispatcher and the learning thread.
   static void DrainWakes() {
@@ -272,8 +295,22 @@ exit ${code:-0}
   /// The text with CR LF line ends made LF, as the parser gives text parts.
   static std::string Lf(const std::string& text) { return platform::NormalizeLineEndings(text, "\n"); }
 
+  PacedClock paced{clock};
+
  private:
+  bool realClock_;
   std::unique_ptr<platform::AsyncProcess> fakeDaemon_;
+};
+
+/// The sandbox with the stand-in spamc and a stand-in daemon running.
+class StandInTest : public SpamTest {
+ protected:
+  void SetUp() override {
+    SpamTest::SetUp();
+    if (HasFatalFailure()) return;
+    UseFakeSpamc();
+    UseFakeDaemon();
+  }
 };
 
 }  // namespace spamtest

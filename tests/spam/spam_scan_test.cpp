@@ -43,15 +43,8 @@ TEST(ParseSpamHeaders, ReadsScoreThresholdAndAutolearn) {
   }
 }
 
-class SpamScanTest : public SpamTest {
+class SpamScanTest : public StandInTest {
  protected:
-  void SetUp() override {
-    SpamTest::SetUp();
-    if (HasFatalFailure()) return;
-    UseFakeSpamc();
-    UseFakeDaemon();
-  }
-
   /// Runs one worker run on the test's thread, as the dispatcher would after
   /// taking the message from the queue.
   void ScanNow(const std::shared_ptr<Message>& message) {
