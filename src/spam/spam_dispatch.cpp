@@ -52,7 +52,7 @@ void SpamDispatchThread::WaitWhile(const std::atomic<bool>& flag) {
 }
 
 void SpamDispatchThread::Event_Run() {
-  for (auto& worker : pool_) worker = std::make_unique<SpamScanThread>();
+  for (auto& worker : pool_) worker = std::make_unique<SpamScanThread>(this);
 
   while (!Stopping()) {
     while (!Stopping() && Head()) {
@@ -105,12 +105,3 @@ bool SpamDispatchThread::HandOutLoop() {
   }
   return started;
 }
-
-namespace Vars {
-
-SpamDispatchThread& SpamDispatcher() {
-  static auto* const dispatcher = new SpamDispatchThread;
-  return *dispatcher;
-}
-
-}  // namespace Vars

@@ -43,9 +43,12 @@ class SpamDispatchThread : public platform::Thread {
   /// Stop() or the clock's shutdown.
   void Event_Run() override;
 
+  /// Whether Stop() was asked for or the clock shuts down: the workers then
+  /// end their scans under way without a verdict.
+  bool Stopping() const;
+
  private:
   void WakeForStop() override;
-  bool Stopping() const;
   /// The message at the head of the queue (held here until handed out), or
   /// nullptr when the queue is empty.
   std::shared_ptr<Message> Head();
@@ -62,8 +65,3 @@ class SpamDispatchThread : public platform::Thread {
   std::shared_ptr<Message> head_;
 };
 
-namespace Vars {
-/// The spam dispatcher (made on first use, never destroyed). Producers wake it
-/// through Vars::SpamScanner.
-SpamDispatchThread& SpamDispatcher();
-}  // namespace Vars

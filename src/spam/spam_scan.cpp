@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "spam/spam_dispatch.h"
 #include "spam/spamd.h"
 
 namespace fs = std::filesystem;
@@ -91,14 +92,21 @@ std::string SpamScanThread::ReadHeaderBlock(const fs::path& file) {
   return block;
 }
 
+bool SpamScanThread::Stopping() const { return owner_ != nullptr && owner_->Stopping(); }
+
 void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   Message& message = *record;
   const ScanCommand command = BuildScanCommand(message);
   LogModule::WriteLog(3, command.Text());
 
+  const auto leftInTemp = [&message] {
+    LogModule::WriteLog(3, "Spam scan of message " + NameOf(message) + " stopped; the message stays in " +
+                               message.MessageFile.parent_path().string());
+  };
   auto& clock = platform::GetClock();
-  while (States::SARestartInProgress && clock.Sleep(kRestartWaitStep)) {
+  while (States::SARestartInProgress && !Stopping() && clock.Sleep(kRestartWaitStep)) {
   }
+  if (Stopping()) return leftInTemp();
   if (!spamd::spamd_status()) {
     if (spamd::spamd_softrestart_if_idle()) States::SpamdRestartAttempts++;
   } else {
@@ -117,6 +125,11 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   } else {
     ScanPID = spamc.Pid();
     while (!spamc.Wait(kPollStep)) {
+      if (Stopping()) {
+        spamc.Close();
+        ScanPID = 0;
+        return leftInTemp();
+      }
     }
     ScanPID = 0;
     const platform::ProcessResult result = spamc.Result();

@@ -18,6 +18,8 @@
 // leaves it in "Temp" (logged), from where start-up returns it to intake.
 // An error inside a report or bounce builder is logged and the message goes
 // on its way. Every run ends with States::SpamScannersRunning lowered again.
+// When the dispatcher stops, a scan under way is ended (spamc killed) without a
+// verdict, and the received file stays in "Temp".
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +33,7 @@
 #include "platform/thread.h"
 
 class Message;
+class SpamDispatchThread;
 
 class SpamScanThread : public platform::Thread {
  public:
@@ -40,7 +43,8 @@ class SpamScanThread : public platform::Thread {
   /// Requeues a message may get in all (virus time-outs included).
   static constexpr int32_t kMaxScanAttempts = 6;
 
-  SpamScanThread() = default;
+  /// `owner` is the dispatcher whose stop ends a scan under way.
+  explicit SpamScanThread(const SpamDispatchThread* owner = nullptr) : owner_(owner) {}
   /// Waits for a run under way to end.
   ~SpamScanThread() override { Stop(); }
 
@@ -85,6 +89,10 @@ class SpamScanThread : public platform::Thread {
   static std::string ReadHeaderBlock(const std::filesystem::path& file);
 
  private:
+  /// Whether the owning dispatcher is stopping.
+  bool Stopping() const;
   void Scan(const std::shared_ptr<Message>& message);
   void Requeue(const std::shared_ptr<Message>& message, const std::string& what);
+
+  const SpamDispatchThread* owner_;
 };

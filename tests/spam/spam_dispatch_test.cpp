@@ -130,5 +130,19 @@ TEST_F(DispatchTest, IdleDispatcherWakesTheLearnerForCachedFiles) {
   EXPECT_EQ(Names(Folders::IncomingMailFolder()), std::vector<std::string>{"after_Deliver"});
 }
 
+TEST_F(DispatchTest, StopEndsAScanUnderWayWithoutAVerdict) {
+  auto slow = Queued("slow", "X-Fake-Sleep: 30\r\n" + std::string(kHam));
+  dispatcher.Run();
+  ASSERT_TRUE(Eventually([] { return States::SpamScannersRunning == 1; }));
+  const auto before = std::chrono::steady_clock::now();
+  dispatcher.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_EQ(States::SpamScannersRunning, 0);
+  EXPECT_TRUE(fs::exists(slow->MessageFile));
+  EXPECT_TRUE(Names(Folders::IncomingMailFolder()).empty());
+  EXPECT_EQ(LogWith("Spam scan of message slow stopped; the message stays in").size(), 1u);
+  EXPECT_EQ(Counts::SpamQueuedTotal, 1);
+}
+
 }  // namespace
 }  // namespace spamtest
