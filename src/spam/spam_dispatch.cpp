@@ -59,9 +59,14 @@ void SpamDispatchThread::Event_Run() {
       States::SpamScannerStatus.Set("Processing");
       WaitWhile(States::SARestartInProgress);
       if (Stopping()) break;
-      if (IsTraining(*head_)) {
-        TrainingStep();
-      } else if (!HandOutLoop()) {
+      try {
+        if (IsTraining(*head_)) {
+          TrainingStep();
+        } else if (!HandOutLoop()) {
+          Pause(kHandOutPause);
+        }
+      } catch (const std::exception& error) {
+        LogModule::WriteLog(1, std::string("ERROR: Spam Dispatch Thread: ") + error.what());
         Pause(kHandOutPause);
       }
     }

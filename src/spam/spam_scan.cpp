@@ -61,6 +61,8 @@ void SpamScanThread::Event_Run() {
   } catch (const std::exception& error) {
     LogModule::WriteLog(1, "ERROR: The spam scan of message " + NameOf(*message) + " ended with an error: " +
                                error.what());
+  } catch (...) {
+    LogModule::WriteLog(1, "ERROR: The spam scan of message " + NameOf(*message) + " ended with an unknown error");
   }
   States::SpamScannersRunning--;
   ThisMessage.reset();

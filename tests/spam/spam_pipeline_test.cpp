@@ -197,6 +197,7 @@ TEST_F(PipelineTest, MarkAndAttachActions) {
   EXPECT_NE(Incoming("plain_Deliver").find("\r\nSubject: Quarterly figures\r\n"), std::string::npos);
 
   SetSpamAction("Attach");
+  Vars::Prefs().Set("Bounce_Canned_Spam", true);
   const std::string original = Mail("wrapped", "qvmarker-low offer");
   Take("wrapped", original);
   ASSERT_TRUE(WaitUntilSettled(120s)) << LogText();
@@ -215,6 +216,10 @@ TEST_F(PipelineTest, MarkAndAttachActions) {
   EXPECT_NE(rules.find("QVT_SUBJ_LOW"), std::string::npos) << rules;
   EXPECT_FALSE(rules.starts_with("\t")) << rules;
   EXPECT_EQ(rules.find("\r\n\r\n"), std::string::npos) << rules;
+  // The bounce lists the same rows.
+  const auto bounce = ParseMime(Folders::IncomingMailFolder() / "wrapped_Bounce");
+  ASSERT_EQ(bounce.size(), 3u);
+  EXPECT_NE(bounce[1].payload.find(Lf(rules)), std::string::npos) << bounce[1].payload;
   EXPECT_EQ(Counts::SpamTotal, 2);
   EXPECT_EQ(Counts::DeliveredTotal, 3);
 }
