@@ -227,7 +227,8 @@ TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInT
   Vars::Prefs().Set("Spam_Scanning", "Off");
   Vars::VirusDispatcher().Run();
   MessageModule::HandToVirusQueue(TempMessage("hung"));
-  ASSERT_TRUE(WaitFor([&] { return FakePids().size() == 1; }));
+  // The fake writes its pid as it starts, a moment before the worker registers the scan.
+  ASSERT_TRUE(WaitFor([&] { return FakePids().size() == 1 && clamd::clamdscan_IsRunning() != 0; }));
   const pid_t scan = FakePids()[0];
   EXPECT_EQ(clamd::clamdscan_IsRunning(), scan);
   clock.Advance(std::chrono::hours(1));
