@@ -382,7 +382,7 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
     EXPECT_EQ(CountStarting(log, "ERROR: Message file no-envelope-1 has no resource fork"), 1u);
   } else if (trouble == Trouble::ClamdKilled) {
     // Scans after the kill end as scanner errors and their mail goes on.
-    EXPECT_GT(CountStarting(log, "ERROR: "), 0u);
+    EXPECT_GT(CountStarting(log, "ERROR: ") - CountStarting(log, "ERROR: Message file no-envelope-1 "), 0u);
   }
 }
 
