@@ -82,7 +82,14 @@ bool CopyAcross(const fs::path& file, const fs::path& fork, bool hasFork, const 
     return false;
   }
   // The file is complete in the destination; the originals go, data first.
-  ::unlink(file.c_str());
+  // An original that stays would be taken in again: then the copies go
+  // instead, data first, and the move has failed. An original that is gone
+  // already leaves the copy as the only one.
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    ::unlink(target.c_str());
+    if (hasFork) ::unlink(targetFork.c_str());
+    return false;
+  }
   if (hasFork) ::unlink(fork.c_str());
   return true;
 }

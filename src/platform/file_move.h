@@ -5,7 +5,8 @@
 // already in the destination is ever replaced; when the data cannot follow, the
 // fork goes back. Across file systems the two are copied into the destination
 // (flushed to disk under hidden "._" names, then linked in without replacing)
-// and the originals removed only once both copies are in place.
+// and the originals removed only once both copies are in place; when the
+// original cannot be removed, the copies are taken back and the move fails.
 #pragma once
 
 #include <filesystem>

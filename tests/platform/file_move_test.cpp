@@ -2,7 +2,11 @@
 // and a move that cannot be made changes nothing.
 #include "platform/file_move.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,13 @@ class FileMove : public ::testing::Test {
     from_ = sandbox_.Folder("Received Mail");
     to_ = sandbox_.Folder("Temp");
   }
+  /// Whether `other` lies on another file system than the sandbox.
+  bool OnAnotherFileSystem(const platform_test::Sandbox& other) const {
+    struct stat here {}, there {};
+    return other.ok() && ::stat(sandbox_.root().c_str(), &here) == 0 && ::stat(other.root().c_str(), &there) == 0 &&
+           here.st_dev != there.st_dev;
+  }
+
   platform_test::Sandbox sandbox_;
   std::filesystem::path from_, to_;
 };
@@ -104,12 +115,8 @@ TEST_F(FileMove, NeverReplacesAndAFailedMoveChangesNothing) {
 }
 
 TEST_F(FileMove, AcrossFileSystemsTheFileIsCopiedWholeBeforeTheOriginalGoes) {
-  struct stat here {}, there {};
   platform_test::Sandbox other("/dev/shm");
-  if (!other.ok() || ::stat(sandbox_.root().c_str(), &here) != 0 || ::stat(other.root().c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev) {
-    GTEST_SKIP() << "no second file system to move across";
-  }
+  if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system to move across";
   const auto incoming = other.Folder("Incoming Mail");
   MakeMessage(from_ / "m", "message body", "alice@example.org");
   platform_test::WriteBytes(from_ / "plain", "no fork");
@@ -132,6 +139,51 @@ TEST_F(FileMove, AcrossFileSystemsTheFileIsCopiedWholeBeforeTheOriginalGoes) {
   EXPECT_EQ(Tree(other.root()), beforeThere);  // no copies left behind
   EXPECT_FALSE(std::filesystem::exists(from_ / "m"));
   EXPECT_FALSE(std::filesystem::exists(ForkPath(from_ / "m")));
+}
+
+/// Makes a folder append-only (entries can be added, none removed) while it
+/// lives; false when the file system or the process cannot.
+class AppendOnlyFolder {
+ public:
+  explicit AppendOnlyFolder(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_APPEND_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~AppendOnlyFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST_F(FileMove, AcrossFileSystemsAnOriginalThatCannotBeRemovedFailsTheMove) {
+  platform_test::Sandbox other("/dev/shm");
+  if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system to move across";
+  const auto incoming = other.Folder("Incoming Mail");
+  MakeMessage(from_ / "m", "message body", "alice@example.org");
+  platform_test::WriteBytes(from_ / "plain", "no fork");
+  const auto before = Tree(sandbox_.root());
+  {
+    AppendOnlyFolder locked(from_);
+    if (!locked.ok()) GTEST_SKIP() << "cannot make a folder append-only here";
+    // Were the copies kept, the originals would be taken in again: every
+    // later pass over the folder would hand the message over once more.
+    EXPECT_FALSE(MessageModule::MoveFile(from_ / "m", incoming));
+    EXPECT_FALSE(MessageModule::MoveFile(from_ / "plain", incoming));
+  }
+  EXPECT_EQ(Tree(sandbox_.root()), before);
+  EXPECT_TRUE(std::filesystem::is_empty(incoming));
 }
 
 }  // namespace
