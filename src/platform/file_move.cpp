@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/files.h"
 #include "platform/fork_store.h"
 
 namespace MessageModule {
@@ -81,6 +82,9 @@ bool CopyAcross(const fs::path& file, const fs::path& fork, bool hasFork, const 
     if (forkCopy) ::unlink(forkCopy->c_str());
     return false;
   }
+  // The copies' entries reach the disk before the originals go: the two file
+  // systems commit apart, and a crash in between must leave one of them.
+  platform::SyncFolder(destinationFolder);
   // The file is complete in the destination; the originals go, data first.
   // An original that stays would be taken in again: then the copies go
   // instead, data first, and the move has failed. An original that is gone

@@ -59,13 +59,12 @@ bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode) {
          file.Close();
 }
 
-/// Flushes a folder's entries, so that a rename into it survives a crash.
+}  // namespace
+
 void SyncFolder(const std::filesystem::path& folder) {
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
 }
-
-}  // namespace
 
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -29,6 +29,9 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 /// completely is removed again.
 bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                   std::error_code* ec = nullptr);
+/// Flushes a folder's entries to disk (best effort), so that a file created or
+/// renamed into it survives a crash.
+void SyncFolder(const std::filesystem::path& folder);
 /// Deletes the data file, then its "._" fork file if there is one. False when
 /// the data file could not be deleted (a missing one included) or the fork
 /// stayed behind.
