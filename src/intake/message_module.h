@@ -40,9 +40,12 @@ void GetResources(Message& message);
 /// negative count; Recipients then holds element 0 only. Never reads past the
 /// data.
 bool DecodeResources(std::string_view senderData, std::string_view recipientsData, Message& message);
-/// Fills Headers: the data fork's lines up to the first blank one (or the end),
-/// each followed by CR LF. An unreadable data fork gives empty Headers.
+/// Fills Headers: ReadHeaderBlock of MessageFile.
 void GetHeaders(Message& message);
+/// The header block of a file: its lines (ended by CR LF, CR or LF) up to the
+/// first that is empty once trimmed, or the end, each followed by CR LF; ""
+/// when the file cannot be read.
+std::string ReadHeaderBlock(const std::filesystem::path& file);
 /// Fills SenderIP, HELOname and Subject from Headers.
 void GetIPSubject(Message& message);
 /// The whole data fork of MessageFile (the message as received); "" when it
@@ -77,6 +80,10 @@ void HandToVirusQueue(std::shared_ptr<Message> message);
 /// Appends the message to the spam queue, raises SpamQueuedTotal and wakes the
 /// spam dispatcher.
 void HandToSpamQueue(std::shared_ptr<Message> message);
+/// Moves MessageFile into the folder. A failed move is logged at level 1
+/// ("ERROR: Message file <name> could not be moved to <folderName>; it stays
+/// in <its folder>") and leaves the file where it was. Returns whether it moved.
+bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName);
 /// Moves MessageFile unchanged into "Incoming Mail" (the unscanned hand-back)
 /// and counts SkippedTotal and DeliveredTotal. Returns whether it moved; a
 /// failed move is logged at level 1, counts nothing and leaves the file in

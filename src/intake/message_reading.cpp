@@ -32,11 +32,7 @@ void SetAsideCorrupted(Message& message, const std::string& reason) {
     EmailModule::CreateEmail(message.LogEntry, admin, admin, "[Quorvane] Application Error");
   }
   message.IsCorrupted = true;
-  if (!MoveFile(message.MessageFile, Folders::CorruptedMailFolder())) {
-    LogModule::WriteLog(1, "ERROR: Message file " + message.FileName +
-                               " could not be moved to Corrupted folder; it stays in " +
-                               message.MessageFile.parent_path().string());
-  }
+  MoveMessageFile(message, Folders::CorruptedMailFolder(), "Corrupted folder");
 }
 
 const platform::Regex& IPPattern() {
@@ -109,15 +105,18 @@ void GetResources(Message& message) {
   }
 }
 
-void GetHeaders(Message& message) {
-  message.Headers.clear();
-  std::ifstream in(message.MessageFile, std::ios::binary);
-  if (!in) return;
+void GetHeaders(Message& message) { message.Headers = ReadHeaderBlock(message.MessageFile); }
+
+std::string ReadHeaderBlock(const std::filesystem::path& file) {
+  std::string block;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return block;
   std::string line;
   while (ReadLine(in, line) && !platform::Trim(line).empty()) {
-    message.Headers += line;
-    message.Headers += "\r\n";
+    block += line;
+    block += "\r\n";
   }
+  return block;
 }
 
 void GetIPSubject(Message& message) {

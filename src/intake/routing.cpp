@@ -41,13 +41,15 @@ void HandToSpamQueue(std::shared_ptr<Message> message) {
   Vars::SpamScanner.Resume();
 }
 
+bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName) {
+  if (MoveFile(message.MessageFile, folder)) return true;
+  LogModule::WriteLog(1, "ERROR: Message file " + message.MessageFile.filename().string() + " could not be moved to " +
+                             std::string(folderName) + "; it stays in " + message.MessageFile.parent_path().string());
+  return false;
+}
+
 bool PassStraightBack(Message& message) {
-  if (!MoveFile(message.MessageFile, Folders::IncomingMailFolder())) {
-    LogModule::WriteLog(1, "ERROR: Message file " + message.FileName +
-                               " could not be handed back to Incoming Mail; it stays in " +
-                               message.MessageFile.parent_path().string());
-    return false;
-  }
+  if (!MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail")) return false;
   Counts::SkippedTotal++;
   Counts::DeliveredTotal++;
   return true;

@@ -4,8 +4,8 @@
 #include "core/log.h"
 #include "core/state.h"
 #include "intake/message.h"
+#include "intake/message_module.h"
 #include "platform/clock.h"
-#include "platform/file_move.h"
 #include "platform/folders.h"
 
 using namespace std::chrono_literals;
@@ -20,15 +20,9 @@ bool IsTraining(const Message& message) { return message.TrainedSpam || message.
 // Moves a training message's file into a learning folder and wakes the
 // learning thread; a failed move leaves the file in "Temp" (logged).
 void MoveForTraining(const Message& message, const std::filesystem::path& folder, const std::string& kind) {
-  const std::string name = message.MessageFile.filename().string();
-  if (MessageModule::MoveFile(message.MessageFile, folder)) {
-    Vars::LearnerReporter.Resume();
-  } else {
-    LogModule::WriteLog(1, "ERROR: Message file " + name + " could not be moved to " + folder.string() +
-                               "; it stays in " + message.MessageFile.parent_path().string());
-  }
+  if (MessageModule::MoveMessageFile(message, folder, folder.string())) Vars::LearnerReporter.Resume();
   Counts::SpamSkippedTotal++;
-  LogModule::WriteLog(3, "Train message " + name + " as " + kind);
+  LogModule::WriteLog(3, "Train message " + message.MessageFile.filename().string() + " as " + kind);
 }
 
 }  // namespace

@@ -47,13 +47,8 @@ void DeliverCopy(Message& message) {
 
 // Hands the received file to the learning thread through "LearnSpam".
 void KeepForLearning(const Message& message) {
-  if (!MessageModule::MoveFile(message.MessageFile, Folders::LearnSpamFolder())) {
-    LogModule::WriteLog(1, "ERROR: Message file " + NameOf(message) + " could not be moved to " +
-                               Folders::LearnSpamFolder().string() + "; it stays in " +
-                               message.MessageFile.parent_path().string());
-    return;
-  }
-  Vars::LearnerReporter.Resume();
+  const std::filesystem::path folder = Folders::LearnSpamFolder();
+  if (MessageModule::MoveMessageFile(message, folder, folder.string())) Vars::LearnerReporter.Resume();
 }
 
 }  // namespace

@@ -2,14 +2,13 @@
 #include "spam/spam_scan.h"
 
 #include <cstring>
-#include <fstream>
 
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/state.h"
 #include "intake/message.h"
+#include "intake/message_module.h"
 #include "platform/clock.h"
-#include "platform/file_move.h"
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -82,18 +81,6 @@ SpamScanThread::ScanCommand SpamScanThread::BuildScanCommand(const Message& mess
   return command;
 }
 
-std::string SpamScanThread::ReadHeaderBlock(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string block;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.ends_with('\r')) line.pop_back();
-    if (platform::Trim(line).empty()) break;
-    block += line + "\r\n";
-  }
-  return block;
-}
-
 bool SpamScanThread::Stopping() const { return owner_ != nullptr && owner_->Stopping(); }
 
 void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
@@ -147,7 +134,7 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   }
 
   message.MessageTempFile = command.output;
-  const std::string block = answered ? ReadHeaderBlock(message.MessageTempFile) : std::string();
+  const std::string block = answered ? MessageModule::ReadHeaderBlock(message.MessageTempFile) : std::string();
   message.SpamHeaders = block;
 
   if (!block.empty()) {
@@ -171,11 +158,7 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   } else {
     LogModule::WriteLog(3, "Message skipped due to no response from SpamAssassin.  (Message file " + NameOf(message) +
                                ")");
-    if (!MessageModule::MoveFile(message.MessageFile, Folders::IncomingMailFolder())) {
-      LogModule::WriteLog(1, "ERROR: Message file " + NameOf(message) +
-                                 " could not be handed back to Incoming Mail; it stays in " +
-                                 message.MessageFile.parent_path().string());
-    }
+    MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail");
     Counts::SpamSkippedTotal++;
     Counts::SpamQueuedTotal--;
   }

@@ -84,9 +84,6 @@ class SpamScanThread : public platform::Thread {
     std::string Text() const;
   };
   static ScanCommand BuildScanCommand(const Message& message);
-  /// The header block of a file: its lines up to the first that is empty
-  /// after trimming, each followed by CR LF; "" for a missing file.
-  static std::string ReadHeaderBlock(const std::filesystem::path& file);
 
  private:
   /// Whether the owning dispatcher is stopping.

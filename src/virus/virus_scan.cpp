@@ -42,11 +42,7 @@ void MailAdminIf(std::string_view setting, const std::string& body, std::string_
 /// Hands the message file back to the mail server; a failed move is logged and
 /// the file stays where it is.
 bool MoveToIncoming(const Message& message) {
-  if (MessageModule::MoveFile(message.MessageFile, Folders::IncomingMailFolder())) return true;
-  LogModule::WriteLog(1, "ERROR: Message file " + FileNameOf(message) +
-                             " could not be handed back to Incoming Mail; it stays in " +
-                             message.MessageFile.parent_path().string());
-  return false;
+  return MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail");
 }
 
 /// The outcome of one clamdscan run.

@@ -114,7 +114,8 @@ TEST_F(RoutingTest, StraightRouteThatCannotMoveCountsNothingAndKeepsTheFile) {
   EXPECT_EQ(ReadText(Folders::IncomingMailFolder() / "clash"), "another message");
   EXPECT_EQ(Counts::SkippedTotal, 0);
   EXPECT_EQ(Counts::DeliveredTotal, 0);
-  EXPECT_TRUE(Contains(TakeLog(), "ERROR: Message file clash could not be handed back to Incoming Mail"));
+  EXPECT_TRUE(Contains(TakeLog(), "ERROR: Message file clash could not be moved to Incoming Mail; it stays in " +
+                                        Folders::QVTempFolder().string()));
 }
 
 class DeliveryTest : public RoutingTest {

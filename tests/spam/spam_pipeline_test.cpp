@@ -145,7 +145,7 @@ TEST_F(PipelineTest, EveryVerdictEndsOnItsPath) {
 
   // One verdict line per message, scores as SpamAssassin gave them.
   Message lowScan;
-  SpamScanThread::ParseSpamHeaders(lowScan, SpamScanThread::ReadHeaderBlock(Folders::IncomingMailFolder() / "low_Deliver"));
+  SpamScanThread::ParseSpamHeaders(lowScan, MessageModule::ReadHeaderBlock(Folders::IncomingMailFolder() / "low_Deliver"));
   EXPECT_GE(lowScan.SpamScore, 6.0);
   EXPECT_LT(lowScan.SpamScore, 10.0);
   EXPECT_EQ(LogWith("SPAM(" + Reports::FormatOneDecimal(lowScan.SpamScore) +
