@@ -115,16 +115,16 @@ std::string NoExtraLines() { return ""; }
 
 std::string RecipientsExtraLines() { return std::string(kLineEnd) + "abuse@*\tSPAM" + kLineEnd; }
 
-/// The old training addresses of the preferences as list lines; the keys are
-/// removed from the preferences.
+/// The preference keys of the old training addresses and their actions.
+constexpr std::pair<const char*, const char*> kOldTrainingKeys[] = {{"Spam_Training_Email", "SPAM"},
+                                                                    {"Ham_Training_Email", "HAM"}};
+
+/// The old training addresses of the preferences as list lines. The keys are
+/// removed only once the file holding them has been written.
 std::string TrainingExtraLines() {
   std::string lines = kLineEnd;
-  const std::pair<const char*, const char*> oldKeys[] = {{"Spam_Training_Email", "SPAM"},
-                                                         {"Ham_Training_Email", "HAM"}};
-  for (const auto& [key, action] : oldKeys) {
-    if (!Vars::Prefs().Has(key)) continue;
-    lines += Vars::Prefs().GetText(key) + "\t" + action + kLineEnd;
-    Vars::Prefs().Remove(key);
+  for (const auto& [key, action] : kOldTrainingKeys) {
+    if (Vars::Prefs().Has(key)) lines += Vars::Prefs().GetText(key) + "\t" + action + kLineEnd;
   }
   return lines;
 }
@@ -162,12 +162,15 @@ std::optional<fs::file_time_type> ModificationDate(const fs::path& file) {
   return date;
 }
 
-/// Creates a missing file with its text; a failure is logged.
-void CreateListFile(const fs::path& file, const std::string& text) {
+/// Creates a missing file with its text; a failure is logged. Returns whether
+/// this call created it.
+bool CreateListFile(const fs::path& file, const std::string& text) {
   std::error_code ec;
-  if (!platform::WriteNewFile(file, text, 0644, &ec) && ec != std::errc::file_exists) {
+  if (platform::WriteNewFile(file, text, 0644, &ec)) return true;
+  if (ec != std::errc::file_exists) {
     LogModule::WriteLog(1, "ERROR: Could not create the list file " + file.string() + ": " + ec.message());
   }
+  return false;
 }
 
 /// Reads the file when its date differs from the one last loaded. Returns the
@@ -197,19 +200,20 @@ void RememberLoaded(const std::string& memoryKey, fs::file_time_type date) {
   Memory()[memoryKey].loadedDate = date;
 }
 
-void LoadList(const ListSpec& spec) {
+/// Brings one list up to date; returns whether its missing file was created.
+bool LoadList(const ListSpec& spec) {
   const fs::path file = Folders::ListsFolder() / spec.fileName;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
-    CreateListFile(file, spec.defaultText() + spec.extraLines());
-    return;
+    return CreateListFile(file, spec.defaultText() + spec.extraLines());
   }
   auto loaded = ReadIfChanged(spec.fileName, file);
-  if (!loaded) return;
+  if (!loaded) return false;
   spec.dictionary.Assign(ParseListText(loaded->first, spec.actionRequired));
   // The date taken before reading: an edit made while reading brings a reload.
   RememberLoaded(spec.fileName, loaded->second);
   LogModule::WriteLog(2, std::string("ACTION: Reloaded '") + spec.fileName + "'");
+  return false;
 }
 
 /// "Monday, December 14, 2026".
@@ -307,7 +311,10 @@ void LoadWhitelistRecipients() {
 void LoadSpamTraps() { LoadList({kSpamTrapsFile, SpamTraps, SpamTraps_template, false, NoExtraLines}); }
 
 void LoadTrainingAddresses() {
-  LoadList({kTrainingAddressesFile, TrainingAddresses, TrainingAddresses_template, true, TrainingExtraLines});
+  if (!LoadList({kTrainingAddressesFile, TrainingAddresses, TrainingAddresses_template, true, TrainingExtraLines})) {
+    return;
+  }
+  for (const auto& [key, action] : kOldTrainingKeys) Vars::Prefs().Remove(key);
 }
 
 void UpdateLists() {

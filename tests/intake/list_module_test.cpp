@@ -98,6 +98,23 @@ TEST_F(IntakeTest, EmptyOldTrainingAddressYieldsNoEntry) {
   EXPECT_FALSE(Vars::Prefs().Has("Spam_Training_Email"));
 }
 
+TEST_F(IntakeTest, OldTrainingAddressesStayInThePreferencesUntilTheirFileIsWritten) {
+  Vars::Prefs().Set("Spam_Training_Email", "learn-spam@x.org");
+  // A file in the folder's place: the list file cannot be created.
+  const fs::path lists = Folders::ListsFolder();
+  fs::remove_all(lists);
+  ASSERT_TRUE(platform::WriteFileAtomic(lists, "not a folder"));
+  ListModule::LoadTrainingAddresses();
+  EXPECT_TRUE(Contains(TakeLog(), "ERROR: Could not create the list file " + (lists / "Training-Addresses").string()));
+  EXPECT_EQ(Vars::Prefs().GetText("Spam_Training_Email"), "learn-spam@x.org");
+
+  fs::remove(lists);
+  fs::create_directory(lists);
+  ListModule::LoadTrainingAddresses();
+  EXPECT_EQ(ReadText(lists / "Training-Addresses"), ListModule::TrainingAddresses_template() + "\nlearn-spam@x.org\tSPAM\n");
+  EXPECT_FALSE(Vars::Prefs().Has("Spam_Training_Email"));
+}
+
 TEST_F(IntakeTest, ListsReloadWhenTheirDateChanges) {
   WriteList("SpamTraps", "trap1@x\n");
   ListModule::LoadSpamTraps();
