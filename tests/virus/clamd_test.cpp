@@ -87,8 +87,9 @@ TEST_F(VirusTest, ADaemonThatNeverGetsReadyIsGivenUpAfterTheTimeLimitAndKilled) 
     clamd::clamd_start();
     done = true;
   });
+  // Time moves on only once the fake daemon has noted its pid, however slowly it starts.
   const bool ended = WaitFor([&] {
-    clock.Advance(std::chrono::seconds(30));
+    if (!FakePids().empty()) clock.Advance(std::chrono::seconds(30));
     return done.load();
   });
   start.join();

@@ -190,8 +190,12 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
   MessageModule::HandToVirusQueue(std::move(message));
 
   // Only this one message ever arrives: every requeue must wake the dispatcher.
+  // Time moves on only while the scan under way has noted its pid, so each of
+  // them is counted below however slowly it starts.
   ASSERT_TRUE(WaitFor([&] {
-    clock.Advance(std::chrono::seconds(1));
+    const auto pids = FakePids();
+    const pid_t scan = clamd::clamdscan_IsRunning();
+    if (scan != 0 && std::find(pids.begin(), pids.end(), scan) != pids.end()) clock.Advance(std::chrono::seconds(1));
     return fs::exists(Folders::IncomingMailFolder() / "slow");
   }));
   Vars::VirusDispatcher().Stop();
