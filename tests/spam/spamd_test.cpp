@@ -271,7 +271,9 @@ TEST_F(SpamdControlTest, StartGivesUpAfterBoundedRestartsWhenTheDaemonCannotBeSt
 
 TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThatNeverAnswers) {
   // A spamd that records how it was run and exits without serving.
-  fs::path folder = FakeProgram("fake", "spamd", "{ id -u; for a in \"$@\"; do echo \"$a\"; done; } > \"$PWD/launch\"\n");
+  fs::path folder = FakeProgram("fake", "spamd",
+                                 "[ \"$1\" = -V ] && exit 0\n"  // the version probe runs in the test's folder
+                                 "{ id -u; for a in \"$@\"; do echo \"$a\"; done; } > \"$PWD/launch\"\n");
   spamd::find_spamassassin_in({{folder, folder}});
   fs::create_directories(Folders::BayesFolder() / "sub");
   WriteFile(Folders::BayesFolder() / "sub" / "bayes_toks", "x");
