@@ -84,6 +84,10 @@ void HandToSpamQueue(std::shared_ptr<Message> message);
 /// ("ERROR: Message file <name> could not be moved to <folderName>; it stays
 /// in <its folder>") and leaves the file where it was. Returns whether it moved.
 bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName);
+/// Removes the received MessageFile (and its fork) once its scanned copy has
+/// been handed over. A file that cannot be removed would be delivered a second
+/// time from "Temp" at the next start, so that is logged at level 1.
+void RemoveDeliveredFile(const Message& message);
 /// Moves MessageFile unchanged into "Incoming Mail" (the unscanned hand-back)
 /// and counts SkippedTotal and DeliveredTotal. Returns whether it moved; a
 /// failed move is logged at level 1, counts nothing and leaves the file in

@@ -10,6 +10,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "intake/message_module.h"
+#include "platform/files.h"
 #include "platform/fork_store.h"
 #include "platform/text.h"
 
@@ -46,6 +47,14 @@ bool MoveMessageFile(const Message& message, const std::filesystem::path& folder
   LogModule::WriteLog(1, "ERROR: Message file " + message.MessageFile.filename().string() + " could not be moved to " +
                              std::string(folderName) + "; it stays in " + message.MessageFile.parent_path().string());
   return false;
+}
+
+void RemoveDeliveredFile(const Message& message) {
+  std::error_code ec;
+  if (platform::DeleteFileAndFork(message.MessageFile) || !std::filesystem::exists(std::filesystem::symlink_status(message.MessageFile, ec))) return;
+  LogModule::WriteLog(1, "ERROR: Message file " + message.MessageFile.filename().string() +
+                             " was delivered but could not be removed from " +
+                             message.MessageFile.parent_path().string() + "; remove it by hand before the next start");
 }
 
 bool PassStraightBack(Message& message) {

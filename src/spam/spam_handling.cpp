@@ -42,7 +42,7 @@ void Guarded(const std::string& what, const Message& message, const std::functio
 // copy is in "Incoming Mail" (DeliverMessage logs a failure, and the received
 // file then stays in "Temp").
 void DeliverCopy(Message& message) {
-  if (MessageModule::DeliverMessage(message)) platform::DeleteFileAndFork(message.MessageFile);
+  if (MessageModule::DeliverMessage(message)) MessageModule::RemoveDeliveredFile(message);
 }
 
 // Hands the received file to the learning thread through "LearnSpam".

@@ -214,5 +214,23 @@ TEST_F(DeliveryTest, FailedDeliveriesReturnFalseCountNothingAndLog) {
   }
 }
 
+TEST_F(DeliveryTest, ADeliveredFileThatStaysBehindIsLogged) {
+  auto removable = Rewritten("gone", {"a@1"});
+  MessageModule::RemoveDeliveredFile(*removable);
+  EXPECT_FALSE(fs::exists(removable->MessageFile));
+  EXPECT_FALSE(fs::exists(platform::ForkPath(removable->MessageFile)));
+  EXPECT_FALSE(Contains(TakeLog(), "could not be removed"));
+
+  // A folder in the file's place cannot be removed like a file: it stays, and
+  // the next start would hand it over again.
+  auto stuck = Rewritten("stuck", {"a@1"});
+  ASSERT_TRUE(fs::remove(stuck->MessageFile));
+  fs::create_directories(stuck->MessageFile / "inside");
+  MessageModule::RemoveDeliveredFile(*stuck);
+  EXPECT_TRUE(fs::exists(stuck->MessageFile));
+  EXPECT_TRUE(Contains(TakeLog(), "ERROR: Message file stuck was delivered but could not be removed from " +
+                                      Folders::QVTempFolder().string()));
+}
+
 }  // namespace
 }  // namespace intaketest
