@@ -232,11 +232,17 @@ TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
 }
 
 TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
-  fs::path folder = FakeProgram("stubborn", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n");
+  fs::path folder = FakeProgram("stubborn", "spamd", "trap '' TERM\necho ready\nwhile :; do sleep 1; done\n");
   platform::AsyncProcess stubborn;
   ASSERT_TRUE(stubborn.Start({(folder / "spamd").string()}, spamd::SpamAssassinUserOptions()));
   const pid_t pid = stubborn.Pid();
   WaitForName(pid, "spamd");
+  // A TERM sent before the shell has set its trap would end it at once.
+  for (int i = 0; i < 2500 && stubborn.Output().find("ready") == std::string::npos; ++i) {
+    stubborn.Poll();
+    usleep(2000);
+  }
+  ASSERT_NE(stubborn.Output().find("ready"), std::string::npos);
   WritePidFile(std::to_string(pid) + "\n");
 
   spamd::spamd_stop();
