@@ -1,3 +1,4 @@
+// thread.cpp - starting, stopping and joining a worker thread.
 #include "platform/thread.h"
 
 namespace platform {

@@ -1,3 +1,4 @@
+// wake.cpp - the wake signal: a pending flag under a mutex and a condition variable.
 #include "platform/wake.h"
 
 namespace platform {
