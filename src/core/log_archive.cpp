@@ -119,7 +119,11 @@ void emailLog(std::string_view name, bool compress) {
     WriteLog(1, "ERROR: Cannot read " + source.string() + " to mail it: " + ErrnoText(errno));
     return;
   }
+  // The copy carries the log's name into the mail. One left by a run that
+  // ended in the middle of a mail is ours and goes first.
   const fs::path copy = Folders::ApplicationDocsFolder() / name;
+  ::unlink(copy.c_str());
+  ::unlink((copy.string() + ".gz").c_str());
   std::error_code ec;
   if (!platform::WriteNewFile(copy, *text, 0644, &ec)) {
     WriteLog(1, "ERROR: Cannot copy " + source.string() + " to " + copy.string() + " to mail it: " + ec.message());

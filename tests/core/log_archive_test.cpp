@@ -190,6 +190,9 @@ TEST_F(LogArchiveTest, LogSummaryCountsEveryOccurrenceIgnoringCase) {
 TEST_F(LogArchiveTest, MailingTheCurrentLogLeavesItInPlace) {
   const std::string log = "2026-03-02 00:00:00\tINFECTED: x\r";
   WriteFile(LogModule::LogFilePath(), log);
+  // Scratch copies left by a run that ended in the middle of a mail.
+  WriteFile(Folders::ApplicationDocsFolder() / "Quorvane.log", "stale");
+  WriteFile(Folders::ApplicationDocsFolder() / "Quorvane.log.gz", "stale");
 
   LogModule::emailLog(LogModule::kLogFileName, true);
 
