@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/mail_files.h"
 #include "core_fixture.h"
 #include "platform/fork_store.h"
 #include "platform/process.h"
@@ -18,29 +19,10 @@
 
 namespace coretest {
 
-/// The envelope of a message file, as the intake reads it.
-struct Envelope {
-  std::string sender;                   ///< 'STR ' decoded
-  std::vector<std::string> recipients;  ///< 'STR#' decoded
-  std::string senderBytes;              ///< 'STR ' as stored
-  std::string recipientBytes;           ///< 'STR#' as stored
-  std::string bodyKind;                 ///< 'BODY'
-};
-
-/// A leaf or multipart of a parsed mail: content type, file name, boundary
-/// ("-" when none) and, for leaves, the decoded payload (the parser gives the
-/// lines of a text payload LF ends).
-struct MimePart {
-  std::string type;
-  std::string filename;
-  std::string boundary;
-  std::string payload;
-};
-
-struct ParsedMail {
-  std::vector<MimePart> parts;  ///< depth first, the mail itself first
-  std::string defects;          ///< "DEFECTS <n> ..." as the parser reports them
-};
+using testsupport::Envelope;
+using testsupport::MimePart;
+using testsupport::ParsedMail;
+using testsupport::ReadEnvelope;
 
 class MailTest : public CoreTest {
  protected:
@@ -69,41 +51,8 @@ class MailTest : public CoreTest {
     return mails.empty() ? std::filesystem::path() : mails.front();
   }
 
-  static std::optional<Envelope> ReadEnvelope(const std::filesystem::path& file) {
-    const platform::ForkRead fork = platform::ReadResourceFork(file);
-    if (fork.status != platform::ForkStatus::Ok) return std::nullopt;
-    const auto* sender = fork.resources.Find(platform::kSenderType, platform::kEnvelopeId);
-    const auto* recipients = fork.resources.Find(platform::kRecipientsType, platform::kEnvelopeId);
-    const auto* body = fork.resources.Find(platform::kBodyType, platform::kEnvelopeId);
-    if (!sender || !recipients || !body) return std::nullopt;
-    Envelope envelope;
-    envelope.sender = platform::DecodePString(sender->data).value_or("<bad>");
-    envelope.recipients = platform::DecodeStringList(recipients->data).value_or(std::vector<std::string>{"<bad>"});
-    envelope.senderBytes = sender->data;
-    envelope.recipientBytes = recipients->data;
-    envelope.bodyKind = body->data;
-    return envelope;
-  }
-
-  /// Parses the mail with Python's email package (tests/core/data/mime_parts.py).
-  ParsedMail ParseMime(const std::filesystem::path& mail) {
-    const std::filesystem::path out = home / "mime-parts";
-    std::filesystem::remove_all(out);
-    std::filesystem::create_directories(out);
-    const platform::ProcessResult run = platform::RunProcess(
-        {"python3", std::string(QV_SOURCE_DIR) + "/tests/core/data/mime_parts.py", mail.string(), out.string()});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
-    ParsedMail parsed;
-    for (const std::string& line : platform::Split(run.output, "\n")) {
-      const auto fields = platform::Split(line, "\t");
-      if (fields.size() == 5 && fields[0] == "PART") {
-        parsed.parts.push_back({fields[2], fields[3], fields[4], ReadFile(out / ("part" + fields[1]))});
-      } else if (line.starts_with("DEFECTS")) {
-        parsed.defects = line;
-      }
-    }
-    return parsed;
-  }
+  /// Parses the mail with Python's email package.
+  ParsedMail ParseMime(const std::filesystem::path& mail) { return testsupport::ParseMime(mail, home / "mime-parts"); }
 
   /// The console rows that contain the text.
   std::vector<std::string> ConsoleRowsWith(const std::string& text) {

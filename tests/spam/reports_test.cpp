@@ -175,7 +175,7 @@ TEST_F(ReportsTest, SpamReportText) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->sender, kAdmin);
   EXPECT_EQ(envelope->recipients, std::vector<std::string>{kAdmin});
-  EXPECT_EQ(envelope->body, "822 ");
+  EXPECT_EQ(envelope->bodyKind, "822 ");
   EXPECT_TRUE(fs::exists(message->MessageFile));  // the builder leaves the message alone
   EXPECT_TRUE(fs::exists(message->MessageTempFile));
 

@@ -26,6 +26,7 @@
 #include "intake/message_module.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "../support/mail_files.h"
 #include "spamd_fixture.h"
 
 namespace spamtest {
@@ -70,19 +71,9 @@ class PacedClock final : public platform::Clock {
   platform::ManualClock& manual_;
 };
 
-/// A part of a mail as Python's email package sees it.
-struct MimePart {
-  std::string type;
-  std::string filename;
-  std::string payload;  ///< decoded; text with LF line ends
-};
-
-/// The envelope of a message file.
-struct Envelope {
-  std::string sender;
-  std::vector<std::string> recipients;
-  std::string body;
-};
+using testsupport::Envelope;
+using testsupport::MimePart;
+using testsupport::ReadEnvelope;
 
 class SpamTest : public spamdtest::SpamdTest {
  protected:
@@ -258,38 +249,15 @@ exit ${code:-0}
     return names;
   }
 
-  static std::optional<Envelope> ReadEnvelope(const fs::path& file) {
-    const platform::ForkRead fork = platform::ReadResourceFork(file);
-    if (fork.status != platform::ForkStatus::Ok) return std::nullopt;
-    const auto* sender = fork.resources.Find(platform::kSenderType, platform::kEnvelopeId);
-    const auto* recipients = fork.resources.Find(platform::kRecipientsType, platform::kEnvelopeId);
-    const auto* body = fork.resources.Find(platform::kBodyType, platform::kEnvelopeId);
-    if (!sender || !recipients || !body) return std::nullopt;
-    return Envelope{platform::DecodePString(sender->data).value_or("<bad>"),
-                    platform::DecodeStringList(recipients->data).value_or(std::vector<std::string>{"<bad>"}),
-                    body->data};
-  }
-
   /// The parts of a mail file, depth first, as Python's email package parses
   /// it; fails the test when the parser reports defects.
   std::vector<MimePart> ParseMime(const fs::path& mail) {
-    const fs::path out = fs::path(home) / "mime-parts";
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const platform::ProcessResult run = platform::RunProcess(
-        {"python3", std::string(QV_SOURCE_DIR) + "/tests/core/data/mime_parts.py", mail.string(), out.string()});
-    EXPECT_EQ(run.exitStatus, 0) << run.output;
-    std::vector<MimePart> parts;
-    for (const std::string& line : platform::Split(run.output, "\n")) {
-      const auto fields = platform::Split(line, "\t");
-      if (fields.size() == 5 && fields[0] == "PART") {
-        parts.push_back({fields[2], fields[3] == "-" ? "" : fields[3],
-                         spamdtest::ReadFile(out / ("part" + fields[1]))});
-      } else if (line.starts_with("DEFECTS")) {
-        EXPECT_EQ(line, "DEFECTS 0") << mail;
-      }
+    testsupport::ParsedMail parsed = testsupport::ParseMime(mail, fs::path(home) / "mime-parts");
+    EXPECT_EQ(parsed.defects, "DEFECTS 0") << mail;
+    for (MimePart& part : parsed.parts) {
+      if (part.filename == "-") part.filename.clear();
     }
-    return parts;
+    return parsed.parts;
   }
 
   /// The text with CR LF line ends made LF, as the parser gives text parts.

@@ -147,7 +147,7 @@ TEST_F(SpamScanTest, VerdictDecidesThePath) {
       ASSERT_TRUE(envelope);
       EXPECT_EQ(envelope->sender, "sender@example.org");
       EXPECT_EQ(envelope->recipients, std::vector<std::string>{"user@example.com"});
-      EXPECT_EQ(envelope->body, "822 ");
+      EXPECT_EQ(envelope->bodyKind, "822 ");
     } else if (c.outcome == Outcome::SkippedEmpty) {
       EXPECT_FALSE(fs::exists(received));
       EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / c.name), data);
