@@ -1,0 +1,123 @@
+// commands.cpp - the menu commands.
+#include "ui/commands.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/log_archive.h"
+#include "core/state.h"
+#include "spam/spamd.h"
+#include "ui/menu_bar.h"
+#include "virus/clamd.h"
+#include "virus/signature_update.h"
+
+namespace Commands {
+
+namespace {
+
+QString FromPath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+/// The project's README: beside the program, else in the source tree it was
+/// built from.
+QString ReadmePath() {
+  const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath("README.md");
+  if (QFileInfo(beside).isFile()) return beside;
+#ifdef QV_PROJECT_README
+  if (QFileInfo(QStringLiteral(QV_PROJECT_README)).isFile()) return QStringLiteral(QV_PROJECT_README);
+#endif
+  return {};
+}
+
+}  // namespace
+
+void RunWhileRepainting(const std::function<void()>& work) {
+  QEventLoop loop;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Queued, so it ends the loop even when posted before the loop runs.
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool OpenFolder(const QString& folder) {
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+QUrl DocumentationUrl() {
+  const char* site = std::getenv(kWebsiteVariable);
+  QUrl url(QString::fromUtf8(site != nullptr ? site : ""), QUrl::StrictMode);
+  const QString scheme = url.scheme().toLower();
+  if (url.isValid() && (scheme == "http" || scheme == "https") && !url.host().isEmpty()) {
+    QString path = url.path();
+    if (!path.endsWith('/')) path += '/';
+    url.setPath(path + "docs/");
+    url.setQuery(QString());
+    url.setFragment(QString());
+    return url;
+  }
+  const QString readme = ReadmePath();
+  return readme.isEmpty() ? QUrl() : QUrl::fromLocalFile(readme);
+}
+
+// ---- Handlers ----------------------------------------------------------------
+
+void FileOpenQuarantinedFolder_Action() { OpenFolder(FromPath(Folders::QuarantinedFolder())); }
+
+void FileOpenSuspiciousFolder_Action() { OpenFolder(FromPath(Folders::SuspiciousFolder())); }
+
+void FileOpenLogsFolder_Action() { OpenFolder(FromPath(Folders::LogsFolder())); }
+
+void FileEmailLogFile_Action() {
+  RunWhileRepainting([] { LogModule::emailLog(LogModule::kLogFileName, true); });
+}
+
+void ResetCountsMenuItem_Action() { Counts::ResetCounts(); }
+
+void ClamAVRestart_Action() { RunWhileRepainting(clamd::clamd_restart); }
+
+void ClamAVUpdateVirusDatabases_Action() { UpdateFreshClam::Run(); }
+
+void RestartSpamdMenuItem_Action() { RunWhileRepainting(spamd::spamd_softrestart); }
+
+void DocumentationItem_Action() {
+  const QUrl url = DocumentationUrl();
+  if (!url.isEmpty()) QDesktopServices::openUrl(url);
+}
+
+// ---- Binding -------------------------------------------------------------------
+
+void Bind(Menu* menu) {
+  const std::vector<std::pair<const char*, void (*)()>> table = {
+      {"FileOpenLogsFolder", FileOpenLogsFolder_Action},
+      {"FileOpenQuarantinedFolder", FileOpenQuarantinedFolder_Action},
+      {"FileOpenSuspiciousFolder", FileOpenSuspiciousFolder_Action},
+      {"FileEmailLogFile", FileEmailLogFile_Action},
+      {"ClamAVRestart", ClamAVRestart_Action},
+      {"ClamAVUpdateVirusDatabases", ClamAVUpdateVirusDatabases_Action},
+      {"RestartSpamdMenuItem", RestartSpamdMenuItem_Action},
+      {"DocumentationItem", DocumentationItem_Action},
+      {"ResetCountsMenuItem", ResetCountsMenuItem_Action},
+  };
+  for (const auto& [name, handler] : table) menu->SetHandler(QString::fromLatin1(name), handler);
+}
+
+}  // namespace Commands

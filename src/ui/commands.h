@@ -1,0 +1,61 @@
+// commands.h - the handlers of the menu commands, bound to the items by Name.
+//
+// Each handler runs on the GUI thread when the administrator picks its item or
+// types its shortcut, and calls one operation of another part of the program.
+// The ones that the administrator waits for (mailing the log, restarting a
+// daemon, the rule update) return only when the work is done, but run it on a
+// thread of their own meanwhile, so the windows keep repainting and the
+// status line and counters stay live; user input waits until they return.
+// The ones that start an update or a maintenance thread return at once.
+//
+// Failure policy: no handler reports anything of its own; the operations they
+// call log and show their failures themselves. A folder that does not exist
+// is not opened, and nothing is said.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class Menu;
+
+namespace Commands {
+
+/// Environment setting holding the product's web site (an http or https
+/// address); the documentation command opens its "docs/" page. There is no
+/// built-in site: without it the command opens the project's README.
+inline constexpr const char* kWebsiteVariable = "QUORVANE_WEBSITE";
+
+/// Binds every command handler to the item of its Name in the menu bar (and
+/// so enables those items).
+void Bind(Menu* menu);
+
+/// Runs the work on a thread of its own and returns when it has ended. The
+/// GUI thread meanwhile goes on with everything but user input: repaints,
+/// timers, and what worker threads post to the windows. An exception the work
+/// throws is thrown again here.
+void RunWhileRepainting(const std::function<void()>& work);
+
+/// Opens the folder in the desktop's file browser when it is a folder.
+/// Returns whether it asked the desktop to open it.
+bool OpenFolder(const QString& folder);
+
+/// The documentation page: the web site's "docs/" page when the site is set to
+/// an http or https address, else the project's README file ("" when none is
+/// found).
+QUrl DocumentationUrl();
+
+// ---- The handlers, one per command Name ------------------------------------
+
+void FileOpenQuarantinedFolder_Action();
+void FileOpenSuspiciousFolder_Action();
+void FileOpenLogsFolder_Action();
+void FileEmailLogFile_Action();
+void ResetCountsMenuItem_Action();
+void ClamAVRestart_Action();
+void ClamAVUpdateVirusDatabases_Action();
+void RestartSpamdMenuItem_Action();
+void DocumentationItem_Action();
+
+}  // namespace Commands

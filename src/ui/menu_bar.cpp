@@ -1,0 +1,211 @@
+// menu_bar.cpp - the seven menus, their shared actions and the enabled rule.
+#include "ui/menu_bar.h"
+
+#include <QApplication>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QWidget>
+
+QPointer<Menu> Menu::instance_;
+
+const std::vector<Menu::MenuSpec>& Menu::Table() {
+  using K = Kind;
+  static const std::vector<MenuSpec> table = {
+      {"UntitledMenu1",
+       "File",
+       {
+           {"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", K::Item},
+           {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", K::Item},
+           {"FileOpenLogsFolder", "Open Logs Folder", "Ctrl+L", K::Item},
+           {"UntitledItem", "-", "", K::Separator},
+           {"FileQuit", "Quit", "Ctrl+Q", K::Quit},
+       }},
+      {"UntitledMenu0",
+       "Edit",
+       {
+           {"EditPreferences", "Preferences", "Ctrl+,", K::Preferences},
+           {"UntitledSeparator0", "-", "", K::Separator},
+           {"EditCut", "Cut", "Ctrl+X", K::Item},
+           {"EditCopy", "Copy", "Ctrl+C", K::Item},
+           {"EditPaste", "Paste", "Ctrl+V", K::Item},
+           {"EditClear", "Clear", "", K::Item},
+       }},
+      {"SpecialMenu",
+       "Special",
+       {
+           {"FileEmailLogFile", "Email Current Log File", "Ctrl+E", K::Item},
+           {"UntitledSeparator1", "-", "", K::Separator},
+           {"ResetCountsMenuItem", "Reset Counters", "Ctrl+R", K::Item},
+       }},
+      {"ClamAVMenu",
+       "Virus",
+       {
+           {"ClamAVRestart", "Restart ClamAV Daemon", "", K::Item},
+           {"UntitledItem", "-", "", K::Separator},
+           {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "", K::Item},
+       }},
+      {"SpamMenu",
+       "Spam",
+       {
+           {"MaintenanceItem", "Perform Database Maintenance", "", K::Item},
+           {"UntitledSeparator", "-", "", K::Separator},
+           {"SARulesUpdate", "Update SpamAssassin Rules", "", K::Item},
+           {"UpdateWinnowItem", "Update Winnow Rules", "", K::Item},
+           {"UntitledItem", "-", "", K::Separator},
+           {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "", K::Item},
+       }},
+      {"WindowMenu",
+       "Window",
+       {
+           {"StatusMenuItem", "Status", "Ctrl+1", K::Item},
+           {"WindowLog", "Console", "Ctrl+2", K::Item},
+           {"UntitledSeparator2", "-", "", K::Separator},
+           {"PreferencesItem", "Preferences", "", K::Item},
+       }},
+      {"HelpMenu",
+       "Help",
+       {
+           {"DocumentationItem", "Quorvane Documentation", "", K::Item},
+       }},
+  };
+  return table;
+}
+
+namespace {
+
+/// The editing items and the slot each asks of the focused widget.
+struct EditItem {
+  const char* name;
+  const char* slot;
+  bool changesText;  ///< not done in a read-only field
+};
+constexpr EditItem kEditItems[] = {
+    {"EditCut", "cut", true},
+    {"EditCopy", "copy", false},
+    {"EditPaste", "paste", true},
+    {"EditClear", "clear", true},
+};
+
+/// Whether the widget is a text field, and whether it is read-only.
+bool IsTextField(QWidget* widget, bool* readOnly) {
+  if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+    *readOnly = line->isReadOnly();
+    return true;
+  }
+  if (auto* text = qobject_cast<QTextEdit*>(widget)) {
+    *readOnly = text->isReadOnly();
+    return true;
+  }
+  if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
+    *readOnly = plain->isReadOnly();
+    return true;
+  }
+  return false;
+}
+
+const EditItem* FindEditItem(const QString& name) {
+  for (const EditItem& item : kEditItems) {
+    if (name == QLatin1String(item.name)) return &item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Menu::Menu() : QObject(QCoreApplication::instance()) {
+  setObjectName("Menu");
+  for (const MenuSpec& menu : Table()) {
+    for (const ItemSpec& spec : menu.items) {
+      auto* action = new QAction(this);
+      action->setObjectName(QString::fromLatin1(spec.name));
+      if (spec.kind == Kind::Separator) {
+        action->setSeparator(true);  // a line; its "-" caption is not shown
+      } else {
+        action->setText(QString::fromUtf8(spec.caption));
+        if (*spec.shortcut != '\0') action->setShortcut(QKeySequence(QString::fromLatin1(spec.shortcut)));
+        action->setMenuRole(spec.kind == Kind::Quit          ? QAction::QuitRole
+                            : spec.kind == Kind::Preferences ? QAction::PreferencesRole
+                                                             : QAction::NoRole);
+        action->setEnabled(false);  // until a handler is bound, or a field can edit
+      }
+      const size_t index = actions_.size();
+      if (const EditItem* edit = FindEditItem(action->objectName())) {
+        connect(action, &QAction::triggered, this, [this, edit] { ForwardEdit(edit->slot, edit->changesText); });
+      } else if (spec.kind != Kind::Separator) {
+        connect(action, &QAction::triggered, this, [this, index] {
+          // A copy: the handler may rebind items while it runs.
+          const std::function<void()> handler = handlers_[index];
+          if (handler) handler();
+        });
+      }
+      actions_.push_back(action);
+    }
+  }
+  handlers_.resize(actions_.size());
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    connect(app, &QApplication::focusChanged, this, [this] { UpdateEditItems(); });
+  }
+}
+
+Menu* Menu::Get() {
+  if (instance_.isNull()) instance_ = new Menu();
+  return instance_.data();
+}
+
+void Menu::AttachTo(QMenuBar* bar) {
+  size_t index = 0;
+  for (const MenuSpec& spec : Table()) {
+    auto* menu = new QMenu(QString::fromUtf8(spec.caption), bar);
+    menu->setObjectName(QString::fromLatin1(spec.name));
+    menu->menuAction()->setObjectName(QString::fromLatin1(spec.name));
+    for (size_t i = 0; i < spec.items.size(); ++i) menu->addAction(actions_[index++]);
+    bar->addMenu(menu);
+  }
+}
+
+void Menu::ShareWith(QWidget* window) {
+  for (QAction* action : actions_) {
+    if (!action->isSeparator()) window->addAction(action);
+  }
+}
+
+QAction* Menu::Action(const QString& name) const {
+  for (QAction* action : actions_) {
+    if (action->objectName() == name) return action;
+  }
+  return nullptr;
+}
+
+QList<QAction*> Menu::Actions() const { return QList<QAction*>(actions_.begin(), actions_.end()); }
+
+bool Menu::SetHandler(const QString& name, std::function<void()> handler) {
+  for (size_t i = 0; i < actions_.size(); ++i) {
+    QAction* action = actions_[i];
+    if (action->objectName() != name || action->isSeparator() || FindEditItem(name) != nullptr) continue;
+    action->setEnabled(static_cast<bool>(handler));
+    handlers_[i] = std::move(handler);
+    return true;
+  }
+  return false;
+}
+
+QAction* Menu::UpdateWinnowItem() { return Get()->Action("UpdateWinnowItem"); }
+
+void Menu::UpdateEditItems() {
+  bool readOnly = false;
+  const bool field = IsTextField(QApplication::focusWidget(), &readOnly);
+  for (const EditItem& item : kEditItems) {
+    if (QAction* action = Action(item.name)) action->setEnabled(field && !(item.changesText && readOnly));
+  }
+}
+
+void Menu::ForwardEdit(const char* slot, bool changesText) {
+  QWidget* focus = QApplication::focusWidget();
+  bool readOnly = false;
+  if (!IsTextField(focus, &readOnly) || (changesText && readOnly)) return;
+  QMetaObject::invokeMethod(focus, slot);
+}

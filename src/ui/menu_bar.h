@@ -1,0 +1,91 @@
+// menu_bar.h - the program's menu bar: File, Edit, Special, Virus, Spam, Window
+// and Help.
+//
+// One Menu exists per process (Menu::Get()). It makes one QAction per item,
+// once, named by the item's Name (separators too; their names repeat), with its
+// caption, its shortcut (Ctrl where the Mac has Cmd) and, for Quit and
+// Preferences, Qt's quit and preferences roles. Every window's menu bar gets
+// the same actions (AttachTo); a window without a bar can take them for their
+// shortcuts (ShareWith). The commands are bound to the actions by Name
+// elsewhere (commands.h).
+//
+// Enabled rule: an item is enabled once a handler is bound to its Name
+// (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
+// are enabled while the focused widget can do them, which they then ask of it.
+// Titles and separators are always enabled. "UpdateWinnowItem" is the one
+// item whose state changes at run time (UpdateWinnowItem()).
+//
+// GUI thread only.
+#pragma once
+
+#include <QAction>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class QMenuBar;
+class QWidget;
+
+/// The menu bar of the whole program.
+class Menu : public QObject {
+  Q_OBJECT
+
+ public:
+  /// What an item is.
+  enum class Kind { Item, Separator, Quit, Preferences };
+
+  /// One item of a menu.
+  struct ItemSpec {
+    const char* name;
+    const char* caption;   ///< "-" for a separator
+    const char* shortcut;  ///< the key sequence in Qt's portable form ("Ctrl+L"), "" for none
+    Kind kind;
+  };
+  /// One menu: its title's Name and caption, and its items in order.
+  struct MenuSpec {
+    const char* name;
+    const char* caption;
+    std::vector<ItemSpec> items;
+  };
+
+  /// The seven menus, left to right, each with its items top to bottom.
+  static const std::vector<MenuSpec>& Table();
+
+  /// The one menu bar, made on the first call (a QApplication must exist).
+  static Menu* Get();
+
+  /// Adds the seven menus, built of the shared actions, to a window's bar.
+  void AttachTo(QMenuBar* bar);
+  /// Adds every command action to a window that has no menu bar of its own,
+  /// so that their shortcuts work while it is in front.
+  void ShareWith(QWidget* window);
+
+  /// The first action of that Name, nullptr when none has it.
+  QAction* Action(const QString& name) const;
+  /// Every action, separators included, in table order.
+  QList<QAction*> Actions() const;
+
+  /// Binds the handler to the item of that Name and enables it; an empty
+  /// handler unbinds and disables it. False when no item has that Name.
+  bool SetHandler(const QString& name, std::function<void()> handler);
+
+  /// The item that the Winnow download switches off while it runs.
+  static QAction* UpdateWinnowItem();
+
+ private:
+  Menu();
+  /// Enables the editing items that the focused widget can carry out.
+  void UpdateEditItems();
+  /// Runs the editing command (a slot name: "cut", "copy", "paste", "clear")
+  /// on the focused text field; one that changes the text is not run on a
+  /// read-only field.
+  void ForwardEdit(const char* slot, bool changesText);
+
+  std::vector<QAction*> actions_;
+  std::vector<std::function<void()>> handlers_;  ///< by index of actions_
+  static QPointer<Menu> instance_;
+};

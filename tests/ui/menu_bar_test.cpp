@@ -1,0 +1,277 @@
+// menu_bar_test.cpp - the menu bar as built: every menu and item against the
+// table, one action per item shared by every window, the enabled rule, the
+// editing items and the shortcuts; a screenshot of each open menu.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <string>
+#include <vector>
+
+#include "core/state.h"
+#include "menu_fixture.h"
+#include "ui/commands.h"
+#include "ui/menu_bar.h"
+
+namespace {
+
+using menutest::Screenshot;
+using menutest::TestApplication;
+
+struct Row {
+  std::string name;
+  std::string caption;
+  std::string shortcut;  // as Qt writes it portably
+  std::string kind;      // "item", "separator", "quit", "preferences"
+};
+struct MenuRow {
+  std::string name;
+  std::string caption;
+  std::vector<Row> items;
+};
+
+// The menu bar the administrator is to see, left to right, top to bottom.
+const std::vector<MenuRow> kExpected = {
+    {"UntitledMenu1",
+     "File",
+     {{"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", "item"},
+      {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", "item"},
+      {"FileOpenLogsFolder", "Open Logs Folder", "Ctrl+L", "item"},
+      {"UntitledItem", "", "", "separator"},
+      {"FileQuit", "Quit", "Ctrl+Q", "quit"}}},
+    {"UntitledMenu0",
+     "Edit",
+     {{"EditPreferences", "Preferences", "Ctrl+,", "preferences"},
+      {"UntitledSeparator0", "", "", "separator"},
+      {"EditCut", "Cut", "Ctrl+X", "item"},
+      {"EditCopy", "Copy", "Ctrl+C", "item"},
+      {"EditPaste", "Paste", "Ctrl+V", "item"},
+      {"EditClear", "Clear", "", "item"}}},
+    {"SpecialMenu",
+     "Special",
+     {{"FileEmailLogFile", "Email Current Log File", "Ctrl+E", "item"},
+      {"UntitledSeparator1", "", "", "separator"},
+      {"ResetCountsMenuItem", "Reset Counters", "Ctrl+R", "item"}}},
+    {"ClamAVMenu",
+     "Virus",
+     {{"ClamAVRestart", "Restart ClamAV Daemon", "", "item"},
+      {"UntitledItem", "", "", "separator"},
+      {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "", "item"}}},
+    {"SpamMenu",
+     "Spam",
+     {{"MaintenanceItem", "Perform Database Maintenance", "", "item"},
+      {"UntitledSeparator", "", "", "separator"},
+      {"SARulesUpdate", "Update SpamAssassin Rules", "", "item"},
+      {"UpdateWinnowItem", "Update Winnow Rules", "", "item"},
+      {"UntitledItem", "", "", "separator"},
+      {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "", "item"}}},
+    {"WindowMenu",
+     "Window",
+     {{"StatusMenuItem", "Status", "Ctrl+1", "item"},
+      {"WindowLog", "Console", "Ctrl+2", "item"},
+      {"UntitledSeparator2", "", "", "separator"},
+      {"PreferencesItem", "Preferences", "", "item"}}},
+    {"HelpMenu", "Help", {{"DocumentationItem", "Quorvane Documentation", "", "item"}}},
+};
+
+std::string KindOf(const QAction* action) {
+  if (action->isSeparator()) return "separator";
+  switch (action->menuRole()) {
+    case QAction::QuitRole:
+      return "quit";
+    case QAction::PreferencesRole:
+      return "preferences";
+    default:
+      return "item";
+  }
+}
+
+/// The menu bar's menus as rows, in the form of kExpected.
+std::vector<MenuRow> Built(QMenuBar* bar) {
+  std::vector<MenuRow> built;
+  for (QAction* title : bar->actions()) {
+    MenuRow row{title->objectName().toStdString(), title->text().toStdString(), {}};
+    EXPECT_NE(title->menu(), nullptr) << row.caption;
+    if (title->menu() == nullptr) continue;
+    EXPECT_EQ(title->menu()->objectName(), title->objectName());
+    for (QAction* item : title->menu()->actions()) {
+      row.items.push_back({item->objectName().toStdString(),
+                           item->isSeparator() ? "" : item->text().toStdString(),
+                           item->shortcut().toString(QKeySequence::PortableText).toStdString(), KindOf(item)});
+    }
+    built.push_back(std::move(row));
+  }
+  return built;
+}
+
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name << " \"" << row.caption << "\" [" << row.shortcut << "] " << row.kind;
+}
+
+class MenuBarTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestApplication(); }
+};
+
+TEST_F(MenuBarTest, EveryWindowsBarShowsTheSevenMenusOfTheTableWithOneActionPerItem) {
+  QMainWindow first;
+  QMainWindow second;
+  Menu::Get()->AttachTo(first.menuBar());
+  Menu::Get()->AttachTo(second.menuBar());
+
+  const std::vector<MenuRow> built = Built(first.menuBar());
+  ASSERT_EQ(built.size(), kExpected.size());
+  for (size_t m = 0; m < kExpected.size(); ++m) {
+    SCOPED_TRACE(kExpected[m].caption);
+    EXPECT_EQ(built[m].name, kExpected[m].name);
+    EXPECT_EQ(built[m].caption, kExpected[m].caption);
+    ASSERT_EQ(built[m].items.size(), kExpected[m].items.size());
+    for (size_t i = 0; i < kExpected[m].items.size(); ++i) {
+      const Row& got = built[m].items[i];
+      const Row& want = kExpected[m].items[i];
+      EXPECT_TRUE(got.name == want.name && got.caption == want.caption && got.shortcut == want.shortcut &&
+                  got.kind == want.kind)
+          << "got " << ::testing::PrintToString(got) << ", want " << ::testing::PrintToString(want);
+    }
+  }
+
+  // Both bars hold the very same actions, and there is one action per row.
+  const QList<QAction*> firstTitles = first.menuBar()->actions();
+  const QList<QAction*> secondTitles = second.menuBar()->actions();
+  ASSERT_EQ(firstTitles.size(), secondTitles.size());
+  size_t rows = 0;
+  for (qsizetype m = 0; m < firstTitles.size(); ++m) {
+    EXPECT_EQ(firstTitles[m]->menu()->actions(), secondTitles[m]->menu()->actions());
+    rows += firstTitles[m]->menu()->actions().size();
+  }
+  EXPECT_EQ(static_cast<size_t>(Menu::Get()->Actions().size()), rows);
+  EXPECT_EQ(Menu::UpdateWinnowItem(), Menu::Get()->Action("UpdateWinnowItem"));
+  EXPECT_EQ(Menu::Get()->Action("NoSuchItem"), nullptr);
+}
+
+TEST_F(MenuBarTest, ScreenshotOfEachOpenMenu) {
+  Commands::Bind(Menu::Get());
+  QMainWindow window;
+  window.resize(560, 200);
+  Menu::Get()->AttachTo(window.menuBar());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(Screenshot(&window, "menu_bar"));
+  for (QAction* title : window.menuBar()->actions()) {
+    QMenu* menu = title->menu();
+    const QRect place = window.menuBar()->actionGeometry(title);
+    menu->popup(window.menuBar()->mapToGlobal(place.bottomLeft()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << title->text().toStdString();
+    EXPECT_TRUE(Screenshot(menu, "menu_" + title->text()));
+    menu->hide();
+  }
+}
+
+TEST_F(MenuBarTest, AnItemIsEnabledWhileAHandlerIsBoundToItsName) {
+  Menu* menu = Menu::Get();
+  QAction* item = menu->Action("MaintenanceItem");
+  int calls = 0;
+  ASSERT_TRUE(menu->SetHandler("MaintenanceItem", {}));
+  EXPECT_FALSE(item->isEnabled());
+  ASSERT_TRUE(menu->SetHandler("MaintenanceItem", [&] { ++calls; }));
+  EXPECT_TRUE(item->isEnabled());
+  item->trigger();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(menu->SetHandler("NoSuchItem", [] {}));
+  EXPECT_FALSE(menu->SetHandler("UntitledItem", [] {})) << "separators take no handler";
+  EXPECT_FALSE(menu->SetHandler("EditCopy", [] {})) << "the editing items are the focused field's";
+  menu->SetHandler("MaintenanceItem", {});
+  Commands::Bind(menu);  // back as the program binds it
+
+  for (QAction* action : menu->Actions()) {
+    if (action->isSeparator()) {
+      EXPECT_TRUE(action->isEnabled());
+    }
+  }
+}
+
+TEST_F(MenuBarTest, TheEditingItemsWorkOnTheFocusedTextField) {
+  QMainWindow window;
+  Menu::Get()->AttachTo(window.menuBar());
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  auto* field = new QLineEdit;
+  auto* readOnly = new QLineEdit("fixed");
+  readOnly->setReadOnly(true);
+  auto* button = new QPushButton("button");
+  layout->addWidget(field);
+  layout->addWidget(readOnly);
+  layout->addWidget(button);
+  window.setCentralWidget(central);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  auto enabled = [] {
+    std::string state;
+    for (const char* name : {"EditCut", "EditCopy", "EditPaste", "EditClear"}) {
+      state += Menu::Get()->Action(name)->isEnabled() ? '1' : '0';
+    }
+    return state;
+  };
+  auto focus = [](QWidget* widget) {
+    widget->setFocus();
+    return QTest::qWaitFor([widget] { return QApplication::focusWidget() == widget; });
+  };
+
+  ASSERT_TRUE(focus(button));
+  EXPECT_EQ(enabled(), "0000");
+  ASSERT_TRUE(focus(readOnly));
+  EXPECT_EQ(enabled(), "0100");
+  ASSERT_TRUE(focus(field));
+  EXPECT_EQ(enabled(), "1111");
+
+  field->setText("hello world");
+  field->selectAll();
+  Menu::Get()->Action("EditCopy")->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), "hello world");
+  Menu::Get()->Action("EditClear")->trigger();
+  EXPECT_EQ(field->text(), "");
+  Menu::Get()->Action("EditPaste")->trigger();
+  EXPECT_EQ(field->text(), "hello world");
+  field->setSelection(0, 5);
+  Menu::Get()->Action("EditCut")->trigger();
+  EXPECT_EQ(field->text(), " world");
+  EXPECT_EQ(QApplication::clipboard()->text(), "hello");
+
+  // A read-only field is copied from, never changed.
+  ASSERT_TRUE(focus(readOnly));
+  Menu::Get()->Action("EditPaste")->trigger();
+  Menu::Get()->Action("EditClear")->trigger();
+  EXPECT_EQ(readOnly->text(), "fixed");
+}
+
+TEST_F(MenuBarTest, ShortcutsWorkInTheWindowWithTheBarAndInWindowsSharingIt) {
+  Commands::Bind(Menu::Get());
+  QMainWindow status;
+  Menu::Get()->AttachTo(status.menuBar());
+  QWidget console;
+  Menu::Get()->ShareWith(&console);
+  QSignalSpy resets(Menu::Get()->Action("ResetCountsMenuItem"), &QAction::triggered);
+
+  for (QWidget* window : {static_cast<QWidget*>(&status), &console}) {
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    Counts::ReceivedTotal = 5;
+    QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+    EXPECT_EQ(Counts::ReceivedTotal, 0);
+    window->hide();
+  }
+  EXPECT_EQ(resets.size(), 2);
+}
+
+}  // namespace

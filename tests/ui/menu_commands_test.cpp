@@ -1,0 +1,261 @@
+// menu_commands_test.cpp - the menu commands, each picked through its action:
+// the folder and documentation commands (the desktop stood in for by URL
+// handlers), the counter reset, the log mail, the signature updates and the
+// restart of the real clamd, during which the windows keep repainting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QTimer>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "../support/mail_files.h"
+#include "../virus/virus_fixture.h"
+#include "menu_fixture.h"
+#include "ui/commands.h"
+#include "ui/menu_bar.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using virustest::VirusTest;
+namespace fs = std::filesystem;
+
+/// Takes the desktop's place for some schemes: records every address the
+/// program asks to open.
+class UrlRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit UrlRecorder(const QStringList& schemes) : schemes_(schemes) {
+    for (const QString& scheme : schemes_) QDesktopServices::setUrlHandler(scheme, this, "open");
+  }
+  ~UrlRecorder() override {
+    for (const QString& scheme : schemes_) QDesktopServices::unsetUrlHandler(scheme);
+  }
+  /// The addresses asked for since the last call.
+  QList<QUrl> Take() { return std::exchange(urls_, {}); }
+
+ public slots:
+  void open(const QUrl& url) { urls_.push_back(url); }
+
+ private:
+  QStringList schemes_;
+  QList<QUrl> urls_;
+};
+
+/// The status window as the GUI thread shows it: the status line is a label
+/// that the pipeline's threads write by posting, as the program's window does.
+class PostingStatus : public virustest::RecordingStatus {
+ public:
+  explicit PostingStatus(QLabel* line) : line_(line) {}
+  void SetMessageText(const std::string& text) override {
+    RecordingStatus::SetMessageText(text);
+    QMetaObject::invokeMethod(
+        line_, [line = line_, text] { line->setText(QString::fromStdString(text)); }, Qt::QueuedConnection);
+  }
+
+ private:
+  QLabel* line_;
+};
+
+class MenuCommandsTest : public VirusTest {
+ protected:
+  void SetUp() override {
+    menutest::TestApplication();
+    VirusTest::SetUp();
+    Commands::Bind(Menu::Get());
+  }
+
+  static void Pick(const char* name) {
+    QAction* action = Menu::Get()->Action(name);
+    ASSERT_NE(action, nullptr) << name;
+    ASSERT_TRUE(action->isEnabled()) << name;
+    action->trigger();
+  }
+};
+
+TEST_F(MenuCommandsTest, TheFolderCommandsOpenTheirFolderOnlyWhileItExists) {
+  UrlRecorder desktop({"file"});
+  Pick("FileOpenQuarantinedFolder");
+  Pick("FileOpenSuspiciousFolder");
+  Pick("FileOpenLogsFolder");
+  auto local = [](const fs::path& folder) { return QUrl::fromLocalFile(QString::fromStdString(folder.string())); };
+  EXPECT_THAT(desktop.Take(), ElementsAre(local(Folders::QuarantinedFolder()), local(Folders::SuspiciousFolder()),
+                                          local(Folders::LogsFolder())));
+
+  LogModule::StopWriter();  // it would make the logs folder again
+  fs::remove_all(Folders::LogsFolder());
+  fs::remove_all(Folders::SuspiciousFolder());
+  fs::remove_all(Folders::QuarantinedFolder());
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::QuarantinedFolder(), "a file, not a folder"));
+  Pick("FileOpenQuarantinedFolder");
+  Pick("FileOpenSuspiciousFolder");
+  Pick("FileOpenLogsFolder");
+  EXPECT_TRUE(desktop.Take().isEmpty());
+}
+
+TEST_F(MenuCommandsTest, DocumentationOpensTheSitesDocsPageElseTheReadme) {
+  const QUrl readme = QUrl::fromLocalFile(QV_SOURCE_DIR "/README.md");
+  struct Case {
+    const char* site;  // nullptr: unset
+    QUrl want;
+  };
+  const Case cases[] = {
+      {nullptr, readme},
+      {"", readme},
+      {"https://www.example.test", QUrl("https://www.example.test/docs/")},
+      {"http://example.test/quorvane/?from=menu#top", QUrl("http://example.test/quorvane/docs/")},
+      {"ftp://example.test", readme},
+      {"www.example.test", readme},
+  };
+  UrlRecorder desktop({"file", "http", "https", "ftp"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.site ? c.site : "(unset)");
+    if (c.site) {
+      setenv(Commands::kWebsiteVariable, c.site, 1);
+    } else {
+      unsetenv(Commands::kWebsiteVariable);
+    }
+    Pick("DocumentationItem");
+    EXPECT_THAT(desktop.Take(), ElementsAre(c.want));
+  }
+  unsetenv(Commands::kWebsiteVariable);
+}
+
+TEST_F(MenuCommandsTest, ResetCountersZeroesEveryTotalButLeavesTheQueueGauges) {
+  for (std::atomic<int32_t>* counter :
+       {&Counts::ReceivedTotal, &Counts::SkippedTotal, &Counts::DeliveredTotal, &Counts::VirusQueuedTotal,
+        &Counts::VirusScannedTotal, &Counts::VirusSkippedTotal, &Counts::InfectedTotal, &Counts::SuspiciousTotal,
+        &Counts::SpamQueuedTotal, &Counts::SpamScannedTotal, &Counts::SpamTotal, &Counts::SpamSkippedTotal,
+        &Counts::SpamTrapsTriggered}) {
+    *counter = 7;
+  }
+  Pick("ResetCountsMenuItem");
+  CounterTexts want;
+  for (std::string* text : {&want.ReceivedCount, &want.SkippedCount, &want.DeliveredCount, &want.ScannedFileCount,
+                            &want.InfectedCount, &want.SuspiciousCount, &want.VirusSkippedCount, &want.VirusPercent,
+                            &want.SpamScannedCount, &want.SpamCount, &want.SpamTrapCount, &want.SpamSkippedCount,
+                            &want.SpamPercent}) {
+    *text = "0";
+  }
+  want.VirusPercent = want.SpamPercent = "0%";
+  want.VirusQueuedCount = want.SpamQueuedCount = "7";
+  EXPECT_EQ(Counts::CurrentTexts(), want);
+}
+
+TEST_F(MenuCommandsTest, EmailCurrentLogFileMailsTheLogCompressedToTheAdministrator) {
+  const fs::path server = home / "server";
+  ASSERT_EQ(platform::RunProcess({virustest::kStandIn, "init", server.string()}).exitStatus, 0);
+  LogModule::WriteLog(1, "INFECTED: Eicar (Message m1) QUARANTINED.");
+  LogModule::Flush();
+  const std::string log = intaketest::ReadText(LogModule::LogFilePath());
+
+  Pick("FileEmailLogFile");  // returns once the mail is there
+
+  const fs::path collected = home / "collected";
+  fs::create_directory(collected);
+  const platform::ProcessResult printed =
+      platform::RunProcess({virustest::kStandIn, "collect", server.string(), "--into", collected.string()});
+  ASSERT_EQ(printed.exitStatus, 0) << printed.output;
+  EXPECT_THAT(printed.output, HasSubstr("  Subject: [Quorvane] Log\n"));
+  EXPECT_THAT(printed.output, HasSubstr("  Recipient: admin@example.test\n"));
+  const auto names = intaketest::Names(collected);
+  ASSERT_EQ(names.size(), 1u);
+  const testsupport::ParsedMail mail = testsupport::ParseMime(collected / names[0], home / "parts");
+  ASSERT_EQ(mail.parts.size(), 3u);
+  EXPECT_THAT(mail.parts[1].payload, HasSubstr("Viruses Found: 1"));
+  EXPECT_EQ(mail.parts[2].filename, "Quorvane.log.gz");
+  ASSERT_TRUE(platform::WriteFileAtomic(home / "log.gz", mail.parts[2].payload));
+  EXPECT_EQ(platform::RunProcess({"gzip", "-dc", (home / "log.gz").string()}).output, log);
+  EXPECT_FALSE(fs::exists(Folders::ApplicationDocsFolder() / "Quorvane.log")) << "no scratch copy left";
+  EXPECT_FALSE(fs::exists(Folders::ApplicationDocsFolder() / "Quorvane.log.gz"));
+}
+
+TEST_F(MenuCommandsTest, UpdateVirusDefinitionsStartsAnUpdateEachTimeButNeverTwoAtOnce) {
+  const fs::path config = home / "system-freshclam.conf";
+  ASSERT_TRUE(platform::WriteFileAtomic(config, "DatabaseMirror 127.0.0.1\nMaxAttempts 1\n"));
+  setenv(clamd::kFreshclamConfVariable, config.c_str(), 1);
+  UseFakeBin();
+  setenv("QV_FAKE_FRESHCLAM_OUTPUT", (virustest::kData / "freshclam" / "up-to-date.txt").c_str(), 1);
+  TakeLog();
+
+  // Picked twice in a row: two updates, each returning at once.
+  Pick("ClamAVUpdateVirusDatabases");
+  UpdateFreshClam::WaitIdle();
+  Pick("ClamAVUpdateVirusDatabases");
+  UpdateFreshClam::WaitIdle();
+  auto count = [](const std::vector<std::string>& log, const std::string& line) {
+    return std::count(log.begin(), log.end(), line);
+  };
+  const auto log = TakeLog();
+  EXPECT_EQ(count(log, "INFO: Checking for new ClamAV database"), 2) << ::testing::PrintToString(log);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("ACTION: ClamAV database up to date: "); }),
+            2);
+
+  // Picked again while a freshclam hangs: that one update goes on alone.
+  unsetenv("QV_FAKE_FRESHCLAM_OUTPUT");
+  Pick("ClamAVUpdateVirusDatabases");
+  ASSERT_TRUE(WaitFor([&] { return FakePids().size() == 1; }));
+  Pick("ClamAVUpdateVirusDatabases");
+  EXPECT_TRUE(UpdateFreshClam::InProgress());
+  EXPECT_EQ(FakePids().size(), 1u);
+  EXPECT_EQ(count(TakeLog(), "INFO: A ClamAV database update is already running"), 1);
+  UpdateFreshClam::Stop();
+}
+
+TEST_F(MenuCommandsTest, RestartClamAVReturnsWithANewDaemonThatScansWhileTheWindowsKeptRepainting) {
+  QLabel line;
+  auto posting = std::make_shared<PostingStatus>(&line);
+  StatusSurface::Install(posting);
+  StartDaemon();
+  const int32_t before = clamd::clamd_IsRunning();
+
+  // What the GUI thread shows while the command runs.
+  std::set<std::string> shown;
+  int ticks = 0;
+  QTimer sampler;
+  QObject::connect(&sampler, &QTimer::timeout, [&] {
+    ++ticks;
+    shown.insert(line.text().toStdString());
+  });
+  sampler.start(5);
+  Pick("ClamAVRestart");
+  sampler.stop();
+  const int ticksDuring = ticks;
+
+  const int32_t after = clamd::clamd_IsRunning();
+  EXPECT_NE(after, 0);
+  EXPECT_NE(after, before);
+  EXPECT_FALSE(platform::ProcessExists(before));
+  EXPECT_GT(ticksDuring, 0) << "the GUI thread's timers ran during the restart";
+  EXPECT_TRUE(shown.count("Starting ClamAV...") || shown.count("ClamAV loading databases..."))
+      << "the status line showed the restart: " << ::testing::PrintToString(shown);
+  EXPECT_EQ(posting->Last("MessageText"), "");
+
+  // The new daemon scans: an infected message is found and quarantined.
+  Counts::VirusQueuedTotal = 1;
+  VirusScanThread worker;
+  worker.ThisMessage = TempMessage("after-restart", virustest::InfectedMessage());
+  worker.Event_Run();
+  EXPECT_EQ(Counts::InfectedTotal, 1);
+  EXPECT_TRUE(fs::exists(Folders::QuarantinedFolder() / "after-restart"));
+  StatusSurface::Install(status);
+}
+
+TEST_F(MenuCommandsTest, ASynchronousCommandPassesOnAnExceptionOfItsWork) {
+  EXPECT_THROW(Commands::RunWhileRepainting([] { throw std::runtime_error("failed"); }), std::runtime_error);
+  bool ran = false;
+  Commands::RunWhileRepainting([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace
+
+#include "menu_commands_test.moc"
