@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "spam/learn_report.h"
 #include "spam/reports.h"
 #include "spam/restart_thread.h"
 #include "spam/spam_dispatch.h"
@@ -122,9 +123,11 @@ std::string Pipeline::Start(const PipelineOptions& options) {
   intake_ = std::make_unique<ProcessWaiting>();
   virus_ = std::make_unique<VirusDispatchThread>();
   spam_ = std::make_unique<SpamDispatchThread>();
+  learner_ = std::make_unique<LearnReportThread>();
   intake_->Run();
   virus_->Run();
   spam_->Run();
+  learner_->Run();
   running_ = true;
   return "";
 }
@@ -138,6 +141,7 @@ void Pipeline::Stop() {
   intake_->Stop();
   virus_->Stop();
   spam_->Stop();
+  learner_->Stop();
   Vars::VirusQueue.Clear();
   Vars::SpamQueue.Clear();
   SpamAssassinRestartThread::JoinAll();
@@ -151,4 +155,5 @@ void Pipeline::Stop() {
   intake_.reset();
   virus_.reset();
   spam_.reset();
+  learner_.reset();
 }

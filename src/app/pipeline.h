@@ -6,10 +6,11 @@
 // starts the private clamd, writes local.cf and starts the private spamd, loads
 // the list files, returns what an earlier run left in "Temp" to "Received
 // Mail", and then starts the log writer, the intake thread, the virus
-// dispatcher and the spam dispatcher, in that order. Stop() ends them again:
-// first the threads that move mail (intake, then the two dispatchers), then
-// the daemons, then it saves the preferences, logs the shutdown and lets the
-// log writer write every line.
+// dispatcher, the spam dispatcher and the learning thread, in that order.
+// Stop() ends them again: first the threads that move mail (intake, the two
+// dispatchers, the learning thread; a batch cut short stays for the next
+// start), then the daemons, then it saves the preferences, logs the shutdown
+// and lets the log writer write every line.
 //
 // Messages still queued or in a scan when Stop() runs stay as files in "Temp";
 // the next Start() hands them back to "Received Mail", where intake takes them
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string>
 
+class LearnReportThread;
 class ProcessWaiting;
 class SpamDispatchThread;
 class VirusDispatchThread;
@@ -72,4 +74,5 @@ class Pipeline {
   std::unique_ptr<ProcessWaiting> intake_;
   std::unique_ptr<VirusDispatchThread> virus_;
   std::unique_ptr<SpamDispatchThread> spam_;
+  std::unique_ptr<LearnReportThread> learner_;
 };

@@ -25,8 +25,8 @@ enum class Place {
   Incoming,     ///< "Incoming Mail", unchanged, under its own name
   Delivered,    ///< "Incoming Mail", SpamAssassin's copy "<name>_Deliver"
   Quarantined,  ///< "Mail/Quarantined"
-  LearnSpam,    ///< "SpamAssassin/LearnSpam"
-  LearnHam,     ///< "SpamAssassin/LearnHam"
+  LearnedSpam,  ///< learned as spam from "LearnSpam", then removed
+  LearnedHam,   ///< learned as ham from "LearnHam", then removed
   Corrupted,    ///< "Mail/Corrupted"
 };
 
@@ -35,8 +35,8 @@ const char* PlaceName(Place place) {
     case Place::Incoming: return "Incoming";
     case Place::Delivered: return "Delivered";
     case Place::Quarantined: return "Quarantined";
-    case Place::LearnSpam: return "LearnSpam";
-    case Place::LearnHam: return "LearnHam";
+    case Place::LearnedSpam: return "LearnedSpam";
+    case Place::LearnedHam: return "LearnedHam";
     case Place::Corrupted: return "Corrupted";
   }
   return "?";
@@ -118,15 +118,15 @@ const std::vector<Kind>& Kinds() {
       {"infected", 2, Infected, Envelope{"billing@sender.example", {"user@local.example"}}, Place::Quarantined},
       {"spam below can-spam", 2, SpamBelowCanSpam,
        Envelope{"offers@spam.example", {"user@local.example", "other@local.example"}}, Place::Delivered},
-      {"spam above can-spam", 2, Gtube, Envelope{"gtube@spam.example", {"user@local.example"}}, Place::LearnSpam},
+      {"spam above can-spam", 2, Gtube, Envelope{"gtube@spam.example", {"user@local.example"}}, Place::LearnedSpam},
       {"whitelisted sender", 1, Gtube, Envelope{"friend@trusted.example", {"user@local.example"}}, Place::Incoming},
       {"whitelisted recipient", 1, Gtube, Envelope{"gtube@spam.example", {"postmaster@local.example"}},
        Place::Incoming},
       {"spam trap", 1, Ham, Envelope{"harvester@spam.example", {"trap@local.example", "user@local.example"}},
-       Place::LearnSpam},
+       Place::LearnedSpam},
       {"training spam", 1, Gtube, Envelope{"staff@local.example", {"learn-spam@local.example"}, true},
-       Place::LearnSpam},
-      {"training ham", 1, Ham, Envelope{"staff@local.example", {"learn-ham@local.example"}}, Place::LearnHam},
+       Place::LearnedSpam},
+      {"training ham", 1, Ham, Envelope{"staff@local.example", {"learn-ham@local.example"}}, Place::LearnedHam},
       {"authenticated", 1, Gtube, Envelope{"staff@local.example", {"partner@remote.example"}, true},
        Place::Incoming},
       {"relay", 1, Ham, Envelope{"office@branch.example", {"partner@remote.example"}, false, true}, Place::Incoming},
@@ -247,7 +247,11 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
       [&] {
         return Counts::ReceivedTotal == total && Counts::VirusQueuedTotal == 0 && Counts::SpamQueuedTotal == 0 &&
                platform::FolderItems(Folders::QVTempFolder()).empty() &&
-               platform::FolderItems(Folders::QVIncomingFolder()).empty();
+               platform::FolderItems(Folders::QVIncomingFolder()).empty() &&
+               platform::FolderItems(Folders::LearnSpamFolder()).empty() &&
+               platform::FolderItems(Folders::LearnHamFolder()).empty() &&
+               platform::FolderItems(Folders::LearnSpamCache()).empty() &&
+               platform::FolderItems(Folders::LearnHamCache()).empty();
       },
       300s);
   if (trouble == Trouble::SpamdKilled) {
@@ -292,6 +296,13 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
     }
   }
   EXPECT_TRUE(census.orphanForks.empty()) << census.orphanForks.front();
+  // A file that is nowhere any more was learned, when the learner took it.
+  const std::vector<std::string> log = LogLines();
+  for (const auto& [name, message] : sent) {
+    if (!census.places[name].empty()) continue;
+    if (CountStarting(log, "Learning " + name + " as Spam") == 1) census.places[name].push_back("LearnedSpam");
+    if (CountStarting(log, "Learning " + name + " as Ham") == 1) census.places[name].push_back("LearnedHam");
+  }
 
   std::map<Place, int> count;
   for (const auto& [name, message] : sent) {
@@ -326,11 +337,9 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
             << text.substr(0, text.find("\r\n\r\n"));
         EXPECT_EQ(text.find("X-Spam-Flag: YES") != std::string::npos, spam);
       }
-    } else {
-      const fs::path folder = *place == Place::Quarantined ? Folders::QuarantinedFolder()
-                              : *place == Place::LearnSpam ? Folders::LearnSpamFolder()
-                              : *place == Place::LearnHam  ? Folders::LearnHamFolder()
-                                                           : Folders::CorruptedMailFolder();
+    } else if (*place == Place::Quarantined || *place == Place::Corrupted) {
+      const fs::path folder =
+          *place == Place::Quarantined ? Folders::QuarantinedFolder() : Folders::CorruptedMailFolder();
       EXPECT_EQ(platform::ReadWholeFile(folder / name).value_or(""), message.data) << "kept unchanged";
     }
   }
@@ -339,7 +348,6 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
   }
 
   // One record per file taken in, released once.
-  const std::vector<std::string> log = LogLines();
   for (const auto& [name, message] : sent) {
     EXPECT_EQ(CountStarting(log, "Message object " + name + " released."), 1u) << name;
   }
@@ -356,7 +364,7 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
   EXPECT_EQ(count[Place::Quarantined], Counts::InfectedTotal);
   EXPECT_EQ(count[Place::Delivered], Counts::DeliveredTotal - skipped);
   EXPECT_EQ(count[Place::Incoming], skipped + spamSkipped - trainings - zeroAnswers);
-  EXPECT_EQ(count[Place::LearnSpam] + count[Place::LearnHam], Counts::SpamTrapsTriggered + canSpam + trainings);
+  EXPECT_EQ(count[Place::LearnedSpam] + count[Place::LearnedHam], Counts::SpamTrapsTriggered + canSpam + trainings);
   EXPECT_EQ(Counts::SpamScannedTotal, count[Place::Delivered] + canSpam);
   EXPECT_EQ(Counts::VirusScannedTotal, total - count[Place::Corrupted] - skipped) << "each scanned once";
   EXPECT_EQ(static_cast<int32_t>(CountStarting(log, "SPAM(")), Counts::SpamTotal);

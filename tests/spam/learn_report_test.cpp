@@ -1,0 +1,254 @@
+// learn_report_test.cpp - the learning thread's batch rules on a stand-in
+// learner and the paced manual clock.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "spam/learn_report.h"
+#include "spam_fixture.h"
+
+namespace spamtest {
+namespace {
+
+/// Waits up to `limit` of real time for the condition.
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class LearnReportTest : public SpamTest {
+ protected:
+  void SetUp() override {
+    SpamTest::SetUp();
+    if (HasFatalFailure()) return;
+    Vars::Prefs().Set("Spam_Report", false);
+    // The stand-in sa-learn and spamassassin note their arguments and the
+    // batch they were given, and end with the code in the file "exit".
+    const std::string script = R"SH(dir=$(dirname "$0")
+for last; do :; done
+{ printf '%s' "$(basename "$0")"; for a; do printf ' %s' "$a"; done; printf ' |'; ls -A "$last" | tr '\n' ' '; echo; } >> "$dir/runs"
+exit $(cat "$dir/exit" 2>/dev/null || echo 0)
+)SH";
+    learner_ = FakeProgram("fake-learner", "sa-learn", script);
+    FakeProgram("fake-learner", "spamassassin", script);
+    chmod(learner_.c_str(), 0777);  // the learner may run as SpamAssassin's user
+    Vars::SpamAssassinPath.Set(learner_.string() + "/");
+  }
+
+  void TearDown() override {
+    thread_.reset();
+    SpamTest::TearDown();
+  }
+
+  void Drop(const fs::path& folder, const std::string& name) {
+    spamdtest::WriteFile(folder / name, MessageText("", "Training " + name));
+  }
+  void DropMany(const fs::path& folder, int count) {
+    for (int i = 0; i < count; ++i) Drop(folder, "m" + std::to_string(100 + i));
+  }
+
+  void Start() {
+    thread_ = std::make_unique<LearnReportThread>();
+    thread_->Run();
+    Vars::LearnerReporter.Resume();
+  }
+
+  /// The number of times the thread has logged its suspension.
+  size_t Suspensions() { return LogWith("Suspending LearnReport Thread").size(); }
+  /// Waits for the thread's next suspension after `before` of them.
+  void WaitForSuspension(size_t before = 0) {
+    ASSERT_TRUE(Eventually([&] { return Suspensions() > before; })) << LogText();
+  }
+
+  /// The learner's runs: program, arguments, "|", the batch's entries.
+  std::vector<std::string> Runs() {
+    std::vector<std::string> runs;
+    for (const std::string& line : platform::Split(spamdtest::ReadFile(learner_ / "runs"), "\n")) {
+      if (!line.empty()) runs.push_back(line);
+    }
+    return runs;
+  }
+
+  std::string Learn(const std::string& program, const std::string& options, const fs::path& batch,
+                    const std::string& entries) {
+    return program + " " + options + " --siteconfigpath=" + Folders::RulesFolder().string() + " " +
+           batch.string() + " |" + entries;
+  }
+
+  fs::path learner_;
+  std::unique_ptr<LearnReportThread> thread_;
+};
+
+TEST_F(LearnReportTest, BatchRules) {
+  struct Case {
+    std::string name;
+    int spam;
+    int ham;
+    bool tempBusy;
+    bool report;
+    std::function<std::vector<std::string>()> runs;
+    size_t spamLeft;  // files left in the spam batch
+  };
+  const fs::path spamBatch = Folders::LearnSpamCache();
+  const fs::path hamBatch = Folders::LearnHamCache();
+  const std::vector<Case> cases = {
+      {"three spam, Temp empty", 3, 0, false, false,
+       [&] {
+         return std::vector<std::string>{Learn("sa-learn", "--spam --no-sync", spamBatch, "m100 m101 m102 ")};
+       },
+       0},
+      {"three spam, Temp busy", 3, 0, true, false, [] { return std::vector<std::string>{}; }, 3},
+      {"sixty spam while mail flows", 60, 0, true, false,
+       [&] {
+         std::vector<std::string> runs = Runs();
+         EXPECT_EQ(runs.size(), 1u);
+         if (!runs.empty()) {
+           EXPECT_EQ(platform::Split(platform::Trim(runs[0].substr(runs[0].find('|') + 1)), " ").size(), 60u);
+         }
+         return runs;
+       },
+       0},
+      {"ham is learned at once", 0, 2, true, false,
+       [&] {
+         return std::vector<std::string>{Learn("sa-learn", "--ham --no-sync", hamBatch, "m100 m101 ")};
+       },
+       0},
+      {"Spam_Report reports spam and revokes ham", 1, 1, false, true,
+       [&] {
+         return std::vector<std::string>{
+             "spamassassin --report --siteconfigpath=" + Folders::RulesFolder().string() + " --nocreate-prefs " +
+                 spamBatch.string() + " |m100 ",
+             "spamassassin --revoke --siteconfigpath=" + Folders::RulesFolder().string() + " --nocreate-prefs " +
+                 hamBatch.string() + " |m100 "};
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& folder : {Folders::QVTempFolder(), spamBatch, hamBatch, Folders::LearnSpamFolder(),
+                                   Folders::LearnHamFolder()}) {
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+    }
+    fs::remove(learner_ / "runs");
+    Vars::Prefs().Set("Spam_Report", c.report);
+    if (c.tempBusy) Received("in-process", MessageText());
+    DropMany(Folders::LearnSpamFolder(), c.spam);
+    DropMany(Folders::LearnHamFolder(), c.ham);
+    const size_t before = Suspensions();
+    Start();
+    WaitForSuspension(before);
+    thread_->Stop();
+
+    std::vector<std::string> expected = c.runs();
+    EXPECT_EQ(Runs(), expected);
+    EXPECT_EQ(platform::CountItems(spamBatch), c.spamLeft);
+    EXPECT_EQ(platform::CountItems(hamBatch), 0u);
+    EXPECT_EQ(platform::CountItems(Folders::LearnSpamFolder()), 0u);
+    EXPECT_EQ(platform::CountItems(Folders::LearnHamFolder()), 0u);
+  }
+  // The log of the first case, in order.
+  const std::vector<std::string> lines = LogLines();
+  const auto first = std::find(lines.begin(), lines.end(), "Spam waiting to be learned: 3");
+  ASSERT_NE(first, lines.end());
+  const std::vector<std::string> expected = {"Spam waiting to be learned: 3",
+                                             "Learning m100 as Spam",
+                                             "Learning m101 as Spam",
+                                             "Learning m102 as Spam",
+                                             platform::CommandText(LearnReportThread::LearnCommand(
+                                                 spamBatch, "spam", false, "report")),
+                                             "Ham waiting to be learned: 0",
+                                             "Suspending LearnReport Thread"};
+  EXPECT_EQ(std::vector<std::string>(first, first + std::min<long>(expected.size(), lines.end() - first)), expected);
+}
+
+TEST_F(LearnReportTest, AHeldBatchIsLearnedOnceTempEmptiesAndTheDispatcherWakesTheThread) {
+  const fs::path temp = Received("in-process", MessageText());
+  DropMany(Folders::LearnSpamFolder(), 3);
+  Start();
+  WaitForSuspension();
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 3u);
+
+  platform::DeleteFileAndFork(temp);
+  const size_t before = Suspensions();
+  Vars::LearnerReporter.Resume();  // as the spam dispatcher does when it goes idle
+  WaitForSuspension(before);
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 0u);
+}
+
+TEST_F(LearnReportTest, HiddenEntriesAreRemovedNeverLearned) {
+  Drop(Folders::LearnHamFolder(), ".hidden");
+  Drop(Folders::LearnHamFolder(), "visible");
+  Drop(Folders::LearnSpamCache(), ".stray");  // would otherwise hold the spam rule in every pass
+  fs::create_directory(Folders::LearnSpamFolder() / ".folder");
+  Start();
+  WaitForSuspension();
+  thread_->Stop();
+
+  EXPECT_EQ(LogWith("Ham waiting to be learned: ").front(), "Ham waiting to be learned: 2");
+  EXPECT_EQ(Runs(), (std::vector<std::string>{Learn("sa-learn", "--ham --no-sync", Folders::LearnHamCache(), "visible ")}));
+  EXPECT_TRUE(Names(Folders::LearnHamFolder()).empty());
+  EXPECT_TRUE(Names(Folders::LearnSpamFolder()).empty());
+  EXPECT_TRUE(Names(Folders::LearnSpamCache()).empty());
+  EXPECT_TRUE(LogWith("Learning .").empty());
+}
+
+TEST_F(LearnReportTest, APassWaitsWhileSpamAssassinRestarts) {
+  States::SARestartInProgress = true;
+  DropMany(Folders::LearnSpamFolder(), 1);
+  const uint32_t startTicks = clock.Ticks();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return clock.Ticks() - startTicks >= 60u * 60; }));  // a minute of waiting
+  EXPECT_TRUE(LogWith("Spam waiting to be learned").empty());
+  EXPECT_TRUE(Runs().empty());
+  States::SARestartInProgress = false;
+  WaitForSuspension();
+  EXPECT_EQ(Runs().size(), 1u);
+}
+
+TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
+  spamdtest::WriteFile(learner_ / "exit", "3\n", 0666);
+  DropMany(Folders::LearnSpamFolder(), 2);
+  const uint32_t startTicks = clock.Ticks();
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 3; })) << LogText();
+  // Retries are paced by the clock, and the batch stays whole meanwhile.
+  const uint32_t elapsedSeconds = (clock.Ticks() - startTicks) / 60;
+  EXPECT_GE(elapsedSeconds, 2 * 300u);
+  EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 2u);
+
+  // New spam joins the kept batch; the learner recovers.
+  Drop(Folders::LearnSpamFolder(), "late");
+  Vars::LearnerReporter.Resume();
+  fs::remove(learner_ / "exit");
+  ASSERT_TRUE(Eventually([] {
+    return platform::CountItems(Folders::LearnSpamCache()) == 0 && platform::CountItems(Folders::LearnSpamFolder()) == 0;
+  })) << LogText();
+  thread_->Stop();
+  const std::string last = Runs().back();
+  EXPECT_TRUE(last.ends_with(" |late ") || last.ends_with(" |late m100 m101 ")) << last;
+  const auto errors = LogWith("ERROR: ");
+  ASSERT_EQ(errors.size(), 1u) << LogText();
+  EXPECT_NE(errors[0].find("ERROR: Learning the spam batch in " + Folders::LearnSpamCache().string() +
+                           " failed (it ended with exit status 3)"),
+            std::string::npos);
+}
+
+TEST_F(LearnReportTest, ALearnerThatDoesNotEndIsStoppedAtItsTimeLimit) {
+  platform::WriteFileAtomic(learner_ / "sa-learn", "#!/bin/sh\nexec sleep 600\n", 0755);
+  DropMany(Folders::LearnHamFolder(), 1);
+  Start();
+  ASSERT_TRUE(Eventually([&] { return !LogWith("ERROR: ").empty(); })) << LogText();
+  thread_->Stop();
+  EXPECT_NE(LogWith("ERROR: ")[0].find("did not end within 30 minutes"), std::string::npos);
+  EXPECT_EQ(Names(Folders::LearnHamCache()), (std::vector<std::string>{"m100"}));
+}
+
+}  // namespace
+}  // namespace spamtest
