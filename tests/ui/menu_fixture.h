@@ -2,6 +2,8 @@
 // process on Qt's offscreen platform and screenshots into build/screenshots/.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QWidget>
@@ -18,6 +20,10 @@ inline QApplication& TestApplication() {
   static int argc = 1;
   static char name[] = "test_ui";
   static char* argv[] = {name, nullptr};
+  struct Owner : ::testing::Environment {
+    void TearDown() override { delete QCoreApplication::instance(); }
+  };
+  ::testing::AddGlobalTestEnvironment(new Owner);
   return *new QApplication(argc, argv);
 }
 
