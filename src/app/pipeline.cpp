@@ -14,11 +14,13 @@
 #include "platform/folders.h"
 #include "platform/fork_store.h"
 #include "spam/learn_report.h"
+#include "spam/maintenance.h"
 #include "spam/reports.h"
 #include "spam/restart_thread.h"
 #include "spam/spam_dispatch.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
+#include "spam/winnow.h"
 #include "virus/clamd.h"
 #include "virus/virus_scan.h"
 
@@ -89,6 +91,9 @@ std::string Pipeline::Start(const PipelineOptions& options) {
   }
   Services::SeedBounceTemplate.Set(&Reports::SeedBounceTemplate);
   Services::SeedBounceTemplate();
+  Services::DailyMaintenance.Set(&Maintenance::StartDailyMaintenance);
+  Setup::MaintenanceTrigger.SetAction(&MaintenanceTimer::Event_Action);
+  Setup::WinnowTrigger.SetAction(&WinnowTimer::Event_Action);
   Counts::InitializeCounts();
   Vars::Prefs().Clear();
   ListModule::ResetLists();
@@ -110,6 +115,8 @@ std::string Pipeline::Start(const PipelineOptions& options) {
   LogModule::WriteLog(2, "EIMS " + Vars::EIMSVersion.Get());
   LogModule::WriteLog(2, clamd::clamav_version());
   LogModule::WriteLog(2, "SpamAssassin " + spamd::spamassassin_version());
+  Setup::MaintenanceTrigger.SetEnabled(true);
+  Setup::WinnowTrigger.SetEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
 
   // The daemons, the lists and what an earlier run left behind.
   clamd::clamd_start();
@@ -145,6 +152,10 @@ void Pipeline::Stop() {
   Vars::VirusQueue.Clear();
   Vars::SpamQueue.Clear();
   SpamAssassinRestartThread::JoinAll();
+  Setup::MaintenanceTrigger.SetEnabled(false);
+  Setup::WinnowTrigger.SetEnabled(false);
+  Winnow::JoinDownloads();
+  Maintenance::JoinRuns();
 
   clamd::clamd_stop();
   spamd::spamd_stop();

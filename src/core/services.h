@@ -57,9 +57,9 @@ class Hook<Result(Args...)> {
 
 namespace Services {
 
-/// The daily maintenance of the spam side (version checks, SpamAssassin
-/// maintenance); run by the intake thread after the nightly log archive and by
-/// the 24-hour timer.
+/// Starts the daily maintenance of the spam side (version checks, SpamAssassin
+/// maintenance) on a thread of its own and returns at once; called by the
+/// intake thread after the nightly log archive, which goes on taking mail in.
 inline Hook<void()> DailyMaintenance;
 
 /// Writes the spam-bounce template into the templates folder when it is

@@ -2,6 +2,7 @@
 // ignores the process locale, ASCII case folding, splitting, base64.
 #include "platform/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -158,6 +159,23 @@ std::string ReplaceFirstIgnoreCase(std::string_view text, std::string_view from,
   std::string out(text.substr(0, at));
   out.append(to).append(text.substr(at + from.size()));
   return out;
+}
+
+std::string HeaderSafe(std::string_view text, size_t maxBytes) {
+  std::string safe;
+  safe.reserve(std::min(text.size(), maxBytes));
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    safe += c;
+  }
+  if (safe.size() > maxBytes) {
+    size_t cut = maxBytes;
+    // Step back over continuation bytes to the start of the cut sequence.
+    while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80) --cut;
+    safe.resize(cut);
+  }
+  return safe;
 }
 
 std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd) {

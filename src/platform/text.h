@@ -44,6 +44,11 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 /// Replaces the first occurrence of `from`, ignoring case.
 std::string ReplaceFirstIgnoreCase(std::string_view text, std::string_view from, std::string_view to);
+/// Outside text made safe for one line of a generated mail's header: every
+/// control character (bytes below 0x20, and 0x7F; line ends and tabs too) is
+/// removed, and the rest cut to at most `maxBytes` bytes, never inside a UTF-8
+/// sequence.
+std::string HeaderSafe(std::string_view text, size_t maxBytes);
 /// Makes every line end (CR LF, lone CR, lone LF) the given one.
 std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd);
 
