@@ -1,11 +1,13 @@
 // commands.cpp - the menu commands.
 #include "ui/commands.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
 
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,7 @@
 #include "core/log_archive.h"
 #include "core/state.h"
 #include "spam/spamd.h"
+#include "spam/winnow.h"
 #include "ui/menu_bar.h"
 #include "virus/clamd.h"
 #include "virus/signature_update.h"
@@ -37,6 +40,20 @@ QString ReadmePath() {
 #endif
   return {};
 }
+
+/// The menu's part of what a Winnow download shows: the download thread
+/// switches the Spam menu's item through it, by posting to the GUI thread.
+class MenuWinnowSurface : public WinnowSurface {
+ public:
+  explicit MenuWinnowSurface(QAction* item) : item_(item) {}
+  void SetUpdateWinnowItemEnabled(bool enabled) override {
+    QMetaObject::invokeMethod(
+        item_, [item = item_, enabled] { if (item) item->setEnabled(enabled); }, Qt::QueuedConnection);
+  }
+
+ private:
+  QPointer<QAction> item_;
+};
 
 }  // namespace
 
@@ -96,6 +113,19 @@ void ClamAVRestart_Action() { RunWhileRepainting(clamd::clamd_restart); }
 
 void ClamAVUpdateVirusDatabases_Action() { UpdateFreshClam::Run(); }
 
+void UpdateWinnowItem_Action() {
+  if (Winnow::UpdateWinnowRules()) {
+    // Off at once, so no second pick slips in before the download's own
+    // switch-off arrives; the download switches it on again when it ends.
+    if (QAction* item = Menu::UpdateWinnowItem()) item->setEnabled(false);
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorvane"),
+                  QString::fromUtf8(Winnow::kInvalidAddressMessage), QMessageBox::Ok, QApplication::activeWindow());
+  box.setObjectName("WinnowURLMessage");
+  box.exec();
+}
+
 void RestartSpamdMenuItem_Action() { RunWhileRepainting(spamd::spamd_softrestart); }
 
 void DocumentationItem_Action() {
@@ -113,11 +143,13 @@ void Bind(Menu* menu) {
       {"FileEmailLogFile", FileEmailLogFile_Action},
       {"ClamAVRestart", ClamAVRestart_Action},
       {"ClamAVUpdateVirusDatabases", ClamAVUpdateVirusDatabases_Action},
+      {"UpdateWinnowItem", UpdateWinnowItem_Action},
       {"RestartSpamdMenuItem", RestartSpamdMenuItem_Action},
       {"DocumentationItem", DocumentationItem_Action},
       {"ResetCountsMenuItem", ResetCountsMenuItem_Action},
   };
   for (const auto& [name, handler] : table) menu->SetHandler(QString::fromLatin1(name), handler);
+  WinnowSurface::Install(std::make_shared<MenuWinnowSurface>(menu->Action("UpdateWinnowItem")));
 }
 
 }  // namespace Commands

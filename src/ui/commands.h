@@ -28,7 +28,8 @@ namespace Commands {
 inline constexpr const char* kWebsiteVariable = "QUORVANE_WEBSITE";
 
 /// Binds every command handler to the item of its Name in the menu bar (and
-/// so enables those items).
+/// so enables those items), and installs the surface through which a Winnow
+/// download switches "UpdateWinnowItem" off while it runs.
 void Bind(Menu* menu);
 
 /// Runs the work on a thread of its own and returns when it has ended. The
@@ -55,6 +56,9 @@ void FileEmailLogFile_Action();
 void ResetCountsMenuItem_Action();
 void ClamAVRestart_Action();
 void ClamAVUpdateVirusDatabases_Action();
+/// Starts a Winnow download when `Winnow_URL` passes the address test, and
+/// switches the item off until it ends; else shows why, modally.
+void UpdateWinnowItem_Action();
 void RestartSpamdMenuItem_Action();
 void DocumentationItem_Action();
 

@@ -7,15 +7,26 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTest>
 #include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../support/mail_files.h"
 #include "../virus/virus_fixture.h"
 #include "menu_fixture.h"
+#include "spam/winnow.h"
 #include "ui/commands.h"
 #include "ui/menu_bar.h"
 
@@ -62,6 +73,66 @@ class PostingStatus : public virustest::RecordingStatus {
 
  private:
   QLabel* line_;
+};
+
+/// A loopback HTTP server on an ephemeral port that holds every request until
+/// released, then answers "404 Not Found".
+class HoldingServer {
+ public:
+  HoldingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HoldingServer() {
+    Release();
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int Port() const { return port_; }
+  int Requests() const { return requests_; }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    condition_.notify_all();
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      ++requests_;
+      char buffer[4096];
+      (void)::recv(connection, buffer, sizeof buffer, 0);
+      {
+        std::unique_lock lock(mutex_);
+        condition_.wait(lock, [this] { return released_; });
+      }
+      const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool released_ = false;
+  std::thread thread_;
 };
 
 class MenuCommandsTest : public VirusTest {
@@ -247,6 +318,49 @@ TEST_F(MenuCommandsTest, RestartClamAVReturnsWithANewDaemonThatScansWhileTheWind
   EXPECT_EQ(Counts::InfectedTotal, 1);
   EXPECT_TRUE(fs::exists(Folders::QuarantinedFolder() / "after-restart"));
   StatusSurface::Install(status);
+}
+
+TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRunsOneDownloadWithTheItemOff) {
+  QAction* item = Menu::UpdateWinnowItem();
+  // The modal message box, as the administrator would see and dismiss it.
+  QStringList boxes;
+  QTimer dismisser;
+  QObject::connect(&dismisser, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxes.push_back(box->text());
+      menutest::Screenshot(box, "menu_winnow_message");
+      box->accept();
+    }
+  });
+  dismisser.start(10);
+
+  HoldingServer server;
+  for (const char* refused : {"", "https://127.0.0.1/GetWinnowRules.php?id=1", "http://127.0.0.1/rules.cf"}) {
+    SCOPED_TRACE(refused);
+    Vars::Prefs().Set("Winnow_URL", refused);
+    Pick("UpdateWinnowItem");
+    EXPECT_THAT(boxes, ElementsAre(QString(Winnow::kInvalidAddressMessage)));
+    boxes.clear();
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_FALSE(States::WinnowUpdateInProgress);
+  }
+  EXPECT_EQ(server.Requests(), 0);
+
+  Vars::Prefs().Set("Winnow_URL",
+                    "http://127.0.0.1:" + std::to_string(server.Port()) + "/GetWinnowRules.php?id=7");
+  Pick("UpdateWinnowItem");
+  EXPECT_FALSE(item->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests() == 1; }, 20000));
+  QTest::qWait(100);
+  EXPECT_FALSE(item->isEnabled()) << "off while the download runs";
+  EXPECT_TRUE(States::WinnowUpdateInProgress);
+  item->trigger();  // as a shortcut would: a disabled item does nothing
+  server.Release();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return item->isEnabled(); }, 20000)) << "on again once it ended";
+  Winnow::JoinDownloads();
+  EXPECT_FALSE(States::WinnowUpdateInProgress);
+  EXPECT_EQ(server.Requests(), 1);
+  EXPECT_TRUE(boxes.isEmpty());
 }
 
 TEST_F(MenuCommandsTest, ASynchronousCommandPassesOnAnExceptionOfItsWork) {
