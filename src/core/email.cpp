@@ -66,9 +66,9 @@ int RandomSuffix() {
 std::string BuildMailText(std::string_view body, std::string_view recipient, std::string_view subject,
                           const std::optional<fs::path>& attachment, std::string_view encoding) {
   std::string text;
-  text += "From: " + platform::Trim(AdminAddress()) + kCRLF;
-  text += "To: " + platform::Trim(recipient) + kCRLF;
-  text += "Subject: " + platform::Trim(subject) + kCRLF;
+  text += "From: " + platform::StripControls(platform::Trim(AdminAddress())) + kCRLF;
+  text += "To: " + platform::StripControls(platform::Trim(recipient)) + kCRLF;
+  text += "Subject: " + platform::StripControls(platform::Trim(subject)) + kCRLF;
   text += std::string("X-Mailer: Quorvane ") + kVersion + kCRLF;
   if (!attachment) {
     text += kCRLF;
@@ -87,7 +87,8 @@ std::string BuildMailText(std::string_view body, std::string_view recipient, std
   text += body;
   text += "\r\n\r\n";
   text += "--" + boundary + kCRLF;
-  text += "Content-Type: text/plain; name=\"" + attachment->filename().string() + "\";" + kCRLF;
+  text += "Content-Type: text/plain; name=\"" + platform::StripControls(attachment->filename().string()) + "\";" +
+          kCRLF;
   text += std::string("Content-Disposition: attachment") + kCRLF;
   text += "Content-Transfer-Encoding: " + std::string(encoding) + kCRLF;
   text += kCRLF;
@@ -119,8 +120,9 @@ std::optional<fs::path> CreateEmail(std::string_view body, std::string_view enve
                                     std::string_view subject, const std::optional<fs::path>& attachment,
                                     std::string_view encoding) {
   try {
-    const std::optional<std::string> sender = platform::EncodePString(envelopeSender);
-    const std::optional<std::string> recipients = platform::EncodeStringList({std::string(recipient)});
+    const std::optional<std::string> sender = platform::EncodePString(platform::StripControls(envelopeSender));
+    const std::optional<std::string> recipients =
+        platform::EncodeStringList({platform::StripControls(recipient)});
     if (!sender || !recipients) {
       LogModule::WriteLog(1, "ERROR: The mail \"" + platform::Trim(subject) +
                                  "\" was not sent: an envelope address is longer than 255 bytes.");
@@ -169,8 +171,19 @@ std::string EncodeAttachment(const fs::path& file, std::string_view encoding) {
   return encoded;
 }
 
+std::string ReadMessageText(const fs::path& file) {
+  platform::RegularRead read = platform::ReadRegularFile(file, kMaxAttachedBytes, true);
+  if (!read.bytes) return {};
+  if (read.failure == platform::ReadFailure::TooLarge) {
+    const platform::ItemInfo item = platform::InspectItem(file);
+    *read.bytes += std::string(kCRLF) + "[Quorvane: the message is cut here; it holds " +
+                   platform::Str(static_cast<int64_t>(item.size)) + " bytes in all.]" + kCRLF;
+  }
+  return std::move(*read.bytes);
+}
+
 std::string CreateAppleDoubleAttachment(const fs::path& messageFile) {
-  const std::string name = messageFile.filename().string();
+  const std::string name = platform::StripControls(messageFile.filename().string());
   const std::string boundary = kAppleDoubleBoundaryPrefix + TickText();
   const std::string header = platform::AppleDouble::EncodeHeaderOf(messageFile);
 
@@ -213,7 +226,7 @@ std::string CreateAppleDoubleAttachment(const fs::path& messageFile) {
   line("Content-Disposition: attachment;");
   line("\tfilename=" + name);
   line("");
-  line(platform::ReadWholeFile(messageFile).value_or(std::string()));
+  line(ReadMessageText(messageFile));
   line("");
   line("--" + boundary + "--");
   return entity;

@@ -39,9 +39,21 @@ inline constexpr const char* kAppleDoubleBoundaryPrefix = "qv_attachment_boundar
 /// empty or missing they go to `admin_email`.
 inline constexpr const char* kCrashReportKey = "crash_report_email";
 
+/// The most of a message file that a generated mail carries (attached or
+/// quoted); a longer message is cut there.
+inline constexpr size_t kMaxAttachedBytes = 8 * 1024 * 1024;
+
+/// A message file's text for a generated mail: the data of a regular file
+/// (a link is never followed, a FIFO never waited on), at most
+/// kMaxAttachedBytes of it; a longer file is cut there and a line saying so
+/// follows. "" when it is not a regular file or cannot be read.
+std::string ReadMessageText(const std::filesystem::path& file);
+
 /// Writes a generated mail and hands it to the mail server. The envelope
-/// sender and recipient are stored untrimmed; the From header is always the
-/// administrator address, the To and Subject headers are trimmed. With an
+/// sender and recipient are stored untrimmed but without control characters
+/// (CR, LF and the like); the From header is always the administrator
+/// address, the To and Subject headers are trimmed and carry no control
+/// characters either. With an
 /// attachment the mail is multipart/mixed and the file goes in as
 /// EncodeAttachment(attachment, encoding). Returns the mail's path in
 /// "Incoming Mail", or nullopt when it was not handed over (logged).
@@ -59,8 +71,9 @@ std::string EncodeAttachment(const std::filesystem::path& file, std::string_view
 
 /// The message file as a multipart/appledouble MIME entity (header fields,
 /// the application/applefile part with the AppleDouble header of the file's
-/// fork and Finder info, the text part with the data fork byte for byte), to
-/// be placed as one body part of a report mail.
+/// fork and Finder info, the text part with the data fork byte for byte, as
+/// ReadMessageText gives it), to be placed as one body part of a report mail.
+/// The file's name goes into the part headers without control characters.
 std::string CreateAppleDoubleAttachment(const std::filesystem::path& messageFile);
 
 /// HexB without the blanks ("TEXT" gives "54455854").

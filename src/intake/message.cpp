@@ -8,6 +8,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "intake/message_module.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 Message::~Message() {
@@ -29,14 +30,14 @@ bool Message::IsAuthRelay() const {
 }
 
 bool Message::IsTooLarge() {
-  const int32_t limit = Vars::Prefs().GetInt("MaxScanSize");
+  const int64_t limit = Vars::Prefs().GetInt("MaxScanSize");
   if (limit == 0 || limit >= MessageSize) return false;
   MessageModule::GetHeaders(*this);
   MessageModule::GetIPSubject(*this);
   LogModule::WriteLog(1, "SKIPPED: Message size limit (" + platform::Str(Vars::Prefs().GetNumber("MaxScanSize") / 1024) +
                              "k) exceded on message " + MessageFile.filename().string() + " from " + Sender + " at " +
                              SenderIP + " for " + FirstRecipient() + " (" +
-                             platform::Str(std::round(MessageSize / 1024.0)) + "k)");
+                             platform::Str(std::round(static_cast<double>(MessageSize) / 1024.0)) + "k)");
   return true;
 }
 
@@ -45,9 +46,7 @@ std::shared_ptr<Message> Message::Create(const std::filesystem::path& messageFil
   message->ReceivedTime = platform::GetClock().Now();
   Counts::ReceivedTotal++;
   message->MessageFile = messageFile;
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(messageFile, ec);
-  message->MessageSize = ec ? 0 : static_cast<int32_t>(static_cast<uint32_t>(size));
+  message->MessageSize = static_cast<int64_t>(platform::InspectItem(messageFile).size);
 
   MessageModule::GetResources(*message);
   if (message->IsCorrupted) return message;

@@ -37,7 +37,9 @@ class Message {
   Message(const Message&) = delete;
   Message& operator=(const Message&) = delete;
 
-  /// Takes in a message file lying in "Temp" and makes the intake decision:
+  /// Takes in a message file lying in "Temp" and makes the intake decision
+  /// (an item of "Received Mail" that is not a regular file is handed here
+  /// where it lies, and goes to "Corrupted"):
   /// counts it as received, reads its envelope, sets a corrupted file aside in
   /// "Corrupted", checks the training addresses, passes authenticated senders,
   /// authorized relays and oversized messages straight back to "Incoming Mail"
@@ -85,8 +87,9 @@ class Message {
   bool IsCorrupted = false;
   /// Score the spam scanner gave (0 when none).
   double SpamScore = 0.0;
-  /// Length of the data fork in bytes (low 32 bits, signed).
-  int32_t MessageSize = 0;
+  /// Length of the data fork in bytes (64-bit, so no size slips under
+  /// `MaxScanSize`); 0 for an item that is not a regular file.
+  int64_t MessageSize = 0;
   /// Virus verdict: "OK", "TIMEDOUT", "ERROR" or the name of the virus.
   std::string VirusResult;
   /// Latest error or verdict line about the message; also the body of the

@@ -2,10 +2,13 @@
 //
 // Reading: the envelope from the file's resource fork ('STR ', 'STR#', 'RELY'
 // of id 8192), the header block from its data fork, and the sender IP, HELO
-// name and subject from the header block. A file whose envelope cannot be read
-// (no fork, a damaged fork, no recipient) is set aside in "Corrupted" with a
-// level-1 line and, when `notify_virus_errors` is on, a mail to the
-// administrator.
+// name and subject from the header block. What the mail server hands over is
+// outside input: only a regular file is opened (a link is never followed, a
+// FIFO never waited on) and every read is bounded. An item that is not a
+// regular file, or whose envelope cannot be read or written back (no fork, a
+// damaged fork, no recipient, a sender over 255 bytes), is moved to
+// "Corrupted" (under a free name when its own is taken there), then logged at
+// level 1 and, when `notify_virus_errors` is on, mailed to the administrator.
 //
 // Routing (QueueMessage) is the producer side of the queue hand-off: append,
 // raise the queue's gauge, wake the consumer. Delivery (DeliverMessage) writes
@@ -40,19 +43,23 @@ void GetResources(Message& message);
 /// negative count; Recipients then holds element 0 only. Never reads past the
 /// data.
 bool DecodeResources(std::string_view senderData, std::string_view recipientsData, Message& message);
+/// The most of a file that ReadHeaderBlock reads: a header block that has not
+/// ended by then ends there.
+inline constexpr size_t kMaxHeaderBlockRead = 1024 * 1024;
+
 /// Fills Headers: ReadHeaderBlock of MessageFile.
 void GetHeaders(Message& message);
 /// The header block of a file: its lines (ended by CR LF, CR or LF) up to the
-/// first that is empty once trimmed, or the end, each followed by CR LF; ""
-/// when the file cannot be read.
+/// first that is empty once trimmed, or the end, each followed by CR LF,
+/// from at most the first kMaxHeaderBlockRead bytes; "" when the file is not a
+/// regular file (never followed or waited on) or cannot be read.
 std::string ReadHeaderBlock(const std::filesystem::path& file);
 /// Fills SenderIP, HELOname and Subject from Headers.
 void GetIPSubject(Message& message);
-/// The whole data fork of MessageFile (the message as received); "" when it
-/// cannot be read.
+/// The data fork of MessageFile (the message as received), as
+/// EmailModule::ReadMessageText reads it: bounded, regular files only.
 std::string GetSource(const Message& message);
-/// The whole data fork of MessageTempFile (the rewritten copy); "" when it
-/// cannot be read.
+/// The data fork of MessageTempFile (the rewritten copy), read the same way.
 std::string GetNewSource(const Message& message);
 
 // --- Routing and delivery -------------------------------------------------

@@ -4,7 +4,10 @@
 // Reading never goes past the data it was given: a 'STR#' shorter than its
 // count and lengths announce, or with a negative count, gives no recipient,
 // and a file without a recipient is set aside like one without an envelope.
-#include <fstream>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "core/email.h"
@@ -21,18 +24,29 @@
 namespace MessageModule {
 namespace {
 
-/// Records the message as corrupted, logs and (on request) mails the notice,
-/// then moves the file into "Corrupted".
+/// Moves the item into "Corrupted" (under a free name when its own is taken
+/// there), then records the message as corrupted, logs and (on request) mails
+/// the notice. An item that cannot be moved is logged as such and stays.
 void SetAsideCorrupted(Message& message, const std::string& reason) {
+  message.IsCorrupted = true;
+  const std::filesystem::path kept = MoveFileUnderFreeName(message.MessageFile, Folders::CorruptedMailFolder());
+  if (kept.empty()) {
+    LogModule::WriteLog(1, "ERROR: Message file " + message.FileName + " " + reason +
+                               " and appears to be corrupted. It could not be moved to Corrupted folder; it stays in " +
+                               message.MessageFile.parent_path().string());
+    return;
+  }
   message.LogEntry = "ERROR: Message file " + message.FileName + " " + reason +
                      " and appears to be corrupted. It was moved to Corrupted folder.";
+  if (kept.filename() != message.MessageFile.filename()) {
+    message.LogEntry += " It is kept there as " + kept.filename().string() + ".";
+  }
+  message.MessageFile = kept;
   LogModule::WriteLog(1, message.LogEntry);
   if (Vars::Prefs().GetBool("notify_virus_errors")) {
     const std::string admin = Vars::Prefs().GetText("admin_email");
     EmailModule::CreateEmail(message.LogEntry, admin, admin, "[Quorvane] Application Error");
   }
-  message.IsCorrupted = true;
-  MoveMessageFile(message, Folders::CorruptedMailFolder(), "Corrupted folder");
 }
 
 const platform::Regex& IPPattern() {
@@ -46,26 +60,35 @@ const platform::Regex& SubjectPattern() {
   return pattern;
 }
 
-/// Reads one line without its end (CR LF, CR or LF); false at the end of the
-/// stream with nothing read.
-bool ReadLine(std::istream& in, std::string& line) {
-  line.clear();
-  std::streambuf* buffer = in.rdbuf();
-  for (;;) {
-    const int c = buffer->sbumpc();
-    if (c == std::char_traits<char>::eof()) return !line.empty();
-    if (c == '\n') return true;
-    if (c == '\r') {
-      if (buffer->sgetc() == '\n') buffer->sbumpc();
-      return true;
+/// The header block of `data`, the first bytes of a file: its lines up to
+/// the first blank one, each followed by CR LF. `complete`: `data` is all
+/// there is to read. Sets `ended` when the block is whole (a blank line, or
+/// the end of complete data); otherwise more data is needed.
+std::string HeaderBlockOf(std::string_view data, bool complete, bool& ended) {
+  std::string block;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t end = data.find_first_of("\r\n", at);
+    // A CR at the very end may be the first half of a CR LF.
+    if (end == std::string_view::npos || (!complete && data[end] == '\r' && end + 1 == data.size())) {
+      if (!complete) {
+        ended = false;
+        return block;
+      }
+      end = data.size();
     }
-    line.push_back(static_cast<char>(c));
+    const std::string_view line = data.substr(at, end - at);
+    if (platform::Trim(line).empty()) {
+      ended = true;
+      return block;
+    }
+    block += line;
+    block += "\r\n";
+    at = end;
+    if (at < data.size()) at += data[at] == '\r' && at + 1 < data.size() && data[at + 1] == '\n' ? 2 : 1;
   }
-}
-
-std::string ReadOrEmpty(const std::filesystem::path& file) {
-  if (file.empty()) return {};
-  return platform::ReadWholeFile(file).value_or(std::string());
+  ended = complete;
+  return block;
 }
 
 }  // namespace
@@ -83,6 +106,11 @@ bool DecodeResources(std::string_view senderData, std::string_view recipientsDat
 
 void GetResources(Message& message) {
   message.FileName = message.MessageFile.filename().string();
+  const platform::ItemInfo item = platform::InspectItem(message.MessageFile);
+  if (item.kind != platform::ItemKind::Regular) {
+    SetAsideCorrupted(message, "is " + platform::ItemKindText(item.kind) + ", not a message");
+    return;
+  }
   const platform::ForkRead fork = platform::ReadResourceFork(message.MessageFile);
   if (fork.status == platform::ForkStatus::None) {
     SetAsideCorrupted(message, "has no resource fork");
@@ -102,21 +130,29 @@ void GetResources(Message& message) {
   message.AuthorizedRelay = flags.size() >= 2 && flags[1] != 0;
   if (!decoded || message.Recipients.size() < 2) {
     SetAsideCorrupted(message, "has no envelope recipient");
+  } else if (!platform::EncodePString(message.Sender)) {
+    // The envelope could never be written back into a delivered copy.
+    SetAsideCorrupted(message, "has an envelope sender longer than 255 bytes");
   }
 }
 
 void GetHeaders(Message& message) { message.Headers = ReadHeaderBlock(message.MessageFile); }
 
 std::string ReadHeaderBlock(const std::filesystem::path& file) {
-  std::string block;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return block;
-  std::string line;
-  while (ReadLine(in, line) && !platform::Trim(line).empty()) {
-    block += line;
-    block += "\r\n";
+  platform::Descriptor in(platform::OpenRegularFile(file));
+  if (!in.valid()) return {};
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    const size_t wanted = std::min(sizeof buffer, kMaxHeaderBlockRead - data.size());
+    const ssize_t got = ::read(in.get(), buffer, wanted);
+    if (got < 0 && errno == EINTR) continue;
+    const bool complete = got <= 0 || data.size() + static_cast<size_t>(got) >= kMaxHeaderBlockRead;
+    if (got > 0) data.append(buffer, static_cast<size_t>(got));
+    bool ended = false;
+    std::string block = HeaderBlockOf(data, complete, ended);
+    if (ended) return block;
   }
-  return block;
 }
 
 void GetIPSubject(Message& message) {
@@ -140,8 +176,8 @@ void GetIPSubject(Message& message) {
   message.Subject = subject ? subject->Group(1) : "<No Subject>";
 }
 
-std::string GetSource(const Message& message) { return ReadOrEmpty(message.MessageFile); }
+std::string GetSource(const Message& message) { return EmailModule::ReadMessageText(message.MessageFile); }
 
-std::string GetNewSource(const Message& message) { return ReadOrEmpty(message.MessageTempFile); }
+std::string GetNewSource(const Message& message) { return EmailModule::ReadMessageText(message.MessageTempFile); }
 
 }  // namespace MessageModule

@@ -114,6 +114,15 @@ void ProcessWaiting::TakeIn(const fs::path& entry) {
     }
     return;
   }
+  if (platform::InspectItem(entry).kind != platform::ItemKind::Regular) {
+    // Not a message (a link, a FIFO, a folder, ...): never opened or
+    // followed; the record sets it aside in "Corrupted" from where it lies.
+    // One that cannot be moved there is not taken in again while it stays.
+    if (stuck_.count(name)) return;
+    DispatchFile(entry);
+    if (Exists(entry)) stuck_.insert(name);
+    return;
+  }
   const fs::path temp = Folders::QVTempFolder();
   if (!MessageModule::MoveFile(entry, temp)) {
     // Whatever "Temp" holds under this name is another file: it is not taken in.

@@ -4,8 +4,10 @@
 // Each cycle: at 00:00 the nightly log archive and the daily maintenance (when
 // `Logging` is on and `last_archive` is not today); when files wait, the list
 // files are brought up to date; then up to 50 entries are taken, from the
-// highest position down: a visible one is moved into "Temp" and made into a
-// Message (Message::Create makes the intake decision), a hidden one is
+// highest position down: a visible regular file is moved into "Temp" and
+// made into a Message (Message::Create makes the intake decision), a visible
+// item of any other kind (link, FIFO, folder, ...) is handed to Message::Create
+// where it lies and set aside in "Corrupted" unopened, a hidden one is
 // deleted. After each entry the thread pauses 100 ms; after a cycle that leaves
 // nothing to take, 1000 ms. Every pause goes through platform::GetClock().
 //

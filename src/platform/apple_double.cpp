@@ -87,7 +87,7 @@ std::string AppleDouble::MakeFinderInfo(std::string_view fileType, std::string_v
 
 std::string AppleDouble::EncodeHeaderOf(const std::filesystem::path& dataFile) {
   AppleDouble header;
-  if (const auto bytes = ReadWholeFile(ForkPath(dataFile))) {
+  if (const auto bytes = ReadRegularFile(ForkPath(dataFile), kMaxForkFileSize).bytes) {
     if (auto stored = Parse(*bytes)) {
       header.resourceFork = std::move(stored->resourceFork);
       header.finderInfo = std::move(stored->finderInfo);

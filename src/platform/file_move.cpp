@@ -33,7 +33,9 @@ bool Exists(const fs::path& path) {
 /// scans pass over, with its permissions, flushed to disk; the copy's path, or
 /// nullopt (and nothing left behind) on failure.
 std::optional<fs::path> CopyIntoFolder(const fs::path& source, const fs::path& folder) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is copied: a link is never followed, a FIFO never
+  // waited on.
+  const int in = platform::OpenRegularFile(source);
   if (in < 0) return std::nullopt;
   struct stat info {};
   std::string temporary = (folder / "._quorvane-move.XXXXXX").string();
@@ -114,6 +116,38 @@ bool MoveFile(const fs::path& file, const fs::path& destinationFolder) {
   const int error = errno;
   if (hasFork) RenameNoReplace(targetFork, fork);  // the fork goes back
   return error == EXDEV && !hasFork && CopyAcross(file, fork, false, destinationFolder);
+}
+
+fs::path MoveFileUnderFreeName(const fs::path& file, const fs::path& destinationFolder) {
+  if (MoveFile(file, destinationFolder)) return destinationFolder / file.filename();
+  if (!Exists(file)) return {};
+  const std::string name = file.filename().string();
+  constexpr size_t kMaxName = 253;  // "._" + the name must fit as well
+  for (int n = 1; n <= 999; ++n) {
+    const std::string suffix = "-" + std::to_string(n);
+    const std::string candidate = name.substr(0, kMaxName - suffix.size()) + suffix;
+    const fs::path target = destinationFolder / candidate;
+    if (Exists(target) || Exists(platform::ForkPath(target))) continue;
+    // Renamed in place first (the fork with it), then moved; the rename into
+    // the destination never replaces what another writer put there meanwhile.
+    const fs::path renamed = file.parent_path() / candidate;
+    if (Exists(renamed) || Exists(platform::ForkPath(renamed))) continue;
+    const fs::path fork = platform::ForkPath(file);
+    const bool hasFork = Exists(fork);
+    if (hasFork && !RenameNoReplace(fork, platform::ForkPath(renamed))) return {};
+    if (!RenameNoReplace(file, renamed)) {
+      if (hasFork) RenameNoReplace(platform::ForkPath(renamed), fork);
+      return {};
+    }
+    if (MoveFile(renamed, destinationFolder)) return target;
+    // Back under its own name, so the caller finds it where it was.
+    if (hasFork) RenameNoReplace(platform::ForkPath(renamed), fork);
+    RenameNoReplace(renamed, file);
+    // Taken meanwhile: the next name; any other failure ends the attempt.
+    if (!Exists(renamed) && Exists(target)) continue;
+    return {};
+  }
+  return {};
 }
 
 }  // namespace MessageModule

@@ -18,4 +18,11 @@ namespace MessageModule {
 /// move was made. Logs nothing.
 bool MoveFile(const std::filesystem::path& file, const std::filesystem::path& destinationFolder);
 
+/// Moves the file and its fork into the folder under its own name or, when
+/// that name is taken, under the first free one of "<name>-1", "<name>-2", ...
+/// (kept within the name length a fork file allows). Never replaces. Returns
+/// the new path, or an empty path when the move could not be made.
+std::filesystem::path MoveFileUnderFreeName(const std::filesystem::path& file,
+                                            const std::filesystem::path& destinationFolder);
+
 }  // namespace MessageModule

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -13,28 +14,6 @@
 namespace platform {
 
 namespace {
-
-/// A file descriptor closed once, when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  /// Closes now and reports the result (a failed close may mean lost data).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool Failed(std::error_code* ec, int error) {
   if (ec) *ec = std::error_code(error, std::generic_category());
@@ -60,6 +39,98 @@ bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode) {
 }
 
 }  // namespace
+
+ItemInfo InspectItem(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  ItemInfo item;
+  const mode_t type = info.st_mode & S_IFMT;
+  item.kind = type == S_IFREG   ? ItemKind::Regular
+              : type == S_IFLNK ? ItemKind::Link
+              : type == S_IFDIR ? ItemKind::Folder
+              : type == S_IFIFO ? ItemKind::Fifo
+              : type == S_IFSOCK ? ItemKind::Socket
+              : type == S_IFCHR || type == S_IFBLK ? ItemKind::Device
+                                                   : ItemKind::Other;
+  if (item.kind == ItemKind::Regular) item.size = static_cast<uint64_t>(info.st_size);
+  return item;
+}
+
+std::string ItemKindText(ItemKind kind) {
+  switch (kind) {
+    case ItemKind::Missing: return "missing";
+    case ItemKind::Regular: return "a regular file";
+    case ItemKind::Link: return "a symbolic link";
+    case ItemKind::Folder: return "a folder";
+    case ItemKind::Fifo: return "a FIFO";
+    case ItemKind::Socket: return "a socket";
+    case ItemKind::Device: return "a device";
+    case ItemKind::Other: return "not a regular file";
+  }
+  return "not a regular file";
+}
+
+int OpenRegularFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = errno;
+    ::close(fd);
+    errno = S_ISREG(info.st_mode) ? error : EINVAL;
+    return -1;
+  }
+  // A regular file never blocks; reads go back to the ordinary mode.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, bool truncate) {
+  RegularRead result;
+  Descriptor file(OpenRegularFile(path));
+  if (!file.valid()) {
+    const int error = errno;
+    if (error == ENOENT) {
+      result.failure = ReadFailure::Missing;
+      result.reason = "is missing";
+    } else if (error == ELOOP || error == EINVAL) {
+      result.failure = ReadFailure::NotRegular;
+      result.reason = "is " + ItemKindText(InspectItem(path).kind);
+    } else {
+      result.failure = ReadFailure::Unreadable;
+      result.reason = "cannot be read: " + std::generic_category().message(error);
+    }
+    errno = error;
+    return result;
+  }
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), limit) + 1));
+  }
+  char buffer[65536];
+  for (;;) {
+    const size_t wanted = std::min(sizeof buffer, limit + 1 - bytes.size());
+    const ssize_t got = ::read(file.get(), buffer, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      result.failure = ReadFailure::Unreadable;
+      result.reason = "cannot be read: " + std::generic_category().message(errno);
+      return result;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+    if (bytes.size() > limit) {
+      result.failure = ReadFailure::TooLarge;
+      result.reason = "is over " + std::to_string(limit) + " bytes";
+      if (!truncate) return result;
+      bytes.resize(limit);
+      break;
+    }
+  }
+  result.bytes = std::move(bytes);
+  return result;
+}
 
 void SyncFolder(const std::filesystem::path& folder) {
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <filesystem>
 #include <optional>
@@ -16,6 +19,61 @@
 #include <system_error>
 
 namespace platform {
+
+/// A file descriptor closed once, when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  /// Closes now and reports the result (a failed close may mean lost data).
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+/// What an item of a folder is, by lstat (links are not followed).
+enum class ItemKind { Missing, Regular, Link, Folder, Fifo, Socket, Device, Other };
+
+/// The item's kind and, for a regular file, its size in bytes (64-bit).
+struct ItemInfo {
+  ItemKind kind = ItemKind::Missing;
+  uint64_t size = 0;
+};
+ItemInfo InspectItem(const std::filesystem::path& path);
+/// "a symbolic link", "a folder", "a FIFO", ...: the kind as log lines name it.
+std::string ItemKindText(ItemKind kind);
+
+/// Why a read of outside data gave nothing.
+enum class ReadFailure { None, Missing, NotRegular, TooLarge, Unreadable };
+
+/// The result of ReadRegularFile: the bytes, or the failure with its reason.
+struct RegularRead {
+  std::optional<std::string> bytes;
+  ReadFailure failure = ReadFailure::None;
+  std::string reason;  ///< for the log: "is a symbolic link", "is over 1048576 bytes", ...
+};
+
+/// Opens a file for reading only when it is a regular file: never follows a
+/// link, never blocks on a FIFO or device (O_NOFOLLOW | O_NONBLOCK, then
+/// fstat). -1 with errno set otherwise (ELOOP for a link, EINVAL for an item
+/// that is not a regular file).
+int OpenRegularFile(const std::filesystem::path& path);
+/// The whole of a regular file, when it holds at most `limit` bytes; nothing
+/// else is opened or followed, and no more than `limit` + 1 bytes are read.
+/// With `truncate`, a longer file gives its first `limit` bytes and the
+/// failure TooLarge alongside them.
+RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, bool truncate = false);
 
 /// The whole file as bytes, with no conversion; nullopt when it cannot be read
 /// (errno tells why).

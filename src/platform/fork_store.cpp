@@ -29,15 +29,15 @@ bool IsForkFile(const std::filesystem::path& path) { return path.filename().stri
 ForkRead ReadResourceFork(const std::filesystem::path& dataFile) {
   ForkRead result;
   const std::filesystem::path forkPath = ForkPath(dataFile);
-  const auto bytes = ReadWholeFile(forkPath);
-  if (!bytes) {
-    if (errno != ENOENT) {
+  const RegularRead read = ReadRegularFile(forkPath, kMaxForkFileSize);
+  if (!read.bytes) {
+    if (read.failure != ReadFailure::Missing) {
       result.status = ForkStatus::Damaged;
-      result.error = "cannot read " + forkPath.filename().string() + ": " + std::generic_category().message(errno);
+      result.error = forkPath.filename().string() + " " + read.reason;
     }
     return result;
   }
-  const auto header = AppleDouble::Parse(*bytes, &result.error);
+  const auto header = AppleDouble::Parse(*read.bytes, &result.error);
   if (!header) {
     result.status = ForkStatus::Damaged;
     return result;
@@ -62,10 +62,13 @@ bool WriteResourceFork(const std::filesystem::path& dataFile, const ResourceFile
   // Keep what an existing "._" file holds besides the fork; a damaged one is
   // replaced whole.
   AppleDouble header;
-  if (const auto bytes = ReadWholeFile(forkPath)) {
-    if (auto stored = AppleDouble::Parse(*bytes)) header = std::move(*stored);
-  } else if (errno != ENOENT) {
-    return Failed(ec, errno);
+  const RegularRead read = ReadRegularFile(forkPath, kMaxForkFileSize);
+  if (read.bytes) {
+    if (auto stored = AppleDouble::Parse(*read.bytes)) header = std::move(*stored);
+  } else if (read.failure == ReadFailure::NotRegular) {
+    return Failed(ec, EINVAL);
+  } else if (read.failure == ReadFailure::Unreadable) {
+    return Failed(ec, EIO);
   }
   const bool hadFork = header.resourceFork && !header.resourceFork->empty();
   if (!hadFork || !header.finderInfo) header.finderInfo = AppleDouble::MakeFinderInfo(fileType, creator);

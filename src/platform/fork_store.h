@@ -27,6 +27,10 @@ inline constexpr std::string_view kFlagsType = "RELY";       ///< authenticated 
 inline constexpr std::string_view kBodyType = "BODY";        ///< the body kind
 inline constexpr std::string_view kBodyKind822 = "822 ";     ///< an RFC 822 data fork
 
+/// The largest "._" file read: an envelope takes a few hundred bytes, so a
+/// fork file far larger than this is damaged (never read whole into memory).
+inline constexpr size_t kMaxForkFileSize = 1024 * 1024;
+
 /// "._" + the data file's name, in the same folder.
 std::filesystem::path ForkPath(const std::filesystem::path& dataFile);
 /// Whether the name starts with "._" (a fork file, never a message of its own).
@@ -41,10 +45,13 @@ struct ForkRead {
 };
 
 /// The data file's resource fork: None when there is no "._" file or it holds
-/// no (or an empty) fork; Damaged when it cannot be read or parsed.
+/// no (or an empty) fork; Damaged when it cannot be read or parsed, is not a
+/// regular file (a link is never followed, a FIFO never waited on) or is over
+/// kMaxForkFileSize bytes.
 ForkRead ReadResourceFork(const std::filesystem::path& dataFile);
 /// Writes the data file's fork (temporary file in the same folder, fsync,
-/// rename), with the data file's permissions. Creating a new fork sets the
+/// rename), with the data file's permissions; an existing "._" file that is
+/// not a regular file is never opened and fails the write. Creating a new fork sets the
 /// Finder info to fileType/creator; an existing fork keeps its Finder info.
 /// False with the errno in `ec` on failure (ENOENT without a data file, EFBIG
 /// when the resources exceed the format).

@@ -28,6 +28,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/files.h"
+
 extern char** environ;
 
 namespace platform {
@@ -279,7 +281,9 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     pendingInput = *options.stdinText;
     inputOffset = 0;
   } else if (options.stdinFile) {
-    childIn = OpenFile(*options.stdinFile, O_RDONLY);
+    // Only a regular file feeds a child: a link is never followed, a FIFO
+    // never waited on.
+    childIn = AboveStdio(OpenRegularFile(*options.stdinFile));
     if (!childIn.Valid()) return fail(errno);
   }
   Fd pipeWrite;
@@ -287,7 +291,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!MakePipe(output, pipeWrite)) return fail(errno);
   }
   if (options.stdoutFile) {
-    childOut = OpenFile(*options.stdoutFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    childOut = OpenFile(*options.stdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!childOut.Valid()) return fail(errno);
     fchmod(childOut.Get(), 0600);
   }

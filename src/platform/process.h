@@ -31,9 +31,12 @@ namespace platform {
 
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};            ///< 0: no time-out
-  std::optional<std::filesystem::path> stdinFile;  ///< stdin from a file (else /dev/null unless stdinText)
+  /// stdin from a regular file, never a link or a FIFO (else /dev/null unless
+  /// stdinText)
+  std::optional<std::filesystem::path> stdinFile;
   std::optional<std::string> stdinText;            ///< stdin from these bytes
-  /// stdout into this file (created or truncated, mode 0600); stderr is still
+  /// stdout into this file (created or truncated, mode 0600, never through a
+  /// link); stderr is still
   /// captured in the output.
   std::optional<std::filesystem::path> stdoutFile;
   bool mergeStderr = true;              ///< stderr into the output (else discarded)

@@ -265,4 +265,45 @@ bool Base64Decode(std::string_view text, std::string& bytes) {
   return true;
 }
 
+namespace {
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 32 && byte != '\t') || byte == 127;
+}
+
+}  // namespace
+
+std::string StripControls(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (const char c : text) {
+    if (!IsControl(c)) clean.push_back(c);
+  }
+  return clean;
+}
+
+bool HasControls(std::string_view text) {
+  for (const char c : text) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
+std::string UnfoldHeader(std::string_view text) {
+  std::string unfolded;
+  unfolded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t lineEnd = 0;  // length of a line end at i
+    if (text[i] == '\r') lineEnd = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    if (text[i] == '\n') lineEnd = 1;
+    if (lineEnd > 0 && i + lineEnd < text.size() && (text[i + lineEnd] == ' ' || text[i + lineEnd] == '\t')) {
+      i += lineEnd - 1;
+      continue;
+    }
+    unfolded.push_back(text[i]);
+  }
+  return StripControls(unfolded);
+}
+
 }  // namespace platform

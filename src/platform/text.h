@@ -52,6 +52,15 @@ std::string HeaderSafe(std::string_view text, size_t maxBytes);
 /// Makes every line end (CR LF, lone CR, lone LF) the given one.
 std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd);
 
+/// The text without CR, LF and the other control characters (bytes 0 to 31
+/// but TAB, and 127): what outside text may carry into a header line.
+std::string StripControls(std::string_view text);
+/// Whether the text holds any byte StripControls() removes.
+bool HasControls(std::string_view text);
+/// A folded header field made one line: every line end followed by a blank or
+/// TAB is removed, then StripControls().
+std::string UnfoldHeader(std::string_view text);
+
 /// Base64 of the bytes in lines of at most 76 characters, each followed by
 /// `lineEnd` (the last line too); an empty input gives an empty text.
 std::string Base64Encode(std::string_view bytes, std::string_view lineEnd = "\r\n");

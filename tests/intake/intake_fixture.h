@@ -32,6 +32,7 @@ struct Envelope {
   std::optional<std::vector<std::string>> recipients = std::vector<std::string>{"user@example.com"};
   std::optional<std::string> flags;            ///< 'RELY' bytes
   std::optional<std::string> rawRecipients;    ///< 'STR#' bytes as given (instead of recipients)
+  std::optional<std::string> rawSender;        ///< 'STR ' bytes as given (instead of sender)
   bool fork = true;                            ///< false: no resource fork at all
 };
 
@@ -130,7 +131,11 @@ class IntakeTest : public ::testing::Test {
     auto add = [&](std::string_view type, const std::string& bytes) {
       fork.Add({std::string(type), platform::kEnvelopeId, "", 0, bytes});
     };
-    if (envelope.sender) add(platform::kSenderType, *platform::EncodePString(*envelope.sender));
+    if (envelope.rawSender) {
+      add(platform::kSenderType, *envelope.rawSender);
+    } else if (envelope.sender) {
+      add(platform::kSenderType, *platform::EncodePString(*envelope.sender));
+    }
     if (envelope.rawRecipients) {
       add(platform::kRecipientsType, *envelope.rawRecipients);
     } else if (envelope.recipients) {

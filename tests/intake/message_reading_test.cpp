@@ -94,11 +94,14 @@ TEST_F(IntakeTest, FilesWithoutUsableEnvelopeAreSetAsideAsCorrupted) {
   emptyList.recipients = std::vector<std::string>{};
   Envelope shortList;
   shortList.rawRecipients = Bytes({0, 2, 1}) + "A";
+  Envelope longSender;  // the length byte cannot count it: no delivery could write it back
+  longSender.rawSender = Bytes({255}) + std::string(250, 'a') + "@b.example";
   const Case cases[] = {
       {"nofork", noFork, "has no resource fork"},
       {"nolist", noList, "has no envelope recipient"},
       {"emptylist", emptyList, "has no envelope recipient"},
       {"shortlist", shortList, "has no envelope recipient"},
+      {"longsender", longSender, "has an envelope sender longer than 255 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +110,11 @@ TEST_F(IntakeTest, FilesWithoutUsableEnvelopeAreSetAsideAsCorrupted) {
     MessageModule::GetResources(message);
     EXPECT_TRUE(message.IsCorrupted);
     EXPECT_EQ(message.FileName, c.name);
-    EXPECT_LE(message.Recipients.size(), 1u);
+    if (c.envelope.rawSender) {
+      EXPECT_EQ(message.Recipients.size(), 2u);
+    } else {
+      EXPECT_LE(message.Recipients.size(), 1u);
+    }
     EXPECT_EQ(message.LogEntry, std::string("ERROR: Message file ") + c.name + " " + c.reason +
                                     " and appears to be corrupted. It was moved to Corrupted folder.");
     EXPECT_TRUE(fs::exists(Folders::CorruptedMailFolder() / c.name));
@@ -135,18 +142,35 @@ TEST_F(IntakeTest, DamagedForkIsCorruptedAndNoticeIsMailedOnRequest) {
   EXPECT_NE(mail.find("damaged has a damaged resource fork"), std::string::npos) << mail;
 }
 
-TEST_F(IntakeTest, CorruptedFileThatCannotBeMovedStaysAndIsLogged) {
+TEST_F(IntakeTest, CorruptedFileTakesAFreeNameOrStaysWhenItCannotMove) {
   Envelope noFork;
   noFork.fork = false;
-  const fs::path file = InTemp("clash", kPlainMessage, noFork);
+  // A name taken in "Corrupted": the file is kept there under the next free one.
+  const fs::path clash = InTemp("clash", kPlainMessage, noFork);
   ASSERT_TRUE(platform::WriteFileAtomic(Folders::CorruptedMailFolder() / "clash", "older"));
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::CorruptedMailFolder() / "clash-1", "older too"));
   Message message;
-  message.MessageFile = file;
+  message.MessageFile = clash;
   MessageModule::GetResources(message);
   EXPECT_TRUE(message.IsCorrupted);
-  EXPECT_EQ(ReadText(file), kPlainMessage);
+  EXPECT_FALSE(fs::exists(clash));
   EXPECT_EQ(ReadText(Folders::CorruptedMailFolder() / "clash"), "older");
-  EXPECT_TRUE(Contains(TakeLog(), "ERROR: Message file clash could not be moved to Corrupted folder"));
+  EXPECT_EQ(ReadText(Folders::CorruptedMailFolder() / "clash-2"), kPlainMessage);
+  EXPECT_EQ(message.LogEntry,
+            "ERROR: Message file clash has no resource fork and appears to be corrupted. It was moved to Corrupted "
+            "folder. It is kept there as clash-2.");
+  EXPECT_TRUE(Contains(TakeLog(), message.LogEntry));
+
+  // No "Corrupted" folder at all: the file stays, and says so.
+  const fs::path stays = InTemp("stays", kPlainMessage, noFork);
+  fs::remove_all(Folders::CorruptedMailFolder());
+  Message second;
+  second.MessageFile = stays;
+  MessageModule::GetResources(second);
+  EXPECT_TRUE(second.IsCorrupted);
+  EXPECT_EQ(ReadText(stays), kPlainMessage);
+  EXPECT_TRUE(Contains(TakeLog(), "ERROR: Message file stays has no resource fork and appears to be corrupted. It "
+                                  "could not be moved to Corrupted folder; it stays in "));
 }
 
 TEST_F(IntakeTest, HeaderBlockEnds) {
@@ -164,6 +188,12 @@ TEST_F(IntakeTest, HeaderBlockEnds) {
       {"no blank line", "A: 1\r\nB: 2", "A: 1\r\nB: 2\r\n"},
       {"first line blank", "\r\nA: 1\r\n", ""},
       {"empty file", "", ""},
+      // Reads come in pieces: a CR LF split between two of them is one line end.
+      {"line end across a read", std::string(16383, 'a') + "\r\n\r\nbody", std::string(16383, 'a') + "\r\n"},
+      // Outside input is read to a bound: a header block that has not ended
+      // by then ends there.
+      {"one line of several MB", "A: " + std::string(3 << 20, 'x') + "\r\n\r\n",
+       "A: " + std::string(MessageModule::kMaxHeaderBlockRead - 3, 'x') + "\r\n"},
   };
   int n = 0;
   for (const Case& c : cases) {

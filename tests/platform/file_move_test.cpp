@@ -186,4 +186,37 @@ TEST_F(FileMove, AcrossFileSystemsAnOriginalThatCannotBeRemovedFailsTheMove) {
   EXPECT_TRUE(std::filesystem::is_empty(incoming));
 }
 
+TEST(FileMoveFreeName, UnderAFreeNameWhenTheOwnIsTaken) {
+  platform_test::Sandbox sandbox;
+  const auto from = sandbox.Folder("from");
+  const auto to = sandbox.Folder("to");
+  ASSERT_TRUE(platform::WriteFileAtomic(from / "m", "new"));
+  ASSERT_TRUE(platform::WriteFileAtomic(platform::ForkPath(from / "m"), "fork"));
+  ASSERT_TRUE(platform::WriteFileAtomic(to / "m", "old"));
+  ASSERT_TRUE(platform::WriteFileAtomic(platform::ForkPath(to / "m-1"), "a fork alone takes the name too"));
+  EXPECT_EQ(MessageModule::MoveFileUnderFreeName(from / "m", to), to / "m-2");
+  EXPECT_EQ(platform::ReadWholeFile(to / "m").value_or(""), "old");
+  EXPECT_EQ(platform::ReadWholeFile(to / "m-2").value_or(""), "new");
+  EXPECT_EQ(platform::ReadWholeFile(platform::ForkPath(to / "m-2")).value_or(""), "fork");
+  EXPECT_FALSE(std::filesystem::exists(from / "m"));
+  EXPECT_FALSE(std::filesystem::exists(platform::ForkPath(from / "m")));
+
+  // A symbolic link travels as the link; nothing is followed.
+  std::filesystem::create_symlink("/etc/hostname", from / "link");
+  EXPECT_EQ(MessageModule::MoveFileUnderFreeName(from / "link", to), to / "link");
+  EXPECT_EQ(std::filesystem::read_symlink(to / "link"), "/etc/hostname");
+
+  // A name at the length limit still gets a free one that a fork name fits.
+  const std::string longName(253, 'n');
+  ASSERT_TRUE(platform::WriteFileAtomic(from / longName, "a"));
+  ASSERT_TRUE(platform::WriteFileAtomic(to / longName, "b"));
+  const auto kept = MessageModule::MoveFileUnderFreeName(from / longName, to);
+  EXPECT_EQ(kept.filename().string(), std::string(251, 'n') + "-1");
+
+  // No destination: nothing moves.
+  ASSERT_TRUE(platform::WriteFileAtomic(from / "x", "x"));
+  EXPECT_TRUE(MessageModule::MoveFileUnderFreeName(from / "x", sandbox / "gone").empty());
+  EXPECT_TRUE(std::filesystem::exists(from / "x"));
+}
+
 }  // namespace

@@ -140,5 +140,48 @@ TEST(Files, DeleteFileAndForkRemovesBoth) {
   EXPECT_TRUE(Names(sandbox.root()).empty());
 }
 
+TEST(Files, ReadRegularFileOpensNothingElseAndReadsToItsBound) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(WriteFileAtomic(sandbox / "plain", "0123456789"));
+  ASSERT_EQ(::mkfifo((sandbox / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(sandbox / "plain", sandbox / "link");
+  std::filesystem::create_symlink("/dev/zero", sandbox / "zero");
+  std::filesystem::create_directory(sandbox / "folder");
+  struct Case {
+    const char* name;
+    size_t limit;
+    bool truncate;
+    std::optional<std::string> bytes;
+    ReadFailure failure;
+    ItemKind kind;
+  };
+  const Case cases[] = {
+      {"plain", 10, false, "0123456789", ReadFailure::None, ItemKind::Regular},
+      {"plain", 9, false, std::nullopt, ReadFailure::TooLarge, ItemKind::Regular},
+      {"plain", 4, true, "0123", ReadFailure::TooLarge, ItemKind::Regular},
+      {"fifo", 10, false, std::nullopt, ReadFailure::NotRegular, ItemKind::Fifo},  // no writer: must not block
+      {"link", 10, false, std::nullopt, ReadFailure::NotRegular, ItemKind::Link},
+      {"zero", 10, false, std::nullopt, ReadFailure::NotRegular, ItemKind::Link},
+      {"folder", 10, false, std::nullopt, ReadFailure::NotRegular, ItemKind::Folder},
+      {"missing", 10, false, std::nullopt, ReadFailure::Missing, ItemKind::Missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.limit));
+    const RegularRead read = ReadRegularFile(sandbox / c.name, c.limit, c.truncate);
+    EXPECT_EQ(read.bytes, c.bytes);
+    EXPECT_EQ(read.failure, c.failure);
+    EXPECT_EQ(InspectItem(sandbox / c.name).kind, c.kind);
+  }
+  EXPECT_EQ(ReadRegularFile(sandbox / "link", 10).reason, "is a symbolic link");
+  EXPECT_EQ(ReadRegularFile(sandbox / "fifo", 10).reason, "is a FIFO");
+
+  // A sparse file of 4 GiB and a few bytes: its size is 64-bit, and a bounded
+  // read stops at the bound.
+  ASSERT_TRUE(WriteFileAtomic(sandbox / "sparse", ""));
+  ASSERT_EQ(::truncate((sandbox / "sparse").c_str(), (off_t{4} << 30) + 10), 0);
+  EXPECT_EQ(InspectItem(sandbox / "sparse").size, (uint64_t{4} << 30) + 10);
+  EXPECT_EQ(ReadRegularFile(sandbox / "sparse", 1 << 20).failure, ReadFailure::TooLarge);
+}
+
 }  // namespace
 }  // namespace platform

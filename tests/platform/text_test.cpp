@@ -142,5 +142,25 @@ TEST(TextTest, Base64RoundTripAndErrors) {
   }
 }
 
+TEST(TextTest, ControlCharactersStayOutOfHeaderText) {
+  struct Case {
+    std::string in, stripped, unfolded;
+  };
+  const Case cases[] = {
+      {"plain text\twith tab", "plain text\twith tab", "plain text\twith tab"},
+      {"a@b\r\nBcc: x@y", "a@bBcc: x@y", "a@bBcc: x@y"},
+      {std::string("nul\0bell\a del\x7F end", 19), "nulbell del end", "nulbell del end"},
+      {"folded\r\n\tcontinued\r\n more", "folded\tcontinued more", "folded\tcontinued more"},
+      {"lone\rcr\nlf", "lonecrlf", "lonecrlf"},
+      {"high \xE9 bytes stay", "high \xE9 bytes stay", "high \xE9 bytes stay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(StripControls(c.in), c.stripped);
+    EXPECT_EQ(UnfoldHeader(c.in), c.unfolded);
+    EXPECT_EQ(HasControls(c.in), c.in != c.stripped);
+  }
+}
+
 }  // namespace
 }  // namespace platform
