@@ -141,9 +141,21 @@ void Preferences::Set(std::string_view key, PrefValue value) {
   entries_.push_back(Entry{std::string(key), std::move(value)});
 }
 
+void Preferences::Replace(std::string_view key, PrefValue value) {
+  std::string folded = platform::Lower(key);
+  std::lock_guard lock(mutex_);
+  RemoveLocked(folded);
+  index_.emplace(std::move(folded), entries_.size());
+  entries_.push_back(Entry{std::string(key), std::move(value)});
+}
+
 bool Preferences::Remove(std::string_view key) {
   const std::string folded = platform::Lower(key);
   std::lock_guard lock(mutex_);
+  return RemoveLocked(folded);
+}
+
+bool Preferences::RemoveLocked(const std::string& folded) {
   const auto found = index_.find(folded);
   if (found == index_.end()) return false;
   const size_t position = found->second;
@@ -283,12 +295,100 @@ std::string CryptPrefs(std::string_view bytes, std::string_view passPhrase) {
   return cipher.Crypt(bytes);
 }
 
+namespace {
+
+// A byte that would break the line layout or that no text editor shows.
+bool IsControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+bool NeedsEscape(std::string_view text) {
+  for (const char c : text) {
+    if (IsControlByte(c)) return true;
+  }
+  return false;
+}
+
+// Backslash escapes for one field of an escaped line: "\\", "\t", "\n", "\r"
+// and "\xHH" for the other control bytes; every other byte as it is.
+std::string EscapeField(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (IsControlByte(c)) {
+          const auto byte = static_cast<unsigned char>(c);
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The inverse of EscapeField; a backslash that starts no known escape stays.
+std::string UnescapeField(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next == '\\') {
+      out += '\\';
+    } else if (next == 't') {
+      out += '\t';
+    } else if (next == 'n') {
+      out += '\n';
+    } else if (next == 'r') {
+      out += '\r';
+    } else if (next == 'x' && i + 3 < text.size() && HexDigit(text[i + 2]) >= 0 &&
+               HexDigit(text[i + 3]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 2]) * 16 + HexDigit(text[i + 3]));
+      i += 2;
+    } else {
+      out += '\\';
+      continue;
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>& entries) {
   std::string text;
   for (const auto& [key, value] : entries) {
-    text += key;
-    text += '\t';
-    text += value.ToText();
+    const std::string valueText = value.ToText();
+    if (NeedsEscape(key) || NeedsEscape(valueText)) {
+      text += EscapeField(key);
+      text += "\t\t";
+      text += EscapeField(valueText);
+    } else {
+      text += key;
+      text += '\t';
+      text += valueText;
+    }
     text += '\n';
   }
   return text;
@@ -297,13 +397,22 @@ std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>
 bool IsPrefsText(std::string_view plain) {
   if (plain.empty()) return true;
   if (plain.back() != '\n') return false;  // every line, the last too, ends in LF
-  for (const char c : plain) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) return false;
-  }
   // Saving writes key TAB value on every line, so the first line holds a TAB.
   const std::string_view first = plain.substr(0, plain.find('\n'));
-  return first.find('\t') != std::string_view::npos;
+  if (first.find('\t') == std::string_view::npos) return false;
+  // Text deciphered with another key holds a control byte in about every
+  // eighth byte; a saved file holds none, and one written before values were
+  // escaped holds them only inside the odd value.
+  size_t lines = 0;
+  size_t controlBytes = 0;
+  for (const char c : plain) {
+    if (c == '\n') {
+      ++lines;
+    } else if (c != '\t' && c != '\r' && IsControlByte(c)) {
+      ++controlBytes;
+    }
+  }
+  return controlBytes <= lines;
 }
 
 void ParsePrefsText(std::string_view plain, Preferences& into) {
@@ -320,6 +429,13 @@ void ParsePrefsText(std::string_view plain, Preferences& into) {
       continue;
     }
     std::string_view value = line.substr(tab + 1);
+    if (!value.empty() && value.front() == '\t') {
+      // An escaped line: key TAB TAB value, both fields escaped.
+      value.remove_prefix(1);
+      value = value.substr(0, value.find('\t'));
+      into.Set(UnescapeField(line.substr(0, tab)), PrefValue(UnescapeField(value)));
+      continue;
+    }
     value = value.substr(0, value.find('\t'));
     into.Set(line.substr(0, tab), PrefValue(value));
   }

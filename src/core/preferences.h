@@ -8,6 +8,10 @@
 //
 // The file "Quorvane Prefs" in the support folder holds one line per entry,
 // key TAB value LF, the whole text run through RC4 keyed with the pass phrase.
+// An entry whose key or value holds a control byte (TAB, CR, LF and the like)
+// is written as an escaped line, key TAB TAB value with both fields
+// backslash-escaped, so every value reads back exactly; every other line is
+// written as it always was, and files written before escaping still load.
 // A file that does not decipher to such text is set aside, logged and replaced
 // by the fresh set; saving replaces the file atomically, owner-readable only.
 //
@@ -70,6 +74,9 @@ class Preferences {
   std::optional<PrefValue> Get(std::string_view key) const;
   /// Adds the entry, or replaces its value (the key keeps its first spelling).
   void Set(std::string_view key, PrefValue value);
+  /// Removes the entry (when present) and adds it anew under this spelling, at
+  /// the end, in one step: no reader sees the key missing.
+  void Replace(std::string_view key, PrefValue value);
   /// Removes the entry; false when there was none.
   bool Remove(std::string_view key);
   /// Drops every entry.
@@ -91,6 +98,7 @@ class Preferences {
     std::string key;
     PrefValue value;
   };
+  bool RemoveLocked(const std::string& folded);  // with mutex_ held
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t> index_;  // lower-case key -> position
@@ -142,14 +150,18 @@ void ResetAdminEmail();
 /// written.
 bool SavePrefs();
 
-/// The plain text of the file for these entries: key TAB value LF per entry.
+/// The plain text of the file for these entries: key TAB value LF per entry,
+/// or, when the key or the value holds a control byte, key TAB TAB value LF
+/// with both fields escaped ("\\", "\t", "\n", "\r", "\xHH").
 std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>& entries);
 /// Whether deciphered bytes read as preferences text: empty, or ending in LF
-/// with no control character other than TAB, CR and LF.
+/// with a TAB in the first line and at most one control byte other than TAB,
+/// CR and LF per line (text deciphered with another key holds far more).
 bool IsPrefsText(std::string_view plain);
 /// Loads plain text into the dictionary as text values: one entry per
-/// non-empty line, key before the first TAB, value up to the second TAB; a
-/// later line for a key replaces the earlier value.
+/// non-empty line, key before the first TAB, value up to the second TAB
+/// (after two TABs in a row: an escaped line, both fields unescaped); a later
+/// line for a key replaces the earlier value.
 void ParsePrefsText(std::string_view plain, Preferences& into);
 /// RC4 with the given pass phrase over the whole text (enciphers and
 /// deciphers alike).

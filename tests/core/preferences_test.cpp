@@ -217,6 +217,10 @@ TEST(PrefsText, LinesSplitAsTheFileFormatSays) {
       {"a\tline1\nline2\n", {{"a", "line1"}, {"line2", ""}}},
       {"\tvalue\n", {{"", "value"}}},
       {"last\tno end", {{"last", "no end"}}},
+      // Two TABs in a row open an escaped line.
+      {"k\t\ta\\tb\\nc\\rd\\x01e\\\\f\n", {{"k", "a\tb\nc\rd\x01" "e\\f"}}},
+      {"k\\tx\t\t\\q\\x4\\\n", {{"k\tx", "\\q\\x4\\"}}},  // unknown escapes stay
+      {"k\t\tv\tdropped\n", {{"k", "v"}}},
   };
   for (const Case& c : cases) {
     Preferences prefs;
@@ -237,9 +241,11 @@ TEST(PrefsText, RecognisesPreferencesTextAndRejectsJunk) {
       {"a\tb\r\nc\t\xC3\xA9t\xC3\xA9\r\n", true},
       {"a\tb", false},           // truncated: no final LF
       {"noTab\na\tb\n", false},  // the first line always has a TAB
-      {std::string("a\tb\0c\n", 6), false},
-      {"a\tb\x01\n", false},
-      {"a\tb\x7F\n", false},
+      // A file written before values were escaped may hold the odd control
+      // byte in a value; its other lines still count.
+      {std::string("a\tb\0c\n", 6), true},
+      {"a\tb\x01\nc\td\n", true},
+      {"a\tb\x7F\x01\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Setup::IsPrefsText(c.plain), c.accepted) << c.plain;
 
@@ -273,6 +279,49 @@ TEST_F(PrefsFileTest, SavedFileDeciphersToTheLineFormat) {
   prefs.Clear();
   ASSERT_TRUE(Setup::SavePrefs());
   EXPECT_EQ(fs::file_size(PrefsPath()), 0u);  // an empty dictionary is an empty file
+}
+
+TEST_F(PrefsFileTest, ValuesWithControlBytesComeBackExactly) {
+  Preferences& prefs = Vars::Prefs();
+  const std::string values[] = {
+      "tab\there",      "line\nfeed",   "cr\r\nlf",  std::string("nul\0byte", 8),
+      "\x01\x1B\x7F",    "\tleading tab", "back\\slash\\n", "\\x41 not a byte",
+      "trailing\\",     "",
+  };
+  for (size_t i = 0; i < std::size(values); ++i) prefs.Set("Value_" + std::to_string(i), values[i]);
+  prefs.Set("Key\twith\ncontrols", "plain");
+  prefs.Set("Plain_Key", "a\\b");  // no control byte: the line stays as it always was
+  ASSERT_TRUE(Setup::SavePrefs());
+  const std::string plain = ReferenceRC4(kPassPhrase, ReadFile(PrefsPath()));
+  EXPECT_NE(plain.find("\nPlain_Key\ta\\b\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Value_0\t\ttab\\there\n"), std::string::npos) << plain;
+
+  prefs.Clear();
+  Setup::OpenPrefs();
+  EXPECT_TRUE(fs::exists(PrefsPath()));  // not set aside
+  for (size_t i = 0; i < std::size(values); ++i) {
+    EXPECT_EQ(prefs.GetText("Value_" + std::to_string(i)), values[i]) << i;
+  }
+  EXPECT_EQ(prefs.GetText("Key\twith\ncontrols"), "plain");
+  EXPECT_EQ(prefs.GetText("Plain_Key"), "a\\b");
+}
+
+TEST_F(PrefsFileTest, UnescapedFileWithAControlByteKeepsItsGoodValues) {
+  // Written before values were escaped: one value holds a control byte, one
+  // an LF (its tail became a line of its own).
+  WriteOldStyleFile(PrefsPath(),
+                    "MaxScanSize\t100\n"
+                    "admin_email\tme@example.org\x03\n"
+                    "Winnow_URL\thttp://a\\b\nsecond line\n"
+                    "Spam_Threshold\t6.5\n");
+  Setup::OpenPrefs();
+  Preferences& prefs = Vars::Prefs();
+  EXPECT_TRUE(fs::exists(PrefsPath()));
+  EXPECT_EQ(prefs.GetInt("MaxScanSize"), 100);
+  EXPECT_EQ(prefs.GetText("admin_email"), "me@example.org\x03");
+  EXPECT_EQ(prefs.GetText("Winnow_URL"), "http://a\\b");  // a backslash of an old file stays
+  EXPECT_TRUE(prefs.Has("second line"));
+  EXPECT_EQ(prefs.GetNumber("Spam_Threshold"), 6.5);
 }
 
 TEST_F(PrefsFileTest, EveryKindComesBackThroughTheFile) {

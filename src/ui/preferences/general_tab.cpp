@@ -1,0 +1,135 @@
+// general_tab.cpp - the General tab: administrator address, scanner switches,
+// scanner limits and the two exemptions.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "app/scanner_captions.h"
+#include "core/preferences.h"
+#include "platform/text.h"
+#include "ui/preferences/preferences_window.h"
+
+namespace {
+
+constexpr int64_t kSizeStepKilobytes = 256;
+constexpr int64_t kSizeTopKilobytes = 102400;
+constexpr int64_t kTimeoutStep = 10;
+constexpr int64_t kTimeoutTop = 600;
+
+/// The scanner captions ask each scanner for its version, which takes a
+/// moment; they are rewritten off the GUI thread, one after the other, so the
+/// last switch shown is the last one made.
+void RewriteCaptionLater(void (*rewrite)()) {
+  static QThreadPool* const pool = [] {
+    auto* created = new QThreadPool;  // lives as long as the process
+    created->setMaxThreadCount(1);
+    return created;
+  }();
+  pool->start(rewrite);
+}
+
+QString MaxSizeText() {
+  Preferences& prefs = Vars::Prefs();
+  if (prefs.GetInt("MaxScanSize") == 0) return "Unlimited";
+  return QString::fromStdString(platform::Str(prefs.GetNumber("MaxScanSize") / 1024.0) + "k");
+}
+
+int32_t ToInt32(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+void PreferencesWindow::AdminInfoBox_Open() {
+  Control<QLineEdit>("AdminEmail")->setText(QString::fromStdString(Vars::Prefs().GetText("admin_email")));
+}
+
+void PreferencesWindow::AdminEmail_TextChange() {
+  QLineEdit* field = Control<QLineEdit>("AdminEmail");
+  const int insertionPoint = field->cursorPosition();
+  QString text = field->text();
+  text.remove(QChar('\r')).remove(QChar('\n'));  // ends removed, not replaced
+  if (text != field->text()) field->setText(text);  // runs this handler again, with nothing to remove
+  Vars::Prefs().Replace("admin_email", PrefValue(text.toStdString()));
+  field->setCursorPosition(insertionPoint);
+}
+
+void PreferencesWindow::VirusScanOn_Open() {
+  Control<QCheckBox>("VirusScanOn")->setChecked(platform::EqualsIgnoreCase(Vars::Prefs().GetText("Virus_Scanning"), "On"));
+}
+
+void PreferencesWindow::VirusScanOn_Action(bool checked) {
+  Vars::Prefs().Set("Virus_Scanning", PrefValue(checked ? "On" : "Off"));
+  RewriteCaptionLater(&Setup::UpdateClamAVStatus);
+}
+
+void PreferencesWindow::SpamScanOn_Open() {
+  Control<QCheckBox>("SpamScanOn")->setChecked(platform::EqualsIgnoreCase(Vars::Prefs().GetText("Spam_Scanning"), "On"));
+}
+
+void PreferencesWindow::SpamScanOn_Action(bool checked) {
+  Vars::Prefs().Set("Spam_Scanning", PrefValue(checked ? "On" : "Off"));
+  RewriteCaptionLater(&Setup::UpdateSAStatus);
+}
+
+void PreferencesWindow::ScannerLimitsGroup_Open() {
+  if (!Vars::Prefs().Has("VirusScanner")) Vars::Prefs().Set("VirusScanner", PrefValue("ClamAV"));
+}
+
+void PreferencesWindow::MaxSizeValue_Open() {
+  if (!Vars::Prefs().Has("MaxScanSize")) Vars::Prefs().Set("MaxScanSize", PrefValue(int32_t{5242880}));
+  Control<QLabel>("MaxSizeValue")->setText(MaxSizeText());
+}
+
+void PreferencesWindow::TimeOutValue_Open() {
+  Preferences& prefs = Vars::Prefs();
+  if (!prefs.Has("VirusTimeout")) prefs.Set("VirusTimeout", PrefValue(int32_t{30}));
+  Control<QLabel>("TimeOutValue")
+      ->setText(prefs.GetInt("VirusTimeout") == 0 ? "None"
+                                                   : QString::fromStdString(prefs.GetText("VirusTimeout") + " sec"));
+}
+
+void PreferencesWindow::StepMaxSize(bool up) {
+  Preferences& prefs = Vars::Prefs();
+  int64_t bytes = 0;
+  if (const auto stored = prefs.Get("MaxScanSize")) {
+    const double kilobytes = std::trunc(stored->ToNumber() / 1024.0);
+    int64_t k = std::isfinite(kilobytes) ? static_cast<int64_t>(std::clamp(kilobytes, -1e15, 1e15)) : 0;
+    if (up) {
+      k = std::min(k + kSizeStepKilobytes, kSizeTopKilobytes);
+    } else {
+      k = std::max<int64_t>(k - kSizeStepKilobytes, 0);
+    }
+    bytes = k * 1024;
+  }
+  prefs.Replace("MaxScanSize", PrefValue(ToInt32(bytes)));
+  Control<QLabel>("MaxSizeValue")->setText(MaxSizeText());
+  Redraw();
+}
+
+void PreferencesWindow::StepTimeOut(bool up) {
+  Preferences& prefs = Vars::Prefs();
+  int64_t seconds = 0;
+  if (const auto stored = prefs.Get("VirusTimeout")) {
+    seconds = int64_t{stored->ToInt()} + (up ? kTimeoutStep : -kTimeoutStep);
+    seconds = std::clamp<int64_t>(seconds, 0, kTimeoutTop);
+  }
+  prefs.Replace("VirusTimeout", PrefValue(static_cast<int32_t>(seconds)));
+  Control<QLabel>("TimeOutValue")->setText(seconds == 0 ? QString("None") : QString("%1 secs").arg(seconds));
+  Redraw();
+}
+
+void PreferencesWindow::SkipAuthRelays_Open() {
+  LoadBoolBox("Skip_SMTPAuth", "Skip_SMTPAuth");
+  LoadBoolBox("Skip_Relays", "Skip_Relays");
+}
+
+void PreferencesWindow::Skip_SMTPAuth_Action(bool checked) { Vars::Prefs().Replace("Skip_SMTPAuth", PrefValue(checked)); }
+
+void PreferencesWindow::Skip_Relays_Action(bool checked) { Vars::Prefs().Replace("Skip_Relays", PrefValue(checked)); }

@@ -1,0 +1,142 @@
+// preferences_window.h - PreferencesWindow: the tabbed editor of every setting.
+//
+// One fixed-size window with a tab panel of five tabs (General, Virus, Spam,
+// Winnow, Logging/Archiving). Each editing control is bound to one key of
+// Vars::Prefs() and stores it the moment the administrator changes the
+// control; there is no OK or Cancel. Closing the window saves the preferences
+// file and starts a SpamAssassinRestartThread, which rewrites local.cf and
+// reloads the daemon when a spam setting that needs it has changed.
+//
+// The window has one instance, built hidden by Get() on first use and
+// discarded when it closes; the next Get() builds a fresh one, loaded again
+// from the dictionary. Loading a control never stores a value back nor sets
+// the restart flag: every control's signals are blocked while it is loaded.
+//
+// Every member runs on the GUI thread.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class UpDownArrows;
+
+class PreferencesWindow : public QWidget {
+  Q_OBJECT
+ public:
+  /// The window's title.
+  static constexpr const char* kTitle = "Quorvane Preferences";
+  /// The fixed size of the window.
+  static constexpr int kWidth = 500;
+  static constexpr int kHeight = 291;
+
+  /// The single instance; builds it hidden when there is none.
+  static PreferencesWindow* Get();
+  /// The instance when one exists, else nullptr (builds nothing).
+  static PreferencesWindow* Existing();
+
+  /// Rewrites the Winnow tab's two time labels from the preferences and sets
+  /// the enabled state of its download button.
+  void UpdateWinnowInfo();
+
+  /// Whether a change made in this instance needs the SpamAssassin daemon
+  /// reloaded when the window closes.
+  bool spamd_needs_restart = false;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  PreferencesWindow();
+
+  // Building, in this order.
+  void Layout();
+  void CreateControls();
+  void AddMenuHandlers();
+  void InstallHandlers();
+  void RunOpenHandlers();
+  void Event_Open();
+  void Event_Close();
+
+  /// The control registered under the name (asserts that it exists).
+  template <typename T>
+  T* Control(const char* name) const {
+    T* control = findChild<T*>(QString::fromLatin1(name));
+    Q_ASSERT_X(control != nullptr, "PreferencesWindow::Control", name);
+    return control;
+  }
+  /// Redraws the whole window.
+  void Redraw();
+
+  // General tab.
+  void AdminInfoBox_Open();
+  void AdminEmail_TextChange();
+  void VirusScanOn_Open();
+  void VirusScanOn_Action(bool checked);
+  void SpamScanOn_Open();
+  void SpamScanOn_Action(bool checked);
+  void ScannerLimitsGroup_Open();
+  void MaxSizeValue_Open();
+  void TimeOutValue_Open();
+  void StepMaxSize(bool up);
+  void StepTimeOut(bool up);
+  void SkipAuthRelays_Open();
+  void Skip_SMTPAuth_Action(bool checked);
+  void Skip_Relays_Action(bool checked);
+
+  // Virus tab.
+  void DATGroup_Open();
+  void InfectedBox_Open();
+  void SuspiciousBox_Open();
+  void NotificationBox_Open();
+
+  // Spam tab.
+  void SpamThresholdText_Open();
+  void CanSpamText_Open();
+  void StepSpamThreshold(bool up);
+  void CanSpamUpDown_Up();
+  void CanSpamUpDown_Down();
+  void GroupBox2_Open();
+  void SpamAction_Action(const char* word);
+  void ReportSpam_Open();
+  void ScoringSwitch_Open(const char* control, const char* key);
+  void ScoringSwitch_Action(const char* key, bool checked);
+  void BayesAutoLearn_Open();
+  void UseBayes_Action(bool checked);
+
+  // Winnow tab.
+  void GroupBox1_Open();
+  void WinnowFrequency_Open();
+  void WinnowURL_TextChange(const QString& text);
+  void WinnowFrequency_Change(int index);
+  void WinnowEnabled_Action(bool checked);
+  void UpdateWinnowButton_Action();
+  /// Disables the download button for an address that is no rules-service
+  /// address; enables it for one while no download runs.
+  void SetWinnowButtonFromURL();
+
+  // Logging tab.
+  void LogLevelMenu_Open();
+  void LogLevelMenu_Change(int index);
+  void LineEndings_Open();
+  void LineEndings_Action(bool checked);
+  void EmailLogs_Open();
+  void EmailLogs_Action(bool checked);
+
+  // Shared by the tabs.
+  /// Checks the box named `control` from `key` read as a boolean.
+  void LoadBoolBox(const char* control, const char* key);
+  /// Selects, among the radio buttons, the one whose word equals the text of
+  /// `key` (ignoring case); none when no word matches.
+  void LoadRadioGroup(const char* key, std::initializer_list<std::pair<const char*, const char*>> buttons);
+
+  static QPointer<PreferencesWindow>& Instance();
+};

@@ -1,0 +1,53 @@
+// up_down_arrows.cpp - the arrows control.
+#include "ui/preferences/up_down_arrows.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+ArrowButton::ArrowButton(Qt::ArrowType direction, QWidget* parent)
+    : QAbstractButton(parent), direction_(direction) {
+  setFocusPolicy(Qt::NoFocus);
+  setObjectName(direction == Qt::UpArrow ? "Up" : "Down");
+}
+
+void ArrowButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QPalette& colors = palette();
+  const QRect box = rect().adjusted(0, 0, -1, -1);
+  painter.fillRect(rect(), isDown() ? colors.mid() : colors.button());
+  painter.setPen(colors.color(QPalette::Dark));
+  painter.drawRect(box);
+
+  // A triangle as wide as the button allows, at most twice its height.
+  const qreal height = std::max(2.0, std::min(box.height() - 2.0, (box.width() - 4.0) / 2.0));
+  const qreal halfWidth = height;
+  const QPointF centre = QRectF(box).center();
+  QPainterPath triangle;
+  if (direction_ == Qt::UpArrow) {
+    triangle.moveTo(centre.x() - halfWidth, centre.y() + height / 2);
+    triangle.lineTo(centre.x() + halfWidth, centre.y() + height / 2);
+    triangle.lineTo(centre.x(), centre.y() - height / 2);
+  } else {
+    triangle.moveTo(centre.x() - halfWidth, centre.y() - height / 2);
+    triangle.lineTo(centre.x() + halfWidth, centre.y() - height / 2);
+    triangle.lineTo(centre.x(), centre.y() + height / 2);
+  }
+  triangle.closeSubpath();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(isEnabled() ? colors.buttonText() : colors.mid());
+  painter.drawPath(triangle);
+}
+
+UpDownArrows::UpDownArrows(QWidget* parent)
+    : QWidget(parent), up_(new ArrowButton(Qt::UpArrow, this)), down_(new ArrowButton(Qt::DownArrow, this)) {
+  setFocusPolicy(Qt::NoFocus);
+  connect(up_, &QAbstractButton::clicked, this, &UpDownArrows::Up);
+  connect(down_, &QAbstractButton::clicked, this, &UpDownArrows::Down);
+}
+
+void UpDownArrows::resizeEvent(QResizeEvent*) {
+  const int upper = (height() + 1) / 2;
+  up_->setGeometry(0, 0, width(), upper);
+  down_->setGeometry(0, upper, width(), height() - upper);
+}

@@ -1,0 +1,110 @@
+// winnow_tab.cpp - the Winnow tab: scheduled rule downloads, the service
+// address, the frequency, the notifications, the last and next download
+// times, and a download on request.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+
+#include "core/preferences.h"
+#include "core/state.h"
+#include "platform/clock.h"
+#include "ui/preferences/preferences_window.h"
+#include "ui/preferences/winnow_link.h"
+
+namespace {
+
+/// Seconds after now at which the first scheduled download falls due when
+/// none has ever succeeded.
+constexpr double kFirstDownloadDelaySeconds = 60000.0;
+
+double Now() { return platform::GetClock().Now().TotalSeconds(); }
+
+/// The time as the system's short date, " @ ", its short time.
+QString DateText(double totalSeconds) {
+  const platform::LocalDateTime when = platform::LocalDateTime::FromTotalSeconds(totalSeconds);
+  const QLocale locale;
+  return locale.toString(QDate(when.year, when.month, when.day), QLocale::ShortFormat) + " @ " +
+         locale.toString(QTime(when.hour, when.minute, when.second), QLocale::ShortFormat);
+}
+
+}  // namespace
+
+void PreferencesWindow::GroupBox1_Open() {
+  Preferences& prefs = Vars::Prefs();
+  if (!prefs.Has("Winnow_Downloads_Enabled")) prefs.Set("Winnow_Downloads_Enabled", PrefValue(false));
+  Control<QCheckBox>("WinnowEnabled")->setChecked(prefs.GetBool("Winnow_Downloads_Enabled"));
+  if (!prefs.Has("Winnow_URL")) prefs.Set("Winnow_URL", PrefValue(""));
+  Control<QLineEdit>("WinnowURL")->setText(QString::fromStdString(prefs.GetText("Winnow_URL")));
+  if (!prefs.Has("Winnow_Frequency")) prefs.Set("Winnow_Frequency", PrefValue(int32_t{4}));
+  QComboBox* frequency = Control<QComboBox>("WinnowFrequency");
+  const int32_t hours = prefs.GetInt("Winnow_Frequency");
+  frequency->setCurrentIndex(hours >= 1 && hours <= frequency->count() ? hours - 1 : -1);  // none out of range
+  UpdateWinnowInfo();
+}
+
+void PreferencesWindow::WinnowFrequency_Open() {
+  Control<QComboBox>("WinnowFrequency")->setEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
+}
+
+void PreferencesWindow::WinnowURL_TextChange(const QString& text) {
+  Vars::Prefs().Set("Winnow_URL", PrefValue(text.toStdString()));
+  SetWinnowButtonFromURL();
+}
+
+void PreferencesWindow::WinnowFrequency_Change(int index) {
+  if (index < 0) return;  // the selection was cleared, not changed
+  const double now = Now();
+  Preferences& prefs = Vars::Prefs();
+  prefs.Set("Winnow_Frequency", PrefValue(int32_t{index + 1}));
+  // The new frequency counts from the last good download; without one, the
+  // first download is due at once.
+  const double next = prefs.GetInt("Winnow_Last_Update") != -1
+                          ? prefs.GetNumber("Winnow_Last_Update") + static_cast<double>(int64_t{prefs.GetInt("Winnow_Frequency")} * 3600)
+                          : now;
+  prefs.Set("Winnow_Next_Update", PrefValue(next));
+  UpdateWinnowInfo();
+}
+
+void PreferencesWindow::WinnowEnabled_Action(bool checked) {
+  const double now = Now();
+  Preferences& prefs = Vars::Prefs();
+  prefs.Set("Winnow_Downloads_Enabled", PrefValue(checked));
+  Control<QComboBox>("WinnowFrequency")->setEnabled(checked);
+  Setup::WinnowTrigger.SetEnabled(prefs.GetBool("Winnow_Downloads_Enabled"));
+  if (prefs.GetInt("Winnow_Last_Update") == -1) {
+    prefs.Set("Winnow_Next_Update", PrefValue(now + kFirstDownloadDelaySeconds));
+  }
+  UpdateWinnowInfo();
+}
+
+void PreferencesWindow::UpdateWinnowButton_Action() { preferences::StartWinnowDownload(); }
+
+void PreferencesWindow::UpdateWinnowInfo() {
+  Preferences& prefs = Vars::Prefs();
+  Control<QLabel>("LastWinnowText")
+      ->setText(prefs.GetInt("Winnow_Last_Update") == -1 ? QString("None")
+                                                          : DateText(prefs.GetNumber("Winnow_Last_Update")));
+  QString next;
+  if (prefs.GetInt("Winnow_Next_Update") == -1 || !prefs.GetBool("Winnow_Downloads_Enabled")) {
+    next = "None Scheduled";
+  } else if (prefs.GetNumber("Winnow_Next_Update") < Now()) {
+    next = "Pending...";
+  } else {
+    next = DateText(prefs.GetNumber("Winnow_Next_Update"));
+  }
+  Control<QLabel>("NextWinnowText")->setText(next);
+  SetWinnowButtonFromURL();
+}
+
+void PreferencesWindow::SetWinnowButtonFromURL() {
+  QPushButton* button = Control<QPushButton>("UpdateWinnowButton");
+  if (!preferences::WinnowURLIsValid(Vars::Prefs().GetText("Winnow_URL"))) {
+    button->setEnabled(false);
+  } else if (!States::WinnowUpdateInProgress.load()) {
+    button->setEnabled(true);
+  }
+}
