@@ -31,6 +31,12 @@
 #include "ui/preferences/preferences_window.h"
 #include "ui/preferences/up_down_arrows.h"
 
+/// Shows a setting's value in test failures as its kind and text.
+inline void PrintTo(const PrefValue& value, std::ostream* out) {
+  static const char* const kinds[] = {"text", "boolean", "integer", "number"};
+  *out << kinds[static_cast<int>(value.kind())] << " \"" << value.ToText() << "\"";
+}
+
 namespace prefstest {
 
 namespace fs = std::filesystem;
