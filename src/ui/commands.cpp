@@ -21,6 +21,7 @@
 #include "spam/spamd.h"
 #include "spam/winnow.h"
 #include "ui/menu_bar.h"
+#include "ui/preferences/preferences_window.h"
 #include "virus/clamd.h"
 #include "virus/signature_update.h"
 
@@ -41,8 +42,9 @@ QString ReadmePath() {
   return {};
 }
 
-/// The menu's part of what a Winnow download shows: the download thread
-/// switches the Spam menu's item through it, by posting to the GUI thread.
+/// What a Winnow download shows: the download thread switches the Spam
+/// menu's item and the preferences window's Winnow tab through it, by posting
+/// to the GUI thread.
 class MenuWinnowSurface : public WinnowSurface {
  public:
   explicit MenuWinnowSurface(QAction* item) : item_(item) {}
@@ -50,6 +52,8 @@ class MenuWinnowSurface : public WinnowSurface {
     QMetaObject::invokeMethod(
         item_, [item = item_, enabled] { if (item) item->setEnabled(enabled); }, Qt::QueuedConnection);
   }
+  void SetUpdateWinnowButtonEnabled(bool enabled) override { PreferencesWindow::PostWinnowButtonEnabled(enabled); }
+  void UpdateWinnowInfo() override { PreferencesWindow::PostUpdateWinnowInfo(); }
 
  private:
   QPointer<QAction> item_;

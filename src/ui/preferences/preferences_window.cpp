@@ -25,6 +25,7 @@
 #include "core/preferences.h"
 #include "platform/text.h"
 #include "spam/restart_thread.h"
+#include "ui/menu_bar.h"
 #include "ui/preferences/preferences_controls.h"
 #include "ui/preferences/up_down_arrows.h"
 
@@ -217,8 +218,9 @@ void PreferencesWindow::CreateControls() {
 }
 
 void PreferencesWindow::AddMenuHandlers() {
-  // The window adds no menu handlers of its own: the menu bar's commands keep
-  // working while it is in front.
+  // The window adds no menu handlers of its own; the menu bar's commands keep
+  // working while it is in front, their shortcuts included.
+  Menu::Get()->ShareWith(this);
 }
 
 void PreferencesWindow::InstallHandlers() {

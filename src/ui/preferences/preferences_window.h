@@ -12,7 +12,7 @@
 // from the dictionary. Loading a control never stores a value back nor sets
 // the restart flag: every control's signals are blocked while it is loaded.
 //
-// Every member runs on the GUI thread.
+// Every member runs on the GUI thread, except the two Post functions.
 #pragma once
 
 #include <QPointer>
@@ -46,6 +46,13 @@ class PreferencesWindow : public QWidget {
   /// Rewrites the Winnow tab's two time labels from the preferences and sets
   /// the enabled state of its download button.
   void UpdateWinnowInfo();
+
+  /// For a Winnow download thread, from any thread: posted to the GUI thread,
+  /// where the window is fetched (built hidden when there is none) and, only
+  /// while it is visible, its download button is switched or UpdateWinnowInfo
+  /// runs.
+  static void PostWinnowButtonEnabled(bool enabled);
+  static void PostUpdateWinnowInfo();
 
   /// Whether a change made in this instance needs the SpamAssassin daemon
   /// reloaded when the window closes.

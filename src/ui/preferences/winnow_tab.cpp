@@ -1,6 +1,7 @@
 // winnow_tab.cpp - the Winnow tab: scheduled rule downloads, the service
 // address, the frequency, the notifications, the last and next download
 // times, and a download on request.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
@@ -12,16 +13,10 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "platform/clock.h"
+#include "spam/winnow.h"
 #include "ui/preferences/preferences_window.h"
-#include "ui/preferences/winnow_link.h"
 
 namespace {
-
-/// Seconds after now at which the first scheduled download falls due when
-/// none has ever succeeded.
-constexpr double kFirstDownloadDelaySeconds = 60000.0;
-
-double Now() { return platform::GetClock().Now().TotalSeconds(); }
 
 /// The time as the system's short date, " @ ", its short time.
 QString DateText(double totalSeconds) {
@@ -57,41 +52,40 @@ void PreferencesWindow::WinnowURL_TextChange(const QString& text) {
 
 void PreferencesWindow::WinnowFrequency_Change(int index) {
   if (index < 0) return;  // the selection was cleared, not changed
-  const double now = Now();
+  const double now = Winnow::Now();
   Preferences& prefs = Vars::Prefs();
   prefs.Set("Winnow_Frequency", PrefValue(int32_t{index + 1}));
   // The new frequency counts from the last good download; without one, the
   // first download is due at once.
-  const double next = prefs.GetInt("Winnow_Last_Update") != -1
-                          ? prefs.GetNumber("Winnow_Last_Update") + static_cast<double>(int64_t{prefs.GetInt("Winnow_Frequency")} * 3600)
-                          : now;
-  prefs.Set("Winnow_Next_Update", PrefValue(next));
+  prefs.Set("Winnow_Next_Update", PrefValue(Winnow::NextAfterFrequencyChange(prefs.GetNumber("Winnow_Last_Update"),
+                                                                             prefs.GetInt("Winnow_Frequency"), now)));
   UpdateWinnowInfo();
 }
 
 void PreferencesWindow::WinnowEnabled_Action(bool checked) {
-  const double now = Now();
+  const double now = Winnow::Now();
   Preferences& prefs = Vars::Prefs();
   prefs.Set("Winnow_Downloads_Enabled", PrefValue(checked));
   Control<QComboBox>("WinnowFrequency")->setEnabled(checked);
   Setup::WinnowTrigger.SetEnabled(prefs.GetBool("Winnow_Downloads_Enabled"));
-  if (prefs.GetInt("Winnow_Last_Update") == -1) {
-    prefs.Set("Winnow_Next_Update", PrefValue(now + kFirstDownloadDelaySeconds));
+  // Without a good download so far, on or off, the first falls due later.
+  if (const auto next = Winnow::NextAfterEnabledChange(prefs.GetNumber("Winnow_Last_Update"), now)) {
+    prefs.Set("Winnow_Next_Update", PrefValue(*next));
   }
   UpdateWinnowInfo();
 }
 
-void PreferencesWindow::UpdateWinnowButton_Action() { preferences::StartWinnowDownload(); }
+void PreferencesWindow::UpdateWinnowButton_Action() { Winnow::StartDownload(); }
 
 void PreferencesWindow::UpdateWinnowInfo() {
   Preferences& prefs = Vars::Prefs();
   Control<QLabel>("LastWinnowText")
-      ->setText(prefs.GetInt("Winnow_Last_Update") == -1 ? QString("None")
+      ->setText(Winnow::IsNone(prefs.GetNumber("Winnow_Last_Update")) ? QString("None")
                                                           : DateText(prefs.GetNumber("Winnow_Last_Update")));
   QString next;
-  if (prefs.GetInt("Winnow_Next_Update") == -1 || !prefs.GetBool("Winnow_Downloads_Enabled")) {
+  if (Winnow::IsNone(prefs.GetNumber("Winnow_Next_Update")) || !prefs.GetBool("Winnow_Downloads_Enabled")) {
     next = "None Scheduled";
-  } else if (prefs.GetNumber("Winnow_Next_Update") < Now()) {
+  } else if (prefs.GetNumber("Winnow_Next_Update") < Winnow::Now()) {
     next = "Pending...";
   } else {
     next = DateText(prefs.GetNumber("Winnow_Next_Update"));
@@ -102,9 +96,29 @@ void PreferencesWindow::UpdateWinnowInfo() {
 
 void PreferencesWindow::SetWinnowButtonFromURL() {
   QPushButton* button = Control<QPushButton>("UpdateWinnowButton");
-  if (!preferences::WinnowURLIsValid(Vars::Prefs().GetText("Winnow_URL"))) {
+  if (!Validation::ValidateWinnowURL(Vars::Prefs().GetText("Winnow_URL"))) {
     button->setEnabled(false);
   } else if (!States::WinnowUpdateInProgress.load()) {
     button->setEnabled(true);
   }
+}
+
+void PreferencesWindow::PostWinnowButtonEnabled(bool enabled) {
+  QMetaObject::invokeMethod(
+      qApp,
+      [enabled] {
+        PreferencesWindow* window = Get();
+        if (window->isVisible()) window->Control<QPushButton>("UpdateWinnowButton")->setEnabled(enabled);
+      },
+      Qt::QueuedConnection);
+}
+
+void PreferencesWindow::PostUpdateWinnowInfo() {
+  QMetaObject::invokeMethod(
+      qApp,
+      [] {
+        PreferencesWindow* window = Get();
+        if (window->isVisible()) window->UpdateWinnowInfo();
+      },
+      Qt::QueuedConnection);
 }

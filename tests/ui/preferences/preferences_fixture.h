@@ -41,16 +41,19 @@ namespace prefstest {
 
 namespace fs = std::filesystem;
 
-/// The one application object of the test binary, on the offscreen platform.
+/// The one application object of the test binary, on the offscreen platform;
+/// destroyed after the last test.
 inline QApplication& App() {
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
   static int argc = 1;
   static char name[] = "test_preferences_window";
   static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
+  struct Owner : ::testing::Environment {
+    void TearDown() override { delete QCoreApplication::instance(); }
+  };
+  ::testing::AddGlobalTestEnvironment(new Owner);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  return *new QApplication(argc, argv);
 }
 
 /// Records the captions written to the status window.

@@ -3,6 +3,7 @@
 #include <QLocale>
 
 #include "preferences_fixture.h"
+#include "spam/winnow.h"
 
 namespace prefstest {
 namespace {
@@ -65,7 +66,9 @@ TEST_F(WinnowTabTest, ScheduleFollowsTheSwitchAndTheFrequency) {
     EXPECT_EQ(Next(), c.wantNext);
     EXPECT_EQ(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"), c.wantEnabled);
     EXPECT_EQ(Setup::WinnowTrigger.Enabled(), c.wantEnabled);
-    if (std::string(c.act) == "tick") EXPECT_EQ(frequency->isEnabled(), c.wantEnabled);
+    if (std::string(c.act) == "tick") {
+      EXPECT_EQ(frequency->isEnabled(), c.wantEnabled);
+    }
     EXPECT_EQ(Text("NextWinnowText"), *c.shown ? QString(c.shown) : DateText(c.wantNext));
     EXPECT_EQ(Text("LastWinnowText"), c.last == -1 ? QString("None") : DateText(c.last));
     delete PreferencesWindow::Get();
@@ -128,6 +131,58 @@ TEST_F(WinnowTabTest, DownloadButtonFollowsTheAddress) {
   EXPECT_TRUE(button->isEnabled());
   for (int i = 0; i < 5; ++i) QTest::keyClick(field, Qt::Key_Backspace);  // "?id=7" gone
   EXPECT_FALSE(button->isEnabled());
+}
+
+/// Records what a Winnow download shows and hands it on to the window.
+class RecordingWinnowSurface : public WinnowSurface {
+ public:
+  void SetUpdateWinnowButtonEnabled(bool enabled) override {
+    Record(enabled ? "button on" : "button off");
+    PreferencesWindow::PostWinnowButtonEnabled(enabled);
+  }
+  void UpdateWinnowInfo() override {
+    Record("info");
+    PreferencesWindow::PostUpdateWinnowInfo();
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(WinnowTabTest, ButtonStartsADownloadThatRefreshesTheVisibleTab) {
+  auto surface = std::make_shared<RecordingWinnowSurface>();
+  WinnowSurface::Install(surface);
+  // Nothing listens on port 1: the download fails at once.
+  Vars::Prefs().Set("Winnow_URL", "http://127.0.0.1:1/GetWinnowRules.php?id=7");
+  Shown();
+  auto* button = Find<QPushButton>("UpdateWinnowButton");
+  ASSERT_TRUE(button->isEnabled());
+  Click(button);
+  Winnow::JoinDownloads();
+  EXPECT_EQ(surface->Calls(), (std::vector<std::string>{"button off", "button on", "info"}));
+  QTRY_VERIFY(button->isEnabled());
+  EXPECT_EQ(Text("LastWinnowText"), "None");  // a failed download changes no time
+  WinnowSurface::Install(nullptr);
+
+  // While the window is hidden, a download's calls leave it alone.
+  PreferencesWindow::Get()->hide();
+  PreferencesWindow::PostWinnowButtonEnabled(false);
+  QTest::qWait(50);
+  EXPECT_TRUE(button->isEnabled());
+  PreferencesWindow::Get()->show();
+  PreferencesWindow::PostWinnowButtonEnabled(false);
+  QTRY_VERIFY(!button->isEnabled());
+  PreferencesWindow::PostUpdateWinnowInfo();  // a valid address with no download running
+  QTRY_VERIFY(button->isEnabled());
 }
 
 }  // namespace
