@@ -59,6 +59,13 @@ class MenuWinnowSurface : public WinnowSurface {
   QPointer<QAction> item_;
 };
 
+/// Makes the window visible and brings it to the front.
+void Show(QWidget* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
 }  // namespace
 
 void RunWhileRepainting(const std::function<void()>& work) {
@@ -111,6 +118,14 @@ void FileEmailLogFile_Action() {
   RunWhileRepainting([] { LogModule::emailLog(LogModule::kLogFileName, true); });
 }
 
+void EditPreferences_Action() {
+  PreferencesWindow* window = PreferencesWindow::Get();
+  window->UpdateWinnowInfo();
+  Show(window);
+}
+
+void PreferencesItem_Action() { Show(PreferencesWindow::Get()); }
+
 void ResetCountsMenuItem_Action() { Counts::ResetCounts(); }
 
 void ClamAVRestart_Action() { RunWhileRepainting(clamd::clamd_restart); }
@@ -141,6 +156,7 @@ void DocumentationItem_Action() {
 
 void Bind(Menu* menu) {
   const std::vector<std::pair<const char*, void (*)()>> table = {
+      {"EditPreferences", EditPreferences_Action},
       {"FileOpenLogsFolder", FileOpenLogsFolder_Action},
       {"FileOpenQuarantinedFolder", FileOpenQuarantinedFolder_Action},
       {"FileOpenSuspiciousFolder", FileOpenSuspiciousFolder_Action},
@@ -150,6 +166,7 @@ void Bind(Menu* menu) {
       {"UpdateWinnowItem", UpdateWinnowItem_Action},
       {"RestartSpamdMenuItem", RestartSpamdMenuItem_Action},
       {"DocumentationItem", DocumentationItem_Action},
+      {"PreferencesItem", PreferencesItem_Action},
       {"ResetCountsMenuItem", ResetCountsMenuItem_Action},
   };
   for (const auto& [name, handler] : table) menu->SetHandler(QString::fromLatin1(name), handler);

@@ -52,6 +52,11 @@ QUrl DocumentationUrl();
 void FileOpenQuarantinedFolder_Action();
 void FileOpenSuspiciousFolder_Action();
 void FileOpenLogsFolder_Action();
+/// Refreshes the preferences window's Winnow information (the window is
+/// built hidden when there is none), then shows it.
+void EditPreferences_Action();
+/// Shows the preferences window, refreshing nothing.
+void PreferencesItem_Action();
 void FileEmailLogFile_Action();
 void ResetCountsMenuItem_Action();
 void ClamAVRestart_Action();

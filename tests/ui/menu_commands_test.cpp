@@ -29,6 +29,7 @@
 #include "spam/winnow.h"
 #include "ui/commands.h"
 #include "ui/menu_bar.h"
+#include "ui/preferences/preferences_window.h"
 
 namespace {
 
@@ -361,6 +362,27 @@ TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRun
   EXPECT_FALSE(States::WinnowUpdateInProgress);
   EXPECT_EQ(server.Requests(), 1);
   EXPECT_TRUE(boxes.isEmpty());
+}
+
+TEST_F(MenuCommandsTest, EditPreferencesRefreshesTheWinnowFieldsWindowPreferencesOnlyBringsTheWindowForward) {
+  Vars::Prefs().Set("Winnow_Last_Update", -1.0);
+  Pick("PreferencesItem");
+  QPointer<PreferencesWindow> window = PreferencesWindow::Existing();
+  ASSERT_FALSE(window.isNull());
+  EXPECT_TRUE(window->isVisible());
+  auto* last = window->findChild<QLabel*>("LastWinnowText");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->text(), "None");
+
+  Vars::Prefs().Set("Winnow_Last_Update", platform::GetClock().Now().TotalSeconds());
+  Pick("PreferencesItem");
+  EXPECT_EQ(PreferencesWindow::Existing(), window.data()) << "the one window";
+  EXPECT_EQ(last->text(), "None");
+  Pick("EditPreferences");
+  EXPECT_EQ(PreferencesWindow::Existing(), window.data());
+  EXPECT_NE(last->text(), "None");
+  EXPECT_TRUE(window->isVisible());
+  delete window.data();
 }
 
 TEST_F(MenuCommandsTest, ASynchronousCommandPassesOnAnExceptionOfItsWork) {
