@@ -25,6 +25,7 @@
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace LogModule {
 
@@ -119,6 +120,8 @@ void WriterBody() {
       WriteBatch(batch);
     } catch (const std::exception& error) {
       ToStandardError(std::string("log writer: ") + error.what() + "\n");
+    } catch (...) {
+      ToStandardError("log writer: an unknown error\n");
     }
     {
       std::lock_guard lock(state.queueMutex);
@@ -127,6 +130,17 @@ void WriterBody() {
     state.drained.notify_all();
   }
 }
+
+// What escapes a thread body anywhere in the program is logged at level 1.
+void LogThreadError(const std::string& where, const std::string& what) {
+  WriteLog(1, "ERROR: " + where + " stopped on an error: " + what);
+}
+
+// Installed as soon as the log is linked in, before any thread starts.
+[[maybe_unused]] const bool g_threadErrorsLogged = [] {
+  platform::SetThreadErrorHandler(&LogThreadError);
+  return true;
+}();
 
 }  // namespace
 
@@ -186,7 +200,7 @@ void StartWriter() {
     state.running = true;
     state.stopRequested = false;
   }
-  state.writer = std::thread(WriterBody);
+  state.writer = platform::StartThread("Log writer", WriterBody);
 }
 
 void StopWriter() {

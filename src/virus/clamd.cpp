@@ -13,7 +13,9 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
+#include "core/email.h"
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/state.h"
@@ -22,6 +24,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace clamd {
 namespace {
@@ -43,6 +46,14 @@ struct DaemonState {
   platform::AsyncProcess process;
   std::vector<pid_t> scans;
   std::vector<pid_t> updates;
+  bool wanted = false;              // a daemon we started is meant to run
+  std::thread recovery;             // the recovery thread, once started
+  bool recoveryStop = false;        // the recovery is to end (a stop)
+  bool recoveryGaveUp = false;      // the last recovery failed ...
+  uint32_t recoveryGaveUpAt = 0;    // ... at this tick
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> starting{false};    // a start or restart runs
+  std::atomic<bool> recovering{false};  // a recovery thread runs
 };
 
 DaemonState& State() {
@@ -118,6 +129,10 @@ void StopLeftoverDaemon(pid_t ownChild) {
 }
 
 void StopLocked() {
+  {
+    std::lock_guard lock(State().mutex);
+    State().wanted = false;
+  }
   LogModule::WriteLog(3, "Quitting clamd");
   if (const int32_t scan = clamdscan_IsRunning(); scan != 0) clamdscan_stop(scan);
   {
@@ -189,6 +204,11 @@ void Launch() {
     ShowProgress("ClamAV loading databases...");
     const Wait outcome = WaitForSocket();
     if (outcome == Wait::Ready) {
+      {
+        std::lock_guard lock(state.mutex);
+        state.wanted = true;
+      }
+      state.generation++;
       LogModule::WriteLog(3, "ClamAV daemon ready (process " + std::to_string(pid) + ")");
       break;
     }
@@ -223,6 +243,100 @@ void Launch() {
     }
   }
   ClearProgress();
+}
+
+/// Marks a start or restart under way for its lifetime.
+struct Starting {
+  Starting() { State().starting = true; }
+  ~Starting() { State().starting = false; }
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+};
+
+void LogAndMail(const std::string& text) {
+  LogModule::WriteLog(1, text);
+  if (Vars::Prefs().GetBool("notify_virus_errors")) EmailModule::SendToAdmin(text, "[Quorvane] Virus Scanner Error");
+}
+
+bool RecoveryStopped() {
+  std::lock_guard lock(State().mutex);
+  return State().recoveryStop;
+}
+
+/// Waits `pause` in short steps; false when a stop or shutdown came first.
+bool RecoveryPause(std::chrono::seconds pause) {
+  constexpr std::chrono::milliseconds kStep{250};
+  for (std::chrono::milliseconds waited{0}; waited < pause; waited += kStep) {
+    if (RecoveryStopped() || !platform::GetClock().Sleep(kStep)) return false;
+  }
+  return !RecoveryStopped();
+}
+
+/// The recovery thread's body: restarts the daemon that ended (`how` says
+/// how), pacing and bounding the attempts.
+void Recover(const std::string& how) {
+  DaemonState& state = State();
+  platform::Clock& clock = platform::GetClock();
+  const uint32_t lostAt = clock.Ticks();
+  LogAndMail("ERROR: The ClamAV daemon has stopped (" + how +
+             "); virus scans wait while it is restarted");
+  bool back = false;
+  bool stopped = false;
+  std::chrono::seconds pause = kRecoveryPause;
+  for (int attempt = 1; attempt <= kRecoveryAttempts; ++attempt) {
+    {
+      std::lock_guard control(state.control);
+      bool wanted = false;
+      {
+        std::lock_guard lock(state.mutex);
+        wanted = state.wanted;
+      }
+      if (RecoveryStopped() || !wanted) {
+        stopped = true;
+        break;
+      }
+      Starting starting;
+      if (clamd_IsRunning() == 0) Launch();
+      back = clamd_IsRunning() != 0;
+    }
+    if (back) {
+      const uint32_t seconds = (clock.Ticks() - lostAt) / 60;
+      LogAndMail("INFO: The ClamAV daemon runs again (restart attempt " + std::to_string(attempt) + ", " +
+                 std::to_string(seconds) + " seconds after it stopped)");
+      break;
+    }
+    if (attempt == kRecoveryAttempts) break;
+    if (!RecoveryPause(pause)) {
+      stopped = true;
+      break;
+    }
+    pause *= 2;
+  }
+  if (!back && !stopped) {
+    LogAndMail("ERROR: The ClamAV daemon could not be restarted after " + std::to_string(kRecoveryAttempts) +
+               " attempts; messages are passed on unscanned until it runs again (Restart ClamAV Daemon)");
+    std::lock_guard lock(state.mutex);
+    state.recoveryGaveUp = true;
+    state.recoveryGaveUpAt = clock.Ticks();
+  } else if (back) {
+    std::lock_guard lock(state.mutex);
+    state.recoveryGaveUp = false;
+  }
+  state.recovering = false;
+}
+
+/// Ends a recovery under way and waits for its thread. Not called from it.
+void EndRecovery() {
+  DaemonState& state = State();
+  std::thread thread;
+  {
+    std::lock_guard lock(state.mutex);
+    state.recoveryStop = true;
+    thread = std::move(state.recovery);
+  }
+  if (thread.joinable()) thread.join();
+  std::lock_guard lock(state.mutex);
+  state.recoveryStop = false;
 }
 
 bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
@@ -339,19 +453,53 @@ void clamdscan_stop(int32_t pid) {
 
 void clamd_start() {
   std::lock_guard control(State().control);
+  Starting starting;
   if (clamd_IsRunning() != 0) StopLocked();
   Launch();
 }
 
 void clamd_stop() {
+  EndRecovery();
   std::lock_guard control(State().control);
   StopLocked();
 }
 
 void clamd_restart() {
+  EndRecovery();
   std::lock_guard control(State().control);
+  Starting starting;
+  {
+    std::lock_guard lock(State().mutex);
+    State().recoveryGaveUp = false;
+  }
   if (clamd_IsRunning() != 0) StopLocked();
   Launch();
+}
+
+// ---- Recovery ------------------------------------------------------------------------
+
+uint64_t DaemonGeneration() { return State().generation.load(); }
+
+bool Recovering() { return State().starting.load() || State().recovering.load(); }
+
+bool DaemonLost(uint64_t generation) {
+  DaemonState& state = State();
+  if (Recovering() || state.generation.load() != generation) return true;
+  std::lock_guard lock(state.mutex);
+  if (!state.wanted || state.process.IsRunning()) return false;
+  if (state.recoveryGaveUp) {
+    const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
+    if (rested < static_cast<int32_t>(kRecoveryRetryAfter.count() * 60)) return false;
+  }
+  // The daemon we started has ended: one recovery thread restarts it.
+  if (state.recovering.exchange(true)) return true;
+  const platform::ProcessResult ended = state.process.Result();
+  const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
+                                                : "exit status " + std::to_string(ended.exitStatus);
+  if (state.recovery.joinable()) state.recovery.join();  // a finished earlier recovery
+  state.recoveryStop = false;
+  state.recovery = platform::StartThread("ClamAV recovery", [how] { Recover(how); });
+  return true;
 }
 
 std::string VersionFromOutput(std::string_view output) {

@@ -18,6 +18,18 @@
 // up within kStartTimeout, or exits kStartAttempts times while loading, is
 // logged at level 1 and the program carries on without it (every scan then
 // ends as a scanner error and its message goes on as clean).
+//
+// Recovery: when a scan finds that the daemon this program started has ended,
+// one recovery thread restarts it, up to kRecoveryAttempts times with a pause
+// that doubles between attempts; scans wait meanwhile (Recovering()) and the
+// messages whose scans failed are requeued. The loss and the daemon's return
+// are logged at level 1 once each, and mailed when `notify_virus_errors` is
+// on. After a recovery that failed, the next one starts no sooner than
+// kRecoveryRetryAfter later (the restart command may start one at any time).
+//
+// When the program runs as root the daemon runs as DaemonUser() ("clamav"),
+// owns its private folder, and reads each message from the descriptor that
+// clamdscan passes (--fdpass), never by its path.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +61,11 @@ inline constexpr std::chrono::seconds kStartTimeout{300};
 inline constexpr int kStartAttempts = 3;
 /// Pause between two launches.
 inline constexpr std::chrono::seconds kStartRetryPause{5};
+/// Restarts a recovery makes, the pause before the second (doubled after each
+/// failure), and the rest after a recovery that failed.
+inline constexpr int kRecoveryAttempts = 5;
+inline constexpr std::chrono::seconds kRecoveryPause{5};
+inline constexpr std::chrono::seconds kRecoveryRetryAfter{600};
 /// Longest socket path a Unix socket address holds.
 inline constexpr size_t kMaxSocketPath = 107;
 
@@ -101,6 +118,19 @@ void clamd_start();
 void clamd_stop();
 /// Stops the daemon when it runs, then starts it.
 void clamd_restart();
+
+// ---- Recovery ----------------------------------------------------------------
+
+/// Counts the daemon's starts that got ready; a scan notes it before it runs.
+uint64_t DaemonGeneration();
+/// Whether the daemon is being started or restarted (scans wait meanwhile).
+bool Recovering();
+/// After a scan that ended in an error: whether the error may come from the
+/// daemon's loss. True when a start or recovery is under way, when the daemon
+/// was started afresh since `generation`, or when the daemon this program
+/// started has ended (a recovery is then begun, one at a time). The caller
+/// requeues the message instead of passing it on unscanned.
+bool DaemonLost(uint64_t generation);
 
 /// "ClamAV 1.4.6": what "clamd -V" prints before its first "/", trimmed; ""
 /// when clamd cannot be run.

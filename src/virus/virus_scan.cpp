@@ -68,14 +68,10 @@ void VirusScanThread::Join() {
 void VirusScanThread::Run(std::function<void()> done) {
   Join();
   running_ = true;
-  thread_ = std::thread([this, done = std::move(done)] {
-    try {
-      Event_Run();
-    } catch (const std::exception& error) {
-      // The message file stays in "Temp" and goes back to the mail server at
-      // the next start.
-      EmailModule::ReportException(error);
-    }
+  thread_ = platform::StartThread("Virus Scan Thread", [this, done = std::move(done)] {
+    // On an error the message file stays in "Temp" and goes back to the mail
+    // server at the next start.
+    platform::RunGuarded("Virus Scan Thread", [this] { Event_Run(); });
     ThisMessage.reset();
     running_ = false;
     if (done) done();
@@ -117,6 +113,7 @@ void VirusScanThread::Event_Run() {
   const uint32_t deadline = clock.Ticks() + static_cast<uint32_t>(timeout) * 60u;
 
   ScanRun run;
+  const uint64_t daemon = clamd::DaemonGeneration();
   const auto program = clamd::ClamdscanProgram();
   platform::AsyncProcess scan;
   if (!program) {
@@ -152,13 +149,15 @@ void VirusScanThread::Event_Run() {
   }
 
   ScanVerdict verdict{ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
-  if (!run.timedOut) {
-    Counts::VirusScannedTotal++;
-    verdict = ParseVirusResult(run.output, file, run.exitStatus);
-  }
+  if (!run.timedOut) verdict = ParseVirusResult(run.output, file, run.exitStatus);
+  clamd::clamd_IsRunning();  // collects a daemon that has ended, and its error output
+  // A scan that failed because the daemon is gone or coming back is made
+  // again once it runs, like a scan that timed out.
+  const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&
+                          clamd::DaemonLost(daemon);
+  if (!run.timedOut && !daemonLost) Counts::VirusScannedTotal++;
   message.VirusResult = verdict.text;
   Counts::VirusQueuedTotal--;
-  clamd::clamd_IsRunning();  // collects a daemon that has ended, and its error output
 
   switch (verdict.kind) {
     case ScanVerdict::Kind::Clean:
@@ -182,7 +181,15 @@ void VirusScanThread::Event_Run() {
       HandleClean();
       break;
     case ScanVerdict::Kind::Error:
-      message.LogEntry = "ERROR: " + platform::Trim(run.output);
+      if (daemonLost) {
+        message.ScanAttempts++;
+        LogModule::WriteLog(3, "ClamAV was not available for message " + FileNameOf(message) +
+                                   ".  Message requeued for scanning (attempt " +
+                                   platform::Str(message.ScanAttempts) + ").");
+        MessageModule::HandToVirusQueue(std::move(ThisMessage));
+        break;
+      }
+      message.LogEntry = "ERROR: " + platform::Trim(run.output) + " (Message " + FileNameOf(message) + ")";
       LogModule::WriteLog(1, message.LogEntry);
       MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
       HandleClean();
@@ -254,26 +261,34 @@ void VirusDispatchThread::Event_Run() {
   platform::Clock& clock = platform::GetClock();
   bool ending = false;
   auto stopping = [&] { return ending || StopRequested(); };
+  // One pass over the workers; an error in it is logged and the loop goes on.
+  auto pass = [&] {
+    // While the daemon is being started again, scans would only fail.
+    while (!stopping() && clamd::Recovering()) {
+      if (!clock.Sleep(kBusyWait)) ending = true;
+    }
+    bool started = false;
+    for (auto& worker : workers_) {
+      if (stopping()) break;
+      if (worker->IsRunning()) continue;
+      std::shared_ptr<Message> message = Vars::VirusQueue.TakeFirst();
+      if (!message) break;
+      worker->Join();
+      worker->ThisMessage = std::move(message);
+      worker->Run([this] { WorkerDone(); });
+      started = true;
+      if (!clock.Sleep(kStartPause)) ending = true;
+    }
+    if (!started) {
+      // All six are busy: wait for one to finish.
+      std::unique_lock lock(doneMutex_);
+      doneSignal_.wait_for(lock, kBusyWait, [this] { return workerDone_; });
+      workerDone_ = false;
+    }
+  };
   while (!stopping()) {
     while (!stopping() && !Vars::VirusQueue.Empty()) {
-      bool started = false;
-      for (auto& worker : workers_) {
-        if (stopping()) break;
-        if (worker->IsRunning()) continue;
-        std::shared_ptr<Message> message = Vars::VirusQueue.TakeFirst();
-        if (!message) break;
-        worker->Join();
-        worker->ThisMessage = std::move(message);
-        worker->Run([this] { WorkerDone(); });
-        started = true;
-        if (!clock.Sleep(kStartPause)) ending = true;
-      }
-      if (!started) {
-        // All six are busy: wait for one to finish.
-        std::unique_lock lock(doneMutex_);
-        doneSignal_.wait_for(lock, kBusyWait, [this] { return workerDone_; });
-        workerDone_ = false;
-      }
+      if (!platform::RunGuarded("Virus Dispatch Thread", pass) && !clock.Sleep(kBusyWait)) ending = true;
     }
     if (stopping()) break;
     LogModule::WriteLog(3, "Suspending Virus Dispatch Thread ");

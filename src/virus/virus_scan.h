@@ -15,7 +15,9 @@
 // scanner error, or a scan that timed out on every attempt, is logged at level
 // 1 (and mailed when `notify_virus_errors` is on) and the message goes on as
 // clean. A time-out kills the scan's process group and requeues the message
-// (up to six times), waking the dispatcher. A message file that cannot be
+// (up to six times), waking the dispatcher; so does a scanner error while the
+// program's clamd is lost or being restarted (clamd::DaemonLost), and the
+// dispatcher hands out nothing until the daemon is back or given up. A message file that cannot be
 // moved stays in "Temp" (logged at level 1), from where the next start hands
 // it back to "Received Mail"; nothing is deleted unless `Infected_Action` says
 // so.
@@ -114,6 +116,7 @@ class VirusDispatchThread : public platform::Thread {
 
  private:
   void WakeForStop() override;
+  std::string ThreadName() const override { return "Virus Dispatch Thread"; }
   void WorkerDone();
 
   std::array<std::unique_ptr<VirusScanThread>, kWorkers> workers_;

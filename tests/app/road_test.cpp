@@ -138,14 +138,14 @@ const std::vector<Kind>& Kinds() {
 }
 
 /// The places a kind may end in when `trouble` strikes at some point of the
-/// batch: a clamd that is gone lets mail pass on as clean; a spamd that is
-/// gone gives no usable answer until a worker has started it again, and an
-/// answer that never comes sends the message on unscanned.
+/// batch: a clamd that is gone is started again while its scans wait, so no
+/// virus gets through; a spamd that is gone gives no usable answer until a
+/// worker has started it again, and an answer that never comes sends the
+/// message on unscanned.
 std::set<Place> AllowedPlaces(const Kind& kind, Trouble trouble) {
   std::set<Place> places = {kind.place};
   const bool spamScanned = kind.name == "clean" || kind.name == "leftover" || kind.name.starts_with("spam below") ||
                            kind.name.starts_with("spam above");
-  if (trouble == Trouble::ClamdKilled && kind.name == "infected") places.insert(Place::Delivered);
   if (trouble == Trouble::SpamdKilled && spamScanned) places.insert({Place::Delivered, Place::Incoming});
   return places;
 }
@@ -254,6 +254,12 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
                platform::FolderItems(Folders::LearnHamCache()).empty();
       },
       300s);
+  if (trouble == Trouble::ClamdKilled) {
+    // A worker that found the daemon gone had it started again.
+    const int32_t again = clamd::clamd_IsRunning();
+    EXPECT_NE(again, 0);
+    EXPECT_NE(again, killed);
+  }
   if (trouble == Trouble::SpamdKilled) {
     // A worker that found the daemon gone started it again.
     const int32_t again = spamd::spamd_IsRunning();
@@ -389,8 +395,10 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
     EXPECT_EQ(CountStarting(log, "ERROR"), 1u) << Join(log, "\n");
     EXPECT_EQ(CountStarting(log, "ERROR: Message file no-envelope-1 has no resource fork"), 1u);
   } else if (trouble == Trouble::ClamdKilled) {
-    // Scans after the kill end as scanner errors and their mail goes on.
-    EXPECT_GT(CountStarting(log, "ERROR: ") - CountStarting(log, "ERROR: Message file no-envelope-1 "), 0u);
+    // The loss and the return are logged once each, and no scan failed.
+    EXPECT_EQ(CountStarting(log, "ERROR: The ClamAV daemon has stopped (killed by signal 9)"), 1u) << Join(log, "\n");
+    EXPECT_EQ(CountStarting(log, "INFO: The ClamAV daemon runs again (restart attempt 1"), 1u);
+    EXPECT_EQ(CountStarting(log, "ERROR"), 2u) << Join(log, "\n");
   }
 }
 

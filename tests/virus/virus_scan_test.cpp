@@ -3,6 +3,7 @@
 // and failed scans, the time-out and requeue path with a clamdscan that hangs,
 // and a batch dropped by the mail-server stand-in scanned end to end.
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -151,7 +152,10 @@ TEST_F(VirusTest, AScannerErrorPassesTheMessageOnAsCleanWithItsLineAndMail) {
   EXPECT_EQ(Counts::VirusScannedTotal, 1);
   EXPECT_EQ(Counts::InfectedTotal, 0);
   const std::string line = "ERROR: ERROR: Could not connect to clamd on LocalSocket " + clamd::SocketPath().string();
-  EXPECT_TRUE(Contains(TakeLog(), line));
+  const std::string named = " (Message while-down)";
+  const auto log = TakeLog();
+  EXPECT_TRUE(Contains(log, line));
+  EXPECT_TRUE(Contains(log, named)) << "the line names the message";
   ExpectAdminMail("[Quorvane] Virus Scanner Error", line);
 
   // The restart command brings scanning back.
@@ -176,6 +180,46 @@ TEST_F(VirusTest, AFileThatCannotBeQuarantinedStaysInTempAndTheLineSaysSo) {
                                       " from sender@example.org at 192.0.2.7 for user@example.com (Message twin) "
                                       "NOT QUARANTINED: the file could not be moved and stays in " +
                                       Folders::QVTempFolder().string() + "."));
+}
+
+TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuarantined) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("notify_virus_errors", true);
+  StartDaemon();
+  Vars::VirusDispatcher().Run();
+  MessageModule::HandToVirusQueue(TempMessage("before", InfectedMessage()));
+  ASSERT_TRUE(WaitFor([] { return Counts::InfectedTotal == 1; }));
+
+  const int32_t killed = clamd::clamd_IsRunning();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !platform::ProcessExists(killed) || platform::ProcessName(killed) != "clamd"; }));
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "after-" + std::to_string(i);
+    MessageModule::HandToVirusQueue(TempMessage(name, i % 2 ? InfectedMessage() : std::string(intaketest::kPlainMessage)));
+  }
+  ASSERT_TRUE(WaitFor([] { return Counts::VirusQueuedTotal == 0 && platform::FolderItems(Folders::QVTempFolder()).empty(); },
+                      std::chrono::seconds(60)));
+  Vars::VirusDispatcher().Stop();
+
+  const int32_t again = clamd::clamd_IsRunning();
+  EXPECT_NE(again, 0);
+  EXPECT_NE(again, killed);
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = "after-" + std::to_string(i);
+    EXPECT_EQ(Where(name), i % 2 ? "Quarantined+fork" : "Incoming+fork") << name;
+  }
+  EXPECT_EQ(Counts::InfectedTotal, 4);
+  EXPECT_EQ(Counts::VirusScannedTotal, 7) << "each message counted once";
+  const auto log = TakeLog();
+  auto count = [&](const std::string& start) {
+    return std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_EQ(count("ERROR: The ClamAV daemon has stopped (killed by signal 9); virus scans wait"), 1);
+  EXPECT_EQ(count("INFO: The ClamAV daemon runs again (restart attempt 1, "), 1);
+  EXPECT_EQ(count("ERROR: ERROR: "), 0) << "no scan was passed on as an error";
+  std::vector<std::string> subjects;
+  for (const AdminMail& mail : AdminMails()) subjects.push_back(mail.subject);
+  EXPECT_EQ(subjects, std::vector<std::string>(2, "[Quorvane] Virus Scanner Error"));
 }
 
 // ---- Time-outs -------------------------------------------------------------------------
