@@ -94,6 +94,7 @@ std::string Pipeline::Start(const PipelineOptions& options) {
   Services::DailyMaintenance.Set(&Maintenance::StartDailyMaintenance);
   Setup::MaintenanceTrigger.SetAction(&MaintenanceTimer::Event_Action);
   Setup::WinnowTrigger.SetAction(&WinnowTimer::Event_Action);
+  Services::RotateDaemonLogs.Set(&spamd::RotateLog);
   Counts::InitializeCounts();
   Vars::Prefs().Clear();
   ListModule::ResetLists();

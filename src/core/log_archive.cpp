@@ -13,6 +13,7 @@
 #include "core/email.h"
 #include "core/log.h"
 #include "core/preferences.h"
+#include "core/services.h"
 #include "core/state.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -173,6 +174,7 @@ void archiveLog() {
     if (Vars::Prefs().GetBool("email_logs")) emailLog(archiveName, true);
     CompressLog(archive, true);
   }
+  Services::RotateDaemonLogs(today.SQLDate());
   Vars::Prefs().Set("last_archive", int32_t{today.dayOfYear});
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +66,10 @@ inline Hook<void()> DailyMaintenance;
 /// Writes the spam-bounce template into the templates folder when it is
 /// missing (an existing one is left alone); run once during start-up.
 inline Hook<void()> SeedBounceTemplate;
+
+/// Rotates the daemons' own log files; run by the nightly log archive with
+/// the archive's date (YYYY-MM-DD).
+inline Hook<void(const std::string& date)> RotateDaemonLogs;
 
 /// Starts the synchronisation of SpamAssassin's Bayes database and returns;
 /// run by the hourly update timer while `Spam_Scanning` is "On".

@@ -26,6 +26,9 @@
 #include "platform/thread.h"
 
 class ProcessWaiting : public platform::Thread {
+ protected:
+  std::string ThreadName() const override { return "Intake Thread"; }
+
  public:
   /// Most entries taken in one cycle.
   static constexpr size_t kBatchSize = 50;

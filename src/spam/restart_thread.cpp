@@ -7,6 +7,7 @@
 
 #include "core/state.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
 
@@ -46,10 +47,14 @@ void SpamAssassinRestartThread::Run() {
     entry.thread.join();
     return true;
   });
-  running.threads.push_back({std::thread([self, done] {
-                               self->Event_Run();
-                               *done = true;
-                             }),
+  running.threads.push_back({platform::StartThread("SpamAssassin Restart Thread",
+                                                   [self, done] {
+                                                     struct Done {
+                                                       std::atomic<bool>& flag;
+                                                       ~Done() { flag = true; }
+                                                     } mark{*done};
+                                                     self->Event_Run();
+                                                   }),
                              done});
 }
 

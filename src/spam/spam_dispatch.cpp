@@ -62,6 +62,9 @@ void SpamDispatchThread::Event_Run() {
       } catch (const std::exception& error) {
         LogModule::WriteLog(1, std::string("ERROR: Spam Dispatch Thread: ") + error.what());
         Pause(kHandOutPause);
+      } catch (...) {
+        LogModule::WriteLog(1, "ERROR: Spam Dispatch Thread: an unknown error");
+        Pause(kHandOutPause);
       }
     }
     if (Stopping()) break;

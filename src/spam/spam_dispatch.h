@@ -49,6 +49,7 @@ class SpamDispatchThread : public platform::Thread {
 
  private:
   void WakeForStop() override;
+  std::string ThreadName() const override { return "Spam Dispatch Thread"; }
   /// The message at the head of the queue (held here until handed out), or
   /// nullptr when the queue is empty.
   std::shared_ptr<Message> Head();

@@ -74,7 +74,10 @@ std::string SpamScanThread::ScanCommand::Text() const {
 
 SpamScanThread::ScanCommand SpamScanThread::BuildScanCommand(const Message& message) {
   ScanCommand command;
-  command.argv = {Vars::SpamAssassinPath.Get() + "spamc", "-s", platform::Str(SpamcSizeLimit()), "-U",
+  // -x: when the daemon fails, spamc gives nothing back (and an error exit)
+  // rather than the message itself, whose own X-Spam-Status would be read as
+  // the verdict.
+  command.argv = {Vars::SpamAssassinPath.Get() + "spamc", "-x", "-s", platform::Str(SpamcSizeLimit()), "-U",
                   spamd::SocketPath().string()};
   command.input = message.MessageFile;
   command.output = Folders::WorkingFolder() / (NameOf(message) + "_Deliver");
@@ -97,7 +100,7 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   }
   if (Stopping()) return leftInTemp();
   if (!spamd::spamd_status()) {
-    if (spamd::spamd_softrestart_if_idle()) States::SpamdRestartAttempts++;
+    spamd::spamd_recover();
   } else {
     States::SpamdRestartAttempts = 0;
   }

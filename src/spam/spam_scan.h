@@ -10,8 +10,10 @@
 // server unscanned (no answer). A spamc that ends with an error or a signal
 // counts as no answer, whatever its output file holds.
 //
-// The worker waits while SpamAssassin restarts and reloads a daemon that it
-// finds gone (one reload at a time, spamd::spamd_softrestart_if_idle).
+// The worker waits while SpamAssassin restarts and restarts a daemon that it
+// finds gone (one at a time, backing off while restarts fail:
+// spamd::spamd_recover). spamc runs with -x, so a daemon that fails gives no
+// answer rather than the message with the sender's own headers.
 //
 // Message files: the received file is deleted only once SpamAssassin's copy
 // is in "Incoming Mail"; a delivery or a move into "LearnSpam" that fails
@@ -86,6 +88,7 @@ class SpamScanThread : public platform::Thread {
   static ScanCommand BuildScanCommand(const Message& message);
 
  private:
+  std::string ThreadName() const override { return "Spam Scan Thread"; }
   /// Whether the owning dispatcher is stopping.
   bool Stopping() const;
   void Scan(const std::shared_ptr<Message>& message);

@@ -6,7 +6,9 @@
 // so a reload waits until the pid file names a new living daemon that answers.
 #include "spam/spamd.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <string_view>
 
 #include "core/log.h"
+#include "core/log_archive.h"
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/clock.h"
@@ -39,6 +43,8 @@ constexpr std::chrono::milliseconds kPollStep = 250ms;
 constexpr std::chrono::milliseconds kStopStep = 100ms;
 constexpr std::chrono::seconds kLaunchTimeout = 120s;
 constexpr std::chrono::seconds kVersionTimeout = 60s;
+// How long a launched daemon may take to write its pid file.
+constexpr std::chrono::seconds kPidFileGrace = 5s;
 
 /// One start, stop, restart or reload at a time.
 std::mutex& OperationMutex() {
@@ -252,15 +258,38 @@ void StartLocked(int restarts) {
   options.timeout = kLaunchTimeout;
   options.workingDirectory = DaemonFolder();
   platform::ProcessResult launch = platform::RunProcess(argv, options);
+  std::string output = platform::Trim(launch.output);
   if (!launch.started) {
     Log(1, "ERROR: Could not run " + argv[0] + ": " + std::strerror(launch.error));
+  } else if (launch.exitStatus != 0) {
+    // The launcher itself failed (a bad option, a configuration it refused):
+    // no daemon is coming.
+    Log(1, "ERROR: The SpamAssassin daemon could not be started (" + argv[0] + " ended with " +
+               (launch.termSignal != 0 ? "signal " + platform::Str(launch.termSignal)
+                                       : "exit status " + platform::Str(launch.exitStatus)) +
+               "): " + OneLine(output.substr(0, 2000)));
   } else {
-    std::string output = platform::Trim(launch.output);
     if (!output.empty()) Log(3, output);
-    if (!WaitUntil([] { return DaemonPid() != 0 && spamd_answers(); }, kAnswerTimeout, kPollStep)) {
+    // spamd writes its pid file before it detaches; a pid file that names no
+    // living process (or none after a grace) means the daemon died loading.
+    auto& clock = platform::GetClock();
+    const uint32_t launched = clock.Ticks();
+    bool died = false;
+    auto ready = [&] {
+      const std::optional<pid_t> named = ReadPidFile();
+      const bool graceOver = static_cast<int32_t>(clock.Ticks() - launched) > kPidFileGrace.count() * 60;
+      if ((named && !platform::ProcessExists(*named)) || (!named && graceOver)) {
+        died = DaemonPid() == 0;
+        if (died) return true;
+      }
+      return DaemonPid() != 0 && spamd_answers();
+    };
+    if (!WaitUntil(ready, kAnswerTimeout, kPollStep)) {
       Log(1, "ERROR: The SpamAssassin daemon did not answer within " +
                  platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) + " seconds of its start (see " +
                  DaemonLogPath().string() + ")");
+    } else if (died) {
+      Log(1, "ERROR: The SpamAssassin daemon ended while it started (see " + DaemonLogPath().string() + ")");
     }
   }
   status->SetProgressVisible(false);
@@ -307,6 +336,7 @@ std::mutex& RestartDepthMutex() {
   return *mutex;
 }
 int g_restartDepth = 0;  // guarded by RestartDepthMutex()
+std::atomic<uint32_t> g_lastRecovery{0};  // tick at which the last recovery ended
 
 }  // namespace
 
@@ -375,6 +405,20 @@ fs::path DaemonFolder() { return Folders::SAFolder() / "spamd"; }
 fs::path SocketPath() { return DaemonFolder() / "spamd.sock"; }
 fs::path PidFilePath() { return DaemonFolder() / "spamd.pid"; }
 fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
+
+void RotateLog(const std::string& date) {
+  const fs::path log = DaemonLogPath();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(log, ec))) return;
+  const fs::path archive = DaemonFolder() / ("spamd-" + date + ".log");
+  if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
+    Log(1, "ERROR: Cannot rename the SpamAssassin daemon's log to " + archive.string() + ": " + std::strerror(errno));
+    return;
+  }
+  // A reload makes spamd open its log file afresh.
+  if (spamd_status()) spamd_softrestart();
+  LogModule::CompressLog(archive, true);
+}
 
 std::string SpamAssassinUser() {
   const char* user = std::getenv(kUserVariable);
@@ -513,6 +557,29 @@ void spamd_restart() {
 void spamd_softrestart() {
   std::lock_guard lock(OperationMutex());
   SoftRestartLocked();
+}
+
+std::chrono::seconds RestartBackoff(int32_t attempts) {
+  if (attempts <= 0) return 0s;
+  std::chrono::seconds pause = kRestartBackoff;
+  for (int32_t i = 1; i < attempts && pause < kMaxRestartBackoff; ++i) pause *= 2;
+  return std::min(pause, kMaxRestartBackoff);
+}
+
+bool spamd_recover() {
+  const int32_t attempts = States::SpamdRestartAttempts.load();
+  const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - g_lastRecovery.load());
+  if (attempts > 0 && rested < RestartBackoff(attempts).count() * 60) return false;
+  RestartInProgress restart(std::try_to_lock);
+  if (!restart.owns()) return false;
+  if (spamd_status()) return false;  // another scanner's restart has just ended
+  {
+    std::lock_guard lock(OperationMutex());
+    SoftRestartLocked();
+  }
+  States::SpamdRestartAttempts++;
+  g_lastRecovery = platform::GetClock().Ticks();
+  return true;
 }
 
 bool spamd_softrestart_if_idle() {

@@ -14,7 +14,9 @@
 //
 // Failure policy: nothing is returned as an error. A step that fails is logged
 // (a daemon that does not come up or cannot be stopped at level 1) and the
-// sequence carries on; the spam scanners find a missing daemon and restart it.
+// sequence carries on; the spam scanners find a missing daemon and restart it,
+// backing off while the restarts fail. A start whose launcher failed, or whose
+// daemon died while loading, ends at once.
 // Starts, restarts and reloads run one at a time; while a restart or reload
 // runs, States::SARestartInProgress is set.
 #pragma once
@@ -48,6 +50,11 @@ inline constexpr const char* kDefaultUser = "nobody";
 inline constexpr int kMaxRestartAttempts = 3;
 /// How long a start or reload waits for the daemon to answer.
 inline constexpr std::chrono::seconds kAnswerTimeout{60};
+/// The pause before a scanner's restart of a missing daemon, after restarts
+/// made in a row: kRestartBackoff after the first, doubled after each further
+/// one, at most kMaxRestartBackoff.
+inline constexpr std::chrono::seconds kRestartBackoff{10};
+inline constexpr std::chrono::seconds kMaxRestartBackoff{600};
 /// How long a stop waits for the daemon to end after SIGTERM, and again after
 /// SIGKILL.
 inline constexpr std::chrono::seconds kStopTimeout{10};
@@ -95,6 +102,11 @@ std::filesystem::path PidFilePath();
 /// The daemon's own log file in DaemonFolder().
 std::filesystem::path DaemonLogPath();
 
+/// Rotates the daemon's log: renames it to "spamd-<date>.log" beside it, has a
+/// running daemon reload (so it opens a fresh log) and gzips the old one.
+/// Failures are logged at level 1; the log then stays as it is.
+void RotateLog(const std::string& date);
+
 /// The user SpamAssassin runs as when the program runs as root.
 std::string SpamAssassinUser();
 /// Options that run a SpamAssassin program as SpamAssassinUser() when the
@@ -140,6 +152,15 @@ void spamd_softrestart();
 /// spamd_softrestart unless a restart or reload is already under way (the
 /// test and the start are one step). Returns whether it ran.
 bool spamd_softrestart_if_idle();
+
+/// The pause after `attempts` restarts in a row before the next (0 for none).
+std::chrono::seconds RestartBackoff(int32_t attempts);
+/// Called by a spam scanner that finds no daemon: soft-restarts it unless a
+/// restart runs or the back-off after States::SpamdRestartAttempts restarts in
+/// a row has not passed since the last; counts the restart. A scanner that
+/// finds the daemon running sets the count back to 0. Returns whether it
+/// restarted.
+bool spamd_recover();
 
 /// Holds States::SARestartInProgress set while at least one owning instance
 /// lives (instances nest: the flag clears when the last one ends).

@@ -38,8 +38,13 @@ std::string LocalCfText(const Preferences& preferences, const fs::path& bayesFol
   line("bayes_journal_max_size 5120000");
   line("bayes_expiry_max_db_size 500000");
   // SpamAssassin 4 no longer loads the auto-whitelist plug-in by default and
-  // rejects its settings without it.
+  // rejects its settings without it: `Use_Auto_Whitelist` 1 loads it; with 0
+  // a plug-in that the loader files load anyway is switched off.
+  // (A missing key reads as its fill-in, 1.)
+  const bool autoWhitelist = !preferences.Get("Use_Auto_Whitelist") || preferences.GetInt("Use_Auto_Whitelist") != 0;
+  if (autoWhitelist) line("loadplugin Mail::SpamAssassin::Plugin::AWL");
   line("ifplugin Mail::SpamAssassin::Plugin::AWL");
+  line(std::string("use_auto_whitelist ") + (autoWhitelist ? "1" : "0"));
   line("auto_whitelist_path " + bayes + "/autowhitelist");
   line("endif");
   line("add_header spam Autolearned _AUTOLEARN_");

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "virus/clamd.h"
 
 namespace {
@@ -262,12 +263,15 @@ bool UpdateFreshClam::Run() {
   if (!TakeSlot()) return false;
   if (updater.thread.joinable()) updater.thread.join();
   updater.stop = false;
-  updater.thread = std::thread([] {
+  updater.thread = platform::StartThread("UpdateFreshClam", [] {
     try {
       RunWithSlot(false);
     } catch (const std::exception& error) {
       ClearStatus();
       EmailModule::ReportException(error);
+    } catch (...) {
+      ClearStatus();
+      LogModule::WriteLog(1, "ERROR: The signature update stopped on an unknown error");
     }
     Updater().busy = false;
   });

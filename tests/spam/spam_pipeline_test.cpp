@@ -234,38 +234,55 @@ TEST_F(PipelineTest, DaemonGoneMidRun) {
   EXPECT_EQ(States::SpamdRestartAttempts, 1);
   EXPECT_NE(Incoming("back_Deliver").find("X-Spam-Flag: YES"), std::string::npos);
 
-  // When it cannot be started, every message is tried six more times and then
-  // delivered unscanned; nothing is lost.
+  // When it cannot be started (the real spamd, given an option it refuses),
+  // no start waits for an answer that cannot come, the restarts back off, and
+  // every message is tried six more times and then handed on unscanned;
+  // nothing is lost.
   spamd::spamd_stop();
   const fs::path broken = FakeProgram("broken-sa", "spamd",
-                                      "[ \"$1\" = -V ] && echo 'SpamAssassin Server version 4.0.1' && exit 0\nexit 1\n");
+                                      "[ \"$1\" = -V ] && exec /usr/sbin/spamd -V\n"
+                                      "exec /usr/sbin/spamd --no-such-option \"$@\"\n");
   spamd::find_spamassassin_in({{broken, "/usr/bin"}});
   UsePacedClock();
+  States::SpamdRestartAttempts = 0;
   std::map<std::string, std::string> sent = {{"gone1", Mail("gone1", "qvmarker-low offer")},
                                              {"gone2", Mail("gone2", "Quarterly figures")},
                                              {"gone3", Mail("gone3", "qvmarker-high offer")}};
   Counts::InitializeCounts();
+  const uint32_t begun = platform::GetClock().Ticks();
+  const auto realBegun = std::chrono::steady_clock::now();
   for (const auto& [name, text] : sent) Take(name, text);
   ASSERT_TRUE(WaitUntilSettled(120s)) << LogText();
+  const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realBegun).count();
+  const double clockSeconds = (platform::GetClock().Ticks() - begun) / 60.0;
 
   for (const auto& [name, text] : sent) {
-    EXPECT_EQ(Incoming(name + "_Deliver"), text) << name;
-    EXPECT_EQ(LogWith("Spamd returned a 0/0 response on message " + name + ".  Message requeued for scanning (attempt 6).")
+    EXPECT_EQ(Incoming(name), text) << name;
+    EXPECT_EQ(LogWith("Spamd returned no response on message " + name + ".  Message requeued for scanning (attempt 6).")
                   .size(),
               1u);
-    EXPECT_EQ(LogWith("HAM(0/0): From sender@example.org at 192.0.2.7 for user@example.com (Message " + name +
-                      ") Size = " + std::to_string(text.size()))
-                  .size(),
-              1u);
+    EXPECT_EQ(LogWith("Message skipped due to no response from SpamAssassin.  (Message file " + name + ")").size(), 1u);
   }
   EXPECT_TRUE(Names(Folders::QVTempFolder()).empty());
   EXPECT_TRUE(Names(Folders::LearnSpamFolder()).empty());
   EXPECT_EQ(Counts::SpamSkippedTotal, 3);
-  EXPECT_EQ(Counts::SpamScannedTotal, 3);
+  EXPECT_EQ(Counts::SpamScannedTotal, 0);
   EXPECT_EQ(Counts::SpamTotal, 0);
-  EXPECT_EQ(Counts::DeliveredTotal, 3);
+  EXPECT_EQ(Counts::DeliveredTotal, 0);
   EXPECT_EQ(Counts::SpamQueuedTotal, 0);
   EXPECT_FALSE(spamd::spamd_status());
+  // Each start ended with its launcher; 21 scans found no daemon, yet the
+  // restarts came at growing intervals only.
+  const auto starts = LogWith("ERROR: The SpamAssassin daemon could not be started (");
+  ASSERT_GE(starts.size(), 1u) << LogText();
+  EXPECT_NE(starts[0].find("ended with exit status "), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find("Unknown option: no-such-option"), std::string::npos) << starts[0];
+  EXPECT_EQ(static_cast<int32_t>(starts.size()), States::SpamdRestartAttempts.load());
+  int32_t allowed = 0;  // restarts that back-off lets through in the time that passed
+  for (double at = 0; at <= clockSeconds; at += static_cast<double>(spamd::RestartBackoff(allowed + 1).count())) ++allowed;
+  EXPECT_LE(static_cast<int32_t>(starts.size()), allowed) << clockSeconds << " s on the clock";
+  EXPECT_TRUE(LogWith("did not answer within").empty());
+  EXPECT_LT(realSeconds, 60.0);
 }
 
 }  // namespace

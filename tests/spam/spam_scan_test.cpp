@@ -74,8 +74,8 @@ TEST_F(SpamScanTest, CommandPassesTheSizeLimitSpamcAccepts) {
     ScanNow(message);
     const auto runs = SpamcRuns();
     ASSERT_EQ(runs.size(), static_cast<size_t>(n));
-    EXPECT_EQ(runs.back(), "-s " + c.passed + " -U " + spamd::SocketPath().string());
-    const auto logged = LogWith("/fake-sa/spamc' -s " + c.passed + " -U '" + spamd::SocketPath().string() + "' < '" +
+    EXPECT_EQ(runs.back(), "-x -s " + c.passed + " -U " + spamd::SocketPath().string());
+    const auto logged = LogWith("/fake-sa/spamc' -x -s " + c.passed + " -U '" + spamd::SocketPath().string() + "' < '" +
                                 message->MessageFile.string() + "' > '" +
                                 (Folders::WorkingFolder() / (name + "_Deliver")).string() + "'");
     EXPECT_EQ(logged.size(), 1u) << c.maxScanSize;
@@ -163,6 +163,33 @@ TEST_F(SpamScanTest, VerdictDecidesThePath) {
   EXPECT_EQ(LogWith("Error Code 74").size(), 1u);
 }
 
+TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
+  // The real spamc against a daemon that takes no connection: without an
+  // answer, the message's own "X-Spam-Status: Yes" must not make it spam.
+  Vars::SpamAssassinPath.Set("/usr/bin/");
+  const std::string data = MessageText("X-Spam-Status: Yes, score=50.0 required=5.0 tests=FAKE\r\n");
+  for (const int32_t attempts : {0, 6}) {
+    SCOPED_TRACE(attempts);
+    Counts::InitializeCounts();
+    Counts::SpamQueuedTotal = 1;
+    Vars::SpamQueue.Clear();
+    const std::string name = "forged" + std::to_string(attempts);
+    auto message = Record(name, data);
+    message->ScanAttempts = attempts;
+    ScanNow(message);
+    EXPECT_EQ(Counts::SpamTotal, 0);
+    EXPECT_EQ(Counts::SpamScannedTotal, 0);
+    if (attempts == 0) {
+      EXPECT_EQ(Vars::SpamQueue.Size(), 1u) << "requeued for another try";
+    } else {
+      EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / name), data) << "handed on unscanned";
+      EXPECT_EQ(Counts::SpamSkippedTotal, 1);
+    }
+    EXPECT_TRUE(LogWith("SPAM(").empty());
+  }
+  EXPECT_EQ(LogWith("Error Code 70").size(), 2u);
+}
+
 TEST_F(SpamScanTest, SpamTrapIsNeverScannedNorRequeued) {
   Vars::Prefs().Set("Spam_Admin_Report", true);
   Counts::SpamQueuedTotal = 1;
@@ -192,7 +219,7 @@ TEST_F(SpamScanTest, RunWaitsWhileSpamAssassinRestarts) {
   worker.ThisMessage = message;
   worker.Run();
   // The command is logged before the wait; spamc does not run during it.
-  while (LogWith("spamc' -s").empty()) std::this_thread::sleep_for(5ms);
+  while (LogWith("spamc' -x -s").empty()) std::this_thread::sleep_for(5ms);
   while (clock.Now().TotalSeconds() - before < 30) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(worker.IsRunning());
   EXPECT_TRUE(SpamcRuns().empty());

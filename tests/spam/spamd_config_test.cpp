@@ -16,8 +16,9 @@ const std::string kHead =
     "######  Do not change this file as it may effect how Quorvane functions  #####\n"
     "\n";
 
-/// The lines after report_safe and required_score for the Bayes folder "B".
-std::string Tail(const std::string& bayes) {
+/// The lines after report_safe and required_score for the Bayes folder "B",
+/// with the auto-whitelist on (the fill-in) or off.
+std::string Tail(const std::string& bayes, bool autoWhitelist = true) {
   return "use_bayes 1\n"
          "bayes_auto_learn 1\n"
          "bayes_auto_expire 0\n"
@@ -25,7 +26,9 @@ std::string Tail(const std::string& bayes) {
          "bayes_learn_to_journal 1\n"
          "bayes_journal_max_size 5120000\n"
          "bayes_expiry_max_db_size 500000\n"
+         + std::string(autoWhitelist ? "loadplugin Mail::SpamAssassin::Plugin::AWL\n" : "") +
          "ifplugin Mail::SpamAssassin::Plugin::AWL\n"
+         "use_auto_whitelist " + (autoWhitelist ? "1" : "0") + "\n"
          "auto_whitelist_path " + bayes + "/autowhitelist\n"
          "endif\n"
          "add_header spam Autolearned _AUTOLEARN_\n";
@@ -51,6 +54,13 @@ TEST_F(SpamdConfigTest, LocalCfForEachSpamAction) {
     Vars::Prefs().Set("Spam_Action", c.action);
     EXPECT_EQ(spamd::LocalCfText(Vars::Prefs(), bayes), c.expected) << c.action;
   }
+  // The auto-whitelist switch, as stored and as read back from the file.
+  for (const PrefValue& value : {PrefValue(int32_t{0}), PrefValue("0")}) {
+    Vars::Prefs().Set("Use_Auto_Whitelist", value);
+    EXPECT_EQ(spamd::LocalCfText(Vars::Prefs(), bayes), kHead + "report_safe 0\nrequired_score 5\n" + Tail(bayes, false));
+  }
+  Vars::Prefs().Set("Use_Auto_Whitelist", "1");
+  EXPECT_EQ(spamd::LocalCfText(Vars::Prefs(), bayes), kHead + "report_safe 0\nrequired_score 5\n" + Tail(bayes, true));
 }
 
 TEST_F(SpamdConfigTest, LocalCfWritesPreferenceValuesInTheirTextForm) {
@@ -103,16 +113,26 @@ TEST_F(SpamdConfigTest, TheRealSpamAssassinLintsTheWrittenConfiguration) {
                     spamd::SpamAssassinUserOptions().gid.value()),
               0);
   }
-  for (const char* action : {"Deliver", "Mark", "Attach"}) {
-    Vars::Prefs().Set("Spam_Action", action);
+  struct Case {
+    const char* action;
+    int32_t autoWhitelist;
+  };
+  for (const Case& c : {Case{"Deliver", 1}, Case{"Mark", 0}, Case{"Attach", 1}}) {
+    Vars::Prefs().Set("Spam_Action", c.action);
+    Vars::Prefs().Set("Use_Auto_Whitelist", c.autoWhitelist);
     spamd::spamd_save_config(false);
     platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
     options.timeout = 120s;
-    auto result = platform::RunProcess({Vars::SpamAssassinPath.Get() + "spamassassin", "-x",
+    auto result = platform::RunProcess({Vars::SpamAssassinPath.Get() + "spamassassin", "-x", "-D", "plugin",
                                         "--siteconfigpath=" + Folders::RulesFolder().string(), "--lint"},
                                        options);
-    EXPECT_EQ(result.exitStatus, 0) << action << ":\n" << result.output;
-    EXPECT_EQ(platform::Trim(result.output), "") << action;
+    EXPECT_EQ(result.exitStatus, 0) << c.action << ":\n" << result.output;
+    // Only debug lines: no warning or error.
+    for (const std::string& line : platform::Split(platform::Trim(result.output), "\n")) {
+      EXPECT_NE(line.find(" dbg: "), std::string::npos) << c.action << ": " << line;
+    }
+    const bool loaded = result.output.find("plugin: loading Mail::SpamAssassin::Plugin::AWL") != std::string::npos;
+    EXPECT_EQ(loaded, c.autoWhitelist == 1) << c.action;
   }
 }
 

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <sys/wait.h>
 
+#include "core/log_archive.h"
+#include "core/services.h"
 #include "spamd_fixture.h"
 
 namespace spamdtest {
@@ -307,8 +309,8 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
                         spamd::DaemonLogPath().string() + "\n");
   EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Starting SpamAssassin...", ""}));
   EXPECT_EQ(status->progress, (std::vector<bool>{true, false}));
-  EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon did not answer within 60 seconds of its start"),
-            std::string::npos);
+  // It wrote no pid file: given up after a short grace, not the whole minute.
+  EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
 }
 
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
@@ -325,6 +327,16 @@ TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
             (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...", "", ""}));
   EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true}));
   EXPECT_FALSE(States::SARestartInProgress.load());
+}
+
+TEST(SpamdBackoff, RestartsInARowWaitLongerAndLonger) {
+  using std::chrono::seconds;
+  EXPECT_EQ(spamd::RestartBackoff(0), seconds(0));
+  EXPECT_EQ(spamd::RestartBackoff(1), seconds(10));
+  EXPECT_EQ(spamd::RestartBackoff(2), seconds(20));
+  EXPECT_EQ(spamd::RestartBackoff(3), seconds(40));
+  EXPECT_EQ(spamd::RestartBackoff(7), seconds(600));
+  EXPECT_EQ(spamd::RestartBackoff(1000), seconds(600));
 }
 
 TEST(SpamdLocks, LockHolderReadsTheProcessIdAfterTheHostName) {
@@ -465,6 +477,32 @@ TEST_F(RealSpamdTest, SoftRestartStartsAMissingDaemonAndLoadsTheRewrittenConfigu
 
   spamd::spamd_stop();
   EXPECT_FALSE(platform::ProcessExists(reloaded));
+}
+
+TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
+  Services::RotateDaemonLogs.Set(&spamd::RotateLog);
+  spamd::spamd_start();
+  const int32_t first = Running();
+  ASSERT_NE(first, 0) << ReadFile(spamd::DaemonLogPath());
+  const std::string before = ReadFile(spamd::DaemonLogPath());
+  ASSERT_FALSE(before.empty());
+
+  LogModule::archiveLog();
+  Services::RotateDaemonLogs.Set(nullptr);
+
+  const int32_t reloaded = Running();
+  EXPECT_NE(reloaded, 0);
+  EXPECT_NE(reloaded, first);
+  EXPECT_TRUE(spamd::spamd_answers());
+  const std::string date = platform::GetClock().Now().SQLDate();
+  const fs::path archive = spamd::DaemonFolder() / ("spamd-" + date + ".log.gz");
+  EXPECT_TRUE(fs::exists(archive));
+  EXPECT_FALSE(fs::exists(spamd::DaemonFolder() / ("spamd-" + date + ".log")));
+  // The reloaded daemon writes into a new file, which holds none of the old lines.
+  const std::string after = ReadFile(spamd::DaemonLogPath());
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(after.find(before.substr(0, before.find('\n'))), std::string::npos) << after;
+  spamd::spamd_stop();
 }
 
 }  // namespace
