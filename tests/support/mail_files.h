@@ -55,6 +55,7 @@ struct MimePart {
 };
 
 struct ParsedMail {
+  std::vector<std::pair<std::string, std::string>> headers;  ///< the mail's own header fields, in order
   std::vector<MimePart> parts;  ///< depth first, the mail itself first
   std::string defects;          ///< "DEFECTS <n> ..." as the parser reports them
 };
@@ -70,7 +71,9 @@ inline ParsedMail ParseMime(const std::filesystem::path& mail, const std::filesy
   ParsedMail parsed;
   for (const std::string& line : platform::Split(run.output, "\n")) {
     const auto fields = platform::Split(line, "\t");
-    if (fields.size() == 5 && fields[0] == "PART") {
+    if (fields.size() == 3 && fields[0] == "HEADER") {
+      parsed.headers.emplace_back(fields[1], fields[2]);
+    } else if (fields.size() == 5 && fields[0] == "PART") {
       parsed.parts.push_back({fields[2], fields[3], fields[4],
                               platform::ReadWholeFile(scratch / ("part" + fields[1])).value_or("")});
     } else if (line.starts_with("DEFECTS")) {

@@ -3,7 +3,8 @@
 
 Usage: mime_parts.py MAIL OUTDIR
 
-Prints one line per part, depth first, fields separated by TABs: "PART", the
+Prints the mail's own header fields first, one line each: "HEADER", the name
+and the value, separated by TABs. Then one line per part, depth first, fields separated by TABs: "PART", the
 number, the content type, the file name and the boundary ("-" when none); then
 "DEFECTS <total>" and the defect names, if any. The decoded payload of every
 leaf part (a text part with LF line ends) is written to OUTDIR/part<n>.
@@ -18,6 +19,8 @@ def main():
     mail_path, out_dir = sys.argv[1], pathlib.Path(sys.argv[2])
     with open(mail_path, "rb") as handle:
         message = email.message_from_binary_file(handle, policy=email.policy.compat32)
+    for name, value in message.items():
+        print("HEADER", name, value, sep="\t")
     defects = []
     for number, part in enumerate(message.walk()):
         defects.extend(type(defect).__name__ for defect in part.defects)
