@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   clamav clamav-daemon clamdscan clamav-freshclam
   spamassassin spamc spamd
-  python3 procps
+  python3 procps openssl
 )
 missing=()
 for p in "${packages[@]}"; do

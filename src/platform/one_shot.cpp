@@ -1,11 +1,13 @@
 // one_shot.cpp - OneShotThreads.
 #include "platform/one_shot.h"
 
+#include "platform/thread.h"
+
 namespace platform {
 
 OneShotThreads::~OneShotThreads() { JoinAll(); }
 
-void OneShotThreads::Start(std::function<void()> body) {
+void OneShotThreads::Start(std::string where, std::function<void()> body) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mutex_);
   threads_.remove_if([](Entry& entry) {
@@ -13,10 +15,14 @@ void OneShotThreads::Start(std::function<void()> body) {
     entry.thread.join();
     return true;
   });
-  threads_.push_back({std::thread([body = std::move(body), done] {
-                        body();
-                        *done = true;
-                      }),
+  threads_.push_back({StartThread(std::move(where),
+                                  [body = std::move(body), done] {
+                                    struct Done {
+                                      std::atomic<bool>& flag;
+                                      ~Done() { flag = true; }
+                                    } mark{*done};
+                                    body();
+                                  }),
                       done});
 }
 

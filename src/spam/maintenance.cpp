@@ -112,7 +112,7 @@ void DailyMaintenance() {
   StartSAUpdate();
 }
 
-void StartDailyMaintenance() { Runs().Start([] { DailyMaintenance(); }); }
+void StartDailyMaintenance() { Runs().Start("Daily Maintenance", [] { DailyMaintenance(); }); }
 
 void JoinRuns() { Runs().JoinAll(); }
 

@@ -1,29 +1,18 @@
 // restart_thread.cpp - SpamAssassinRestartThread.
 #include "spam/restart_thread.h"
 
-#include <atomic>
 #include <chrono>
-#include <list>
 
 #include "core/state.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
+#include "platform/one_shot.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
 
 namespace {
 
-struct Running {
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mutex;
-  std::list<Entry> threads;  // finished ones are joined at the next Run or JoinAll
-};
-
-Running& RunningThreads() {
-  static auto* running = new Running;
+platform::OneShotThreads& RunningThreads() {
+  static auto* running = new platform::OneShotThreads;
   return *running;
 }
 
@@ -39,23 +28,7 @@ bool WaitForIdleScanners() {
 
 void SpamAssassinRestartThread::Run() {
   auto self = shared_from_this();
-  Running& running = RunningThreads();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(running.mutex);
-  running.threads.remove_if([](Running::Entry& entry) {
-    if (!entry.done->load()) return false;
-    entry.thread.join();
-    return true;
-  });
-  running.threads.push_back({platform::StartThread("SpamAssassin Restart Thread",
-                                                   [self, done] {
-                                                     struct Done {
-                                                       std::atomic<bool>& flag;
-                                                       ~Done() { flag = true; }
-                                                     } mark{*done};
-                                                     self->Event_Run();
-                                                   }),
-                             done});
+  RunningThreads().Start("SpamAssassin Restart Thread", [self] { self->Event_Run(); });
 }
 
 void SpamAssassinRestartThread::Event_Run() {
@@ -80,12 +53,4 @@ void SpamAssassinRestartThread::Start(bool restartSpamd) {
   thread->Run();
 }
 
-void SpamAssassinRestartThread::JoinAll() {
-  Running& running = RunningThreads();
-  std::list<Running::Entry> threads;
-  {
-    std::lock_guard lock(running.mutex);
-    threads.swap(running.threads);
-  }
-  for (auto& entry : threads) entry.thread.join();
-}
+void SpamAssassinRestartThread::JoinAll() { RunningThreads().JoinAll(); }

@@ -294,7 +294,7 @@ void WinnowTimer::Event_Action() {
 
 void WinnowUpdateThread::Run() {
   auto self = shared_from_this();
-  Downloads().Start([self] { self->Event_Run(); });
+  Downloads().Start("Winnow Update Thread", [self] { self->Event_Run(); });
 }
 
 void WinnowUpdateThread::Event_Run() {
