@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QThread>
 
+#include <limits>
 #include <map>
 
 #include "core/preferences.h"
@@ -103,6 +104,7 @@ PreferencesWindow* PreferencesWindow::Existing() { return Instance().data(); }
 
 PreferencesWindow::PreferencesWindow() : QWidget(nullptr) {
   setAttribute(Qt::WA_DeleteOnClose);
+  setAttribute(Qt::WA_QuitOnClose, false);  // closing it never ends the program
   Layout();
   CreateControls();
   AddMenuHandlers();
@@ -167,6 +169,7 @@ void PreferencesWindow::CreateControls() {
         break;
       case ControlKind::TextField: {
         auto* field = new QLineEdit(record.caption, parent);
+        field->setMaxLength(std::numeric_limits<int>::max());  // no limit: a longer value is never cut
         field->setFrame(true);
         field->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         control = field;

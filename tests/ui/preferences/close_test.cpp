@@ -92,6 +92,7 @@ TEST_F(PreferencesWindowTest, CloseSavesAndBuildsAFreshWindowNextTime) {
 TEST_F(PreferencesWindowTest, ValuesWithControlBytesSurviveSaveAndNewStart) {
   const std::string url = "http://rules.example.org/GetWinnowRules.php?a=1\tb=2\x01";
   const std::string address = "Boss\t<boss@example.org>";
+  const std::string longValue(40000, 'x');  // longer than a text field takes by default
   Vars::Prefs().Set("Winnow_URL", url);
   Vars::Prefs().Set("Old_Layout_Key", "line one\nline two\r\n\x1B[0m");
   Vars::Prefs().Set("Key\twith tab", "x");
@@ -110,6 +111,11 @@ TEST_F(PreferencesWindowTest, ValuesWithControlBytesSurviveSaveAndNewStart) {
 
   Shown();
   EXPECT_EQ(Find<QLineEdit>("WinnowURL")->text().toStdString(), url);
+  Vars::Prefs().Set("Winnow_URL", longValue);
+  delete PreferencesWindow::Get();
+  Find<QLineEdit>("WinnowURL")->end(false);
+  QTest::keyClick(Find<QLineEdit>("WinnowURL"), Qt::Key_Backspace);
+  EXPECT_EQ(Vars::Prefs().GetText("Winnow_URL"), longValue.substr(1));
   EXPECT_EQ(Find<QLineEdit>("AdminEmail")->text().toStdString(), address);
 }
 

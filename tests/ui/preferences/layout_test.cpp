@@ -228,7 +228,14 @@ TEST_F(PreferencesWindowTest, BuildOrderGivesDrawingAndFocusOrder) {
 
 TEST_F(PreferencesWindowTest, ScreenshotOfEachTab) {
   Vars::Prefs().Set("Winnow_URL", "http://rules.example.org/GetWinnowRules.php?id=7");
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);
+  Vars::Prefs().Set("Winnow_Last_Update", platform::LocalDateTime{2026, 12, 24, 22, 45, 0, 358}.TotalSeconds());
+  Vars::Prefs().Set("Winnow_Next_Update", platform::LocalDateTime{2027, 12, 31, 23, 59, 0, 365}.TotalSeconds());
   PreferencesWindow* window = Shown();
+  for (const char* name : {"LastWinnowText", "NextWinnowText"}) {  // the longest dates fit
+    auto* label = Find<QLabel>(name);
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << name;
+  }
   auto* panel = Find<QTabWidget>("PreferencesPanel");
   const QString folder = QString(QV_BINARY_DIR) + "/screenshots";
   QDir().mkpath(folder);
