@@ -1,8 +1,10 @@
 // list_matching.cpp - matching one text of a message against a list dictionary.
 //
 // The walk stops at the first key that matches. A key that is not a valid
-// regular expression is logged and removed, and the walk goes on with the
-// entry that took its place, so a bad line never hides the one after it.
+// regular expression, or whose search fails (it reached the match limit of
+// kListKeyLimits), is logged and removed, and the walk goes on with the entry
+// that took its place, so a bad line never hides the one after it. Keys were
+// compiled when the list was loaded; a walk only searches.
 #include <functional>
 #include <string>
 
@@ -21,24 +23,22 @@ struct WalkTexts {
 };
 
 /// Walks the dictionary; on the first match calls `onHit` with the key and
-/// the value and returns. Invalid keys are logged and removed.
+/// the value and returns. Keys that cannot be used are logged and removed.
 void Walk(ListDictionary& list, std::string_view target, const WalkTexts& texts,
           const std::function<void(const std::string& key, const std::string& value)>& onHit) {
   LogModule::WriteLog(3, texts.start);
-  size_t position = 0;
-  while (auto entry = list.At(position)) {
-    const auto& [key, value] = *entry;
-    const auto expression = platform::Regex::Compile(key);
-    if (!expression) {
-      LogModule::WriteLog(1, texts.errorPrefix + key + texts.errorSuffix);
-      list.Remove(key);
-      continue;  // the next entry now stands at this position
-    }
-    if (expression->Matches(target)) {
-      onHit(key, value);
+  const auto entries = list.Snapshot();
+  for (const ListEntry& entry : *entries) {
+    const platform::MatchOutcome outcome =
+        entry.expression ? entry.expression->Test(target) : platform::MatchOutcome::Failed;
+    if (outcome == platform::MatchOutcome::Match) {
+      onHit(entry.key, entry.value);
       return;
     }
-    ++position;
+    if (outcome == platform::MatchOutcome::Failed) {
+      LogModule::WriteLog(1, texts.errorPrefix + entry.key + texts.errorSuffix);
+      list.Remove(entry.key);
+    }
   }
 }
 

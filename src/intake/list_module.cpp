@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/preferences.h"
@@ -16,62 +17,89 @@ namespace fs = std::filesystem;
 
 // --- ListDictionary ----------------------------------------------------------
 
+namespace {
+
+ListEntry MakeEntry(std::string key, std::string value) {
+  ListEntry entry{std::move(key), std::move(value), std::nullopt};
+  entry.expression = platform::Regex::Compile(entry.key, nullptr, kListKeyLimits);
+  return entry;
+}
+
+}  // namespace
+
 size_t ListDictionary::IndexOf(std::string_view key) const {
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (platform::EqualsIgnoreCase(entries_[i].first, key)) return i;
+  for (size_t i = 0; i < entries_->size(); ++i) {
+    if (platform::EqualsIgnoreCase((*entries_)[i].key, key)) return i;
   }
   return std::string::npos;
 }
 
 size_t ListDictionary::Count() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return entries_->size();
 }
 
 std::optional<std::pair<std::string, std::string>> ListDictionary::At(size_t position) const {
   std::lock_guard lock(mutex_);
-  if (position >= entries_.size()) return std::nullopt;
-  return entries_[position];
+  if (position >= entries_->size()) return std::nullopt;
+  const ListEntry& entry = (*entries_)[position];
+  return std::make_pair(entry.key, entry.value);
 }
 
 std::optional<std::string> ListDictionary::Value(std::string_view key) const {
   std::lock_guard lock(mutex_);
   const size_t i = IndexOf(key);
   if (i == std::string::npos) return std::nullopt;
-  return entries_[i].second;
+  return (*entries_)[i].value;
 }
 
 void ListDictionary::Set(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
+  auto entries = std::make_shared<std::vector<ListEntry>>(*entries_);
   const size_t i = IndexOf(key);
   if (i == std::string::npos) {
-    entries_.emplace_back(std::string(key), std::string(value));
+    entries->push_back(MakeEntry(std::string(key), std::string(value)));
   } else {
-    entries_[i].second = std::string(value);
+    (*entries)[i].value = std::string(value);
   }
+  entries_ = std::move(entries);
 }
 
 bool ListDictionary::Remove(std::string_view key) {
   std::lock_guard lock(mutex_);
   const size_t i = IndexOf(key);
   if (i == std::string::npos) return false;
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+  auto entries = std::make_shared<std::vector<ListEntry>>(*entries_);
+  entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(i));
+  entries_ = std::move(entries);
   return true;
 }
 
 void ListDictionary::Clear() {
   std::lock_guard lock(mutex_);
-  entries_.clear();
+  entries_ = std::make_shared<const std::vector<ListEntry>>();
 }
 
 std::vector<std::pair<std::string, std::string>> ListDictionary::Entries() const {
-  std::lock_guard lock(mutex_);
-  return entries_;
+  const auto entries = Snapshot();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(entries->size());
+  for (const ListEntry& entry : *entries) pairs.emplace_back(entry.key, entry.value);
+  return pairs;
 }
 
 void ListDictionary::Assign(std::vector<std::pair<std::string, std::string>> entries) {
+  // Compiled before the lock is taken: a long list never holds up a reader.
+  auto compiled = std::make_shared<std::vector<ListEntry>>();
+  compiled->reserve(entries.size());
+  for (auto& [key, value] : entries) compiled->push_back(MakeEntry(std::move(key), std::move(value)));
   std::lock_guard lock(mutex_);
-  entries_ = std::move(entries);
+  entries_ = std::move(compiled);
+}
+
+std::shared_ptr<const std::vector<ListEntry>> ListDictionary::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
 }
 
 namespace ListModule {
@@ -94,6 +122,7 @@ struct ListSpec {
 struct ListMemory {
   std::optional<fs::file_time_type> loadedDate;  // date of the file last loaded
   std::optional<fs::file_time_type> failedDate;  // date of a file that could not be read (logged once)
+  bool createFailed = false;                     // a missing file could not be created (logged once)
 };
 
 std::mutex& MemoryLock() {
@@ -162,15 +191,22 @@ std::optional<fs::file_time_type> ModificationDate(const fs::path& file) {
   return date;
 }
 
-/// Creates a missing file with its text; a failure is logged. Returns whether
-/// this call created it.
-bool CreateListFile(const fs::path& file, const std::string& text) {
+/// Creates a missing file with its text; a failure is logged once until a
+/// creation succeeds. Returns whether this call created it.
+bool CreateListFile(const std::string& memoryKey, const fs::path& file, const std::string& text) {
   std::error_code ec;
-  if (platform::WriteNewFile(file, text, 0644, &ec)) return true;
-  if (ec != std::errc::file_exists) {
+  const bool created = platform::WriteNewFile(file, text, 0644, &ec);
+  bool firstFailure = false;
+  {
+    std::lock_guard lock(MemoryLock());
+    bool& failed = Memory()[memoryKey].createFailed;
+    firstFailure = !created && !failed && ec != std::errc::file_exists;
+    failed = !created && ec != std::errc::file_exists;
+  }
+  if (firstFailure) {
     LogModule::WriteLog(1, "ERROR: Could not create the list file " + file.string() + ": " + ec.message());
   }
-  return false;
+  return created;
 }
 
 /// Reads the file when its date differs from the one last loaded. Returns the
@@ -205,7 +241,7 @@ bool LoadList(const ListSpec& spec) {
   const fs::path file = Folders::ListsFolder() / spec.fileName;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
-    return CreateListFile(file, spec.defaultText() + spec.extraLines());
+    return CreateListFile(spec.fileName, file, spec.defaultText() + spec.extraLines());
   }
   auto loaded = ReadIfChanged(spec.fileName, file);
   if (!loaded) return false;
@@ -236,13 +272,21 @@ std::string PatternToKey(std::string_view pattern) {
 }
 
 std::vector<std::pair<std::string, std::string>> ParseListText(std::string_view text, bool actionRequired) {
-  ListDictionary merged;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string, size_t> positions;  // key in lower case -> its entry
   for (const std::string& line : EntryLines(text)) {
     const std::vector<std::string> fields = platform::Split(line, "\t");
     if (fields.size() < 2 && actionRequired) continue;
-    merged.Set(PatternToKey(fields[0]), fields.size() < 2 ? "ALL" : fields[1]);
+    std::string key = PatternToKey(fields[0]);
+    std::string value = fields.size() < 2 ? "ALL" : fields[1];
+    const auto [at, added] = positions.try_emplace(platform::Lower(key), entries.size());
+    if (added) {
+      entries.emplace_back(std::move(key), std::move(value));
+    } else {
+      entries[at->second].second = std::move(value);
+    }
   }
-  return merged.Entries();
+  return entries;
 }
 
 std::string WhitelistIPs_template() {
@@ -344,7 +388,7 @@ void LoadRulesUpdaters() {
   const fs::path file = Folders::SAFolder() / kRulesListFile;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
-    CreateListFile(file, std::string("## Enter SpamAssassin Rules to periodically update here. ") + kLineEnd);
+    CreateListFile(kRulesListFile, file, std::string("## Enter SpamAssassin Rules to periodically update here. ") + kLineEnd);
     return;
   }
   auto loaded = ReadIfChanged(kRulesListFile, file);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,14 +29,32 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/regex.h"
+
+/// The bounds of one search of a list key: a key that backtracks without end
+/// (nested stars) fails within about a millisecond on an address instead of
+/// taking seconds, and its failure takes it out of the list like an invalid
+/// key.
+inline constexpr platform::RegexLimits kListKeyLimits{100000, 0, 0};
+
+/// One entry of a list: its key, its action text, and the key compiled once
+/// when the entry was added (nullopt when it is not a valid expression).
+struct ListEntry {
+  std::string key;
+  std::string value;
+  std::optional<platform::Regex> expression;
+};
 
 /// An ordered map from key to action text, keys compared without regard to
 /// ASCII letter case. Positions follow the order in which keys were first
-/// added; setting an existing key replaces its value in place. Thread-safe.
+/// added; setting an existing key replaces its value in place. Each key is
+/// compiled as a regular expression (within kListKeyLimits) when it is added,
+/// so a match never compiles. Thread-safe; a change replaces the entries
+/// whole, so a snapshot stays as it was.
 class ListDictionary {
  public:
   ListDictionary() = default;
-  ListDictionary(const ListDictionary& other) : entries_(other.Entries()) {}
+  ListDictionary(const ListDictionary& other) : entries_(other.Snapshot()) {}
   ListDictionary& operator=(const ListDictionary& other) {
     if (this != &other) Assign(other.Entries());
     return *this;
@@ -56,11 +75,13 @@ class ListDictionary {
   std::vector<std::pair<std::string, std::string>> Entries() const;
   /// Replaces every entry at once.
   void Assign(std::vector<std::pair<std::string, std::string>> entries);
+  /// The entries with their compiled keys as they stand now.
+  std::shared_ptr<const std::vector<ListEntry>> Snapshot() const;
 
  private:
   size_t IndexOf(std::string_view key) const;  // npos when absent; lock held
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> entries_;
+  std::shared_ptr<const std::vector<ListEntry>> entries_ = std::make_shared<const std::vector<ListEntry>>();
 };
 
 /// One periodic rule download listed in "Update Rules List": the rule's name

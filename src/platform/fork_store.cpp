@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/apple_double.h"
 #include "platform/big_endian.h"
@@ -22,6 +24,16 @@ bool Failed(std::error_code* ec, int error) {
 
 std::filesystem::path ForkPath(const std::filesystem::path& dataFile) {
   return dataFile.parent_path() / ("._" + dataFile.filename().string());
+}
+
+std::string DerivedName(std::string_view name, std::string_view suffix) {
+  if (name.size() + suffix.size() <= kMaxDataFileName) return std::string(name) + std::string(suffix);
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "~%08x", hash);
+  const size_t keep = kMaxDataFileName - std::min(kMaxDataFileName, suffix.size() + 9);
+  return std::string(name.substr(0, keep)) + tag + std::string(suffix.substr(0, kMaxDataFileName - 9));
 }
 
 bool IsForkFile(const std::filesystem::path& path) { return path.filename().string().starts_with("._"); }

@@ -33,6 +33,14 @@ inline constexpr size_t kMaxForkFileSize = 1024 * 1024;
 
 /// "._" + the data file's name, in the same folder.
 std::filesystem::path ForkPath(const std::filesystem::path& dataFile);
+/// The longest data file name whose fork file name ("._" + it) a file system
+/// with 255-byte names can hold.
+inline constexpr size_t kMaxDataFileName = 253;
+/// `name` + `suffix` ("m1" + "_Deliver"), the name of a file made from
+/// another; when that would exceed kMaxDataFileName, the end of `name` gives
+/// way to "~" and eight hex digits of a hash of the whole name, so different
+/// long names stay apart and every derived name has room for its fork.
+std::string DerivedName(std::string_view name, std::string_view suffix);
 /// Whether the name starts with "._" (a fork file, never a message of its own).
 bool IsForkFile(const std::filesystem::path& path);
 

@@ -14,8 +14,12 @@ namespace platform {
 struct Regex::Code {
   std::string pattern;
   pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;  // the limits; nullptr: PCRE2's defaults
   uint32_t captureCount = 0;
-  ~Code() { pcre2_code_free(code); }
+  ~Code() {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+  }
 };
 
 namespace {
@@ -34,7 +38,7 @@ struct MatchData {
 
 const std::string& RegexMatch::Group(size_t n) const { return n < groups.size() ? groups[n] : kEmpty; }
 
-std::optional<Regex> Regex::Compile(std::string_view pattern, std::string* error) {
+std::optional<Regex> Regex::Compile(std::string_view pattern, std::string* error, RegexLimits limits) {
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) {
     if (error) *error = "out of memory";
@@ -57,6 +61,16 @@ std::optional<Regex> Regex::Compile(std::string_view pattern, std::string* error
   auto compiled = std::make_shared<Code>();
   compiled->pattern = std::string(pattern);
   compiled->code = code;
+  if (limits.match != 0 || limits.depth != 0 || limits.heapKb != 0) {
+    compiled->context = pcre2_match_context_create(nullptr);
+    if (compiled->context == nullptr) {
+      if (error) *error = "out of memory";
+      return std::nullopt;
+    }
+    if (limits.match != 0) pcre2_set_match_limit(compiled->context, limits.match);
+    if (limits.depth != 0) pcre2_set_depth_limit(compiled->context, limits.depth);
+    if (limits.heapKb != 0) pcre2_set_heap_limit(compiled->context, limits.heapKb);
+  }
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &compiled->captureCount);
   Regex regex;
   regex.code_ = std::move(compiled);
@@ -68,7 +82,7 @@ std::optional<RegexMatch> Regex::Search(std::string_view subject, size_t start) 
   MatchData match(code_->code);
   if (match.data == nullptr) return std::nullopt;
   const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0,
-                             match.data, nullptr);
+                             match.data, code_->context);
   if (rc <= 0) return std::nullopt;  // no match, or an error such as the match limit
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(match.data);
   const uint32_t pairs = pcre2_get_ovector_count(match.data);
@@ -86,6 +100,23 @@ std::optional<RegexMatch> Regex::Search(std::string_view subject, size_t start) 
   result.position = ovector[0];
   result.length = ovector[1] >= ovector[0] ? ovector[1] - ovector[0] : 0;
   return result;
+}
+
+MatchOutcome Regex::Test(std::string_view subject) const {
+  if (!code_) return MatchOutcome::Failed;
+  // Whether it matches needs no groups: one pair of offsets, made once per
+  // thread, serves every pattern (a result of 0 means a match whose groups did
+  // not fit).
+  struct OnePair {
+    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+    ~OnePair() { pcre2_match_data_free(data); }
+  };
+  thread_local OnePair pair;
+  if (pair.data == nullptr) return MatchOutcome::Failed;
+  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                             pair.data, code_->context);
+  if (rc >= 0) return MatchOutcome::Match;
+  return rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL ? MatchOutcome::NoMatch : MatchOutcome::Failed;
 }
 
 std::string Regex::Replace(std::string_view subject, std::string_view replacement, bool all) const {

@@ -3,6 +3,7 @@
 // "." matching neither CR nor LF (PCRE2_CASELESS with PCRE2_NEWLINE_ANYCRLF).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +23,30 @@ struct RegexMatch {
   const std::string& Group(size_t n) const;  ///< "" for a group out of range
 };
 
+/// What a search found out.
+enum class MatchOutcome { Match, NoMatch, Failed };
+
+/// Bounds of one search, so that a pattern that backtracks without end (nested
+/// stars) fails in bounded time instead; 0 keeps PCRE2's own default.
+struct RegexLimits {
+  uint32_t match = 0;   ///< PCRE2's match limit: calls of its internal match()
+  uint32_t depth = 0;   ///< PCRE2's depth limit: backtracking depth
+  uint32_t heapKb = 0;  ///< PCRE2's heap limit in kibibytes
+};
+
 /// A compiled pattern. Copies share the compiled code; safe to use from several
 /// threads at once.
 class Regex {
  public:
   /// Compiles; nullopt when the pattern is invalid (the reason in `error`).
-  static std::optional<Regex> Compile(std::string_view pattern, std::string* error = nullptr);
+  /// Every search of the pattern keeps within `limits`.
+  static std::optional<Regex> Compile(std::string_view pattern, std::string* error = nullptr,
+                                      RegexLimits limits = {});
+
+  /// Whether the pattern matches anywhere in the subject; Failed when the
+  /// search could not be made (a limit reached, or another PCRE2 error), which
+  /// Search() and Matches() report as no match.
+  MatchOutcome Test(std::string_view subject) const;
 
   /// The first match at or after byte `start`; nullopt when none.
   std::optional<RegexMatch> Search(std::string_view subject, size_t start = 0) const;

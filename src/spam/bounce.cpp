@@ -1,13 +1,16 @@
 // bounce.cpp - the canned bounce to the sender of spam, from the template
 // "spam_bounce.txt".
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/state.h"
 #include "intake/message.h"
+#include "intake/message_module.h"
 #include "platform/files.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -20,18 +23,36 @@ namespace {
 
 constexpr const char* kCRLF = "\r\n";
 
-// Every occurrence of `from` (case ignored) replaced by `to`, left to right;
-// replaced text is not searched again.
-std::string ReplaceAllIgnoreCase(std::string_view text, std::string_view from, std::string_view to) {
+// One placeholder and the text that takes its place.
+struct Placeholder {
+  std::string_view name;
+  std::string value;
+};
+
+// Every placeholder (case ignored) replaced by its value in one pass from left
+// to right: text that a value brings in is never searched again, so a subject
+// that holds a placeholder stays as the sender wrote it.
+std::string ExpandPlaceholders(std::string_view text, const std::vector<Placeholder>& placeholders) {
   std::string result;
-  size_t at = 0;
-  for (size_t found = platform::FindIgnoreCase(text, from); found != std::string_view::npos;
-       found = platform::FindIgnoreCase(text, from, at)) {
-    result.append(text.substr(at, found - at));
-    result.append(to);
-    at = found + from.size();
+  size_t copied = 0;
+  for (size_t at = text.find("[!"); at != std::string_view::npos; at = text.find("[!", at)) {
+    const Placeholder* found = nullptr;
+    for (const Placeholder& placeholder : placeholders) {
+      if (platform::EqualsIgnoreCase(text.substr(at, placeholder.name.size()), placeholder.name)) {
+        found = &placeholder;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      at += 2;
+      continue;
+    }
+    result.append(text.substr(copied, at - copied));
+    result.append(found->value);
+    at += found->name.size();
+    copied = at;
   }
-  result.append(text.substr(at));
+  result.append(text.substr(copied));
   return result;
 }
 
@@ -75,6 +96,7 @@ TemplateParts SplitTemplate(const std::string& text) {
 std::string BounceRefusal(const Message& message) {
   const std::string sender = platform::Trim(message.Sender);
   if (sender.empty() || sender == "<>") return "the envelope sender is empty";
+  if (platform::HasControls(message.Sender)) return "the envelope sender holds control characters";
   if (MarkedAutoSubmitted(message.Headers) || MarkedAutoSubmitted(message.SpamHeaders)) {
     return "the message is marked Auto-Submitted";
   }
@@ -90,20 +112,29 @@ void CreateSpamBounceEmail(const Message& message) {
   const std::string boundary = NewBoundary();
   const std::string rules = RulesText(message);
 
-  std::string text = GetTemplateContents(BounceTemplateFile(), spam_bounce_template());
-  text = ReplaceAllIgnoreCase(text, "[!QV_score!]", FormatOneDecimal(message.SpamScore));
-  text = ReplaceAllIgnoreCase(text, "[!QV_threshold!]", FormatOneDecimal(message.SpamThreshold));
-  text = ReplaceAllIgnoreCase(text, "[!QV_subject!]", message.Subject);
-  text = ReplaceAllIgnoreCase(text, "[!QV_sender!]", message.Sender);
-  text = ReplaceAllIgnoreCase(text, "[!QV_recipient!]", message.FirstRecipient());
-  text = ReplaceAllIgnoreCase(text, "[!QV_sender_IP!]", message.SenderIP);
-  text = ReplaceAllIgnoreCase(text, "[!QV_triggered_rules!]", rules);
+  // The message's texts are outside input: no control character of theirs
+  // reaches the mail, and in the template's header block (before its first
+  // empty line) the rules become one unfolded line, so every value there stays
+  // within its header line.
+  std::vector<Placeholder> body = {
+      {"[!QV_score!]", FormatOneDecimal(message.SpamScore)},
+      {"[!QV_threshold!]", FormatOneDecimal(message.SpamThreshold)},
+      {"[!QV_subject!]", platform::StripControls(message.Subject)},
+      {"[!QV_sender!]", platform::StripControls(message.Sender)},
+      {"[!QV_recipient!]", platform::StripControls(message.FirstRecipient())},
+      {"[!QV_sender_IP!]", platform::StripControls(message.SenderIP)},
+      {"[!QV_triggered_rules!]", rules},
+  };
+  std::vector<Placeholder> header = body;
+  header.back().value = platform::UnfoldHeader(rules);
+  const std::string templateText = GetTemplateContents(BounceTemplateFile(), spam_bounce_template());
+  const size_t headerEnd = std::min(templateText.find("\r\n\r\n"), templateText.size());
+  const std::string text = ExpandPlaceholders(std::string_view(templateText).substr(0, headerEnd), header) +
+                           ExpandPlaceholders(std::string_view(templateText).substr(headerEnd), body);
   const TemplateParts parts = SplitTemplate(text);
 
-  const std::optional<std::string> source = platform::ReadWholeFile(message.MessageFile);
-  if (!source) {
-    throw std::runtime_error("the message file " + message.MessageFile.filename().string() + " cannot be read");
-  }
+  RequireRegularMessageFile(message.MessageFile);
+  const std::string source = MessageModule::GetSource(message);
 
   std::string mail;
   mail += "From: " + admin + kCRLF;
@@ -113,13 +144,13 @@ void CreateSpamBounceEmail(const Message& message) {
   mail += MimeOpening(boundary);
   mail += parts.body + "\r\n\r\n";
   mail += "--" + boundary + kCRLF;
-  mail += "Content-Type: text/plain; x-spam-type=original; name=" + message.MessageFile.filename().string() +
-          ".txt\r\n";
+  mail += "Content-Type: text/plain; x-spam-type=original; name=" +
+          platform::StripControls(message.MessageFile.filename().string()) + ".txt\r\n";
   mail += "Content-Description: Original message before filtering\r\n";
   mail += "Content-Disposition: attachment\r\n";
   mail += "Content-Transfer-Encoding: 8bit\r\n";
   mail += kCRLF;
-  mail += *source + "\r\n\r\n";
+  mail += source + "\r\n\r\n";
   mail += "--" + boundary + "--" + kCRLF;
   mail += "\r\n\r\n";
 

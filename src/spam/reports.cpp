@@ -3,7 +3,6 @@
 #include "spam/reports.h"
 
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "intake/message.h"
+#include "intake/message_module.h"
 #include "platform/clock.h"
 #include "platform/file_move.h"
 #include "platform/files.h"
@@ -36,15 +36,45 @@ std::string FieldAfter(std::string_view text, std::string_view open) {
   return std::string(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
 }
 
-// The received file must be readable before a mail attaches it.
-void RequireReadable(const fs::path& file) {
-  std::ifstream probe(file, std::ios::binary);
-  if (!probe) throw std::runtime_error("the message file " + file.filename().string() + " cannot be read");
+// The text of the header field that begins right after `at` in a header
+// block: up to the first line end that no blank or TAB follows (the end of a
+// folded field), or the end of the block.
+std::string_view FieldValue(std::string_view block, size_t at) {
+  size_t end = at;
+  for (;;) {
+    end = block.find_first_of("\r\n", end);
+    if (end == std::string_view::npos) return block.substr(at);
+    size_t next = end + (block[end] == '\r' && end + 1 < block.size() && block[end + 1] == '\n' ? 2 : 1);
+    if (next >= block.size() || (block[next] != ' ' && block[next] != '\t')) return block.substr(at, end - at);
+    end = next;
+  }
+}
+
+}  // namespace
+
+void RequireRegularMessageFile(const fs::path& file) {
+  if (platform::InspectItem(file).kind != platform::ItemKind::Regular ||
+      platform::ReadRegularFile(file, 0, true).failure == platform::ReadFailure::Unreadable) {
+    throw std::runtime_error("the message file " + file.filename().string() + " is not a readable regular file");
+  }
+}
+
+namespace {
+
+// The message's facts as the spam-trap report lists them, one a line; outside
+// text, so without control characters.
+std::string MessageFacts(const Message& message) {
+  std::string text;
+  text += "Subject: " + platform::StripControls(message.Subject) + kCRLF;
+  text += "Sender: " + platform::StripControls(message.Sender) + kCRLF;
+  text += "Recipient: " + platform::StripControls(message.FirstRecipient()) + kCRLF;
+  text += "Received From: " + platform::StripControls(message.SenderIP) + kCRLF;
+  return text;
 }
 
 // The received file as the last part, and the closing delimiter.
 std::string AttachmentClosing(const Message& message, const std::string& boundary) {
-  RequireReadable(message.MessageFile);
+  RequireRegularMessageFile(message.MessageFile);
   std::string text = "--" + boundary + kCRLF;
   text += EmailModule::CreateAppleDoubleAttachment(message.MessageFile);
   text += kCRLF;
@@ -91,18 +121,20 @@ bool ExceedsCanSpamScore(double score) {
 
 std::string RulesText(const Message& message) {
   if (platform::EqualsIgnoreCase(Vars::Prefs().GetText("Spam_Action"), "Attach")) {
-    const std::optional<std::string> output = platform::ReadWholeFile(message.MessageTempFile);
-    if (!output) {
-      throw std::runtime_error("the scanner's output " + message.MessageTempFile.filename().string() +
-                               " cannot be read");
-    }
-    const std::string source = platform::NormalizeLineEndings(*output, kCRLF);
+    RequireRegularMessageFile(message.MessageTempFile);
+    const std::string source = platform::NormalizeLineEndings(MessageModule::GetNewSource(message), kCRLF);
     const std::string table = FieldAfter(source, std::string(kRuleTableLine) + kCRLF);
     return table.substr(0, table.find("\r\n\r\n"));
   }
   std::string_view headers = message.SpamHeaders;
   headers = headers.substr(0, platform::FindIgnoreCase(headers, "Received: from "));
-  return "\t" + platform::Trim(FieldAfter(platform::Trim(headers), "X-Spam-Report: "));
+  // The report is the X-Spam-Report field alone, folded lines and all: it
+  // ends where the field ends, never running on into the headers after it.
+  constexpr std::string_view kReportField = "X-Spam-Report: ";
+  const size_t field = platform::FindIgnoreCase(headers, kReportField);
+  if (field == std::string_view::npos) return "\t";
+  const std::string_view value = FieldValue(headers, field + kReportField.size());
+  return "\t" + platform::Trim(value.substr(0, platform::FindIgnoreCase(value, kReportField)));
 }
 
 void CreateSpamReportEmail(const Message& message) {
@@ -123,10 +155,10 @@ void CreateSpamReportEmail(const Message& message) {
   text += kCRLF;
   text += "        Score: " + FormatOneDecimal(message.SpamScore) + kCRLF;
   text += "    Threshold: " + FormatOneDecimal(message.SpamThreshold) + kCRLF;
-  text += "      Subject: " + message.Subject + kCRLF;
-  text += "       Sender: " + message.Sender + kCRLF;
-  text += "    Recipient: " + message.FirstRecipient() + kCRLF;
-  text += "Received From: " + message.SenderIP + kCRLF;
+  text += "      Subject: " + platform::StripControls(message.Subject) + kCRLF;
+  text += "       Sender: " + platform::StripControls(message.Sender) + kCRLF;
+  text += "    Recipient: " + platform::StripControls(message.FirstRecipient()) + kCRLF;
+  text += "Received From: " + platform::StripControls(message.SenderIP) + kCRLF;
   text += kCRLF;
   text += ExceedsCanSpamScore(message.SpamScore)
               ? "*** This message exceeded the 'Can Spam' score and was not delivered. ***\r\n"
@@ -153,10 +185,7 @@ void CreateSpamTrapReportEmail(const Message& message) {
   text += MimeOpening(boundary);
   text += std::string("Quorvane ") + kVersion + " has received this message at a Spam Trap address.\r\n";
   text += kCRLF;
-  text += "Subject: " + message.Subject + kCRLF;
-  text += "Sender: " + message.Sender + kCRLF;
-  text += "Recipient: " + message.FirstRecipient() + kCRLF;
-  text += "Received From: " + message.SenderIP + kCRLF;
+  text += MessageFacts(message);
   text += kCRLF;
   text += Vars::Prefs().GetBool("Spamtraps_ReportToDBs")
               ? "*** This message was reported to spam databases. ***\r\n"
@@ -169,15 +198,16 @@ void CreateSpamTrapReportEmail(const Message& message) {
 
 void DeliverReportMail(std::string_view text, const Message& message, std::string_view suffix,
                        std::string_view sender, std::string_view recipient) {
-  const std::optional<std::string> senderData = platform::EncodePString(sender);
-  const std::optional<std::string> recipientData = platform::EncodeStringList({std::string(recipient)});
+  const std::optional<std::string> senderData = platform::EncodePString(platform::StripControls(sender));
+  const std::optional<std::string> recipientData = platform::EncodeStringList({platform::StripControls(recipient)});
   if (!senderData || !recipientData) {
     const size_t length = senderData ? recipient.size() : sender.size();
     throw std::runtime_error("the envelope address of " + std::to_string(length) +
                              " bytes is longer than 255 bytes");
   }
 
-  const fs::path file = Folders::WorkingFolder() / (message.MessageFile.filename().string() + "_" + std::string(suffix));
+  const fs::path file =
+      Folders::WorkingFolder() / platform::DerivedName(message.MessageFile.filename().string(), "_" + std::string(suffix));
   // A fork left from an earlier attempt under the same name is not reused.
   platform::DeleteFileAndFork(file);
   std::error_code ec;

@@ -4,8 +4,16 @@
 // Each mail is a mail-server message file: the text (CR LF line ends) in the
 // data fork and the envelope ('STR ' sender, 'STR#' one recipient, 'BODY'
 // "822 ", id 8192) in the fork. It is written into the working folder under
-// the received file's name + "_Report", "_SpamTrap" or "_Bounce" and moved into
-// "Incoming Mail", where the mail server takes it over. The builders read the
+// the received file's name + "_Report", "_SpamTrap" or "_Bounce" (a name too
+// long for a fork file is shortened, platform::DerivedName) and moved into
+// "Incoming Mail", where the mail server takes it over.
+//
+// What a sender wrote is outside input: the envelope addresses and every text
+// of the message that reaches a mail lose their control characters (CR, LF
+// and the like), so no sender adds a header or a MIME part of its own; the
+// bounce goes to no sender that held any; template placeholders are expanded
+// in one pass; the received file is read only as a regular file, and attached
+// to a bound (EmailModule::ReadMessageText). The builders read the
 // received file and, for the rules table in "Attach" mode, the scanner's
 // output, so they run before either file is moved or deleted.
 //
@@ -60,14 +68,18 @@ std::string MimeOpening(const std::string& boundary);
 /// delivery sentence use this one rule.
 bool ExceedsCanSpamScore(double score);
 
+/// Throws, naming the file, unless it is a regular file that can be read (a
+/// link is never followed, a FIFO never waited on).
+void RequireRegularMessageFile(const std::filesystem::path& file);
+
 /// The SpamAssassin rules that fired, as the report and bounce show them.
 /// `Spam_Action` "Attach" (any case): the rows of the rule table in the
 /// scanner's output (read from MessageTempFile, line ends made CR LF) up to the
 /// first empty line, without a line end after the last row; "" when there is
-/// no table. Otherwise: a TAB and the trimmed text after the first
-/// "X-Spam-Report: " of SpamHeaders (up to the next one, and before the first
-/// "Received: from "); a lone TAB when there is none. Throws when the output
-/// is needed and cannot be read.
+/// no table. Otherwise: a TAB and the trimmed value of the first
+/// "X-Spam-Report: " field of SpamHeaders before the first "Received: from ",
+/// its folded lines included, ending where the field ends; a lone TAB when
+/// there is none. Throws when the output is needed and cannot be read.
 std::string RulesText(const Message& message);
 
 // ---- Report mails ----------------------------------------------------------
@@ -93,7 +105,9 @@ void DeliverReportMail(std::string_view text, const Message& message, std::strin
 /// when BounceRefusal() names a reason.
 void CreateSpamBounceEmail(const Message& message);
 /// Why no bounce may answer this message: "the envelope sender is empty" for
-/// a null sender ("" or "<>"), "the message is marked Auto-Submitted" when its
+/// a null sender ("" or "<>"), "the envelope sender holds control characters"
+/// (a CR LF would add headers of the sender's choosing), "the message is
+/// marked Auto-Submitted" when its
 /// header block (Headers or SpamHeaders) holds an Auto-Submitted field whose
 /// value is not "no"; "" when a bounce may go.
 std::string BounceRefusal(const Message& message);

@@ -9,6 +9,8 @@
 #include "intake/message.h"
 #include "intake/message_module.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/fork_store.h"
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -80,7 +82,7 @@ SpamScanThread::ScanCommand SpamScanThread::BuildScanCommand(const Message& mess
   command.argv = {Vars::SpamAssassinPath.Get() + "spamc", "-x", "-s", platform::Str(SpamcSizeLimit()), "-U",
                   spamd::SocketPath().string()};
   command.input = message.MessageFile;
-  command.output = Folders::WorkingFolder() / (NameOf(message) + "_Deliver");
+  command.output = Folders::WorkingFolder() / platform::DerivedName(NameOf(message), "_Deliver");
   return command;
 }
 
@@ -162,6 +164,7 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
     LogModule::WriteLog(3, "Message skipped due to no response from SpamAssassin.  (Message file " + NameOf(message) +
                                ")");
     MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail");
+    platform::DeleteFileAndFork(message.MessageTempFile);  // whatever spamc left, no copy of anything
     Counts::SpamSkippedTotal++;
     Counts::SpamQueuedTotal--;
   }

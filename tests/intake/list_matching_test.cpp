@@ -111,6 +111,25 @@ TEST_F(IntakeTest, InvalidKeysAreLoggedOnceAndRemovedWithoutHidingTheNextEntry) 
   }
 }
 
+// A key that backtracks without end (nested repetitions, as nested stars in a
+// list file give) reaches the search's match limit on an address that almost
+// matches: the failed search is the key's error line and removal, like an
+// invalid key, and the walk goes on with the next entry.
+TEST_F(IntakeTest, AKeyWhoseSearchFailsIsLoggedAndRemoved) {
+  const std::string target = std::string(40, 'a') + "!b@x";
+  const std::string nested = "(a+)+b";  // from a list line such as "(a+)+b"
+  ASSERT_EQ(platform::Regex::Compile(nested, nullptr, kListKeyLimits)->Test(target), platform::MatchOutcome::Failed);
+  const std::string star = ListModule::PatternToKey("(a*)*b@*");
+  ListDictionary list = Dictionary({{nested, "SPAM"}, {star, "ALL"}, {"b@x", "VIRUS"}});
+  Message message;
+  MessageModule::CheckExemptions(list, target, "Whitelist-Senders", message);
+  EXPECT_TRUE(message.ExemptVirus);
+  const auto log = TakeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: Invalid search pattern (" + nested + ") ignored in Whitelist-Senders"), 1);
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_FALSE(list.Value(nested).has_value());
+}
+
 TEST_F(IntakeTest, FlagsOfSeveralListsAddUp) {
   ListDictionary ips = Dictionary({{R"(10\.0\.0\.1)", "VIRUS"}});
   ListDictionary senders = Dictionary({{"a@x", "SPAM"}});

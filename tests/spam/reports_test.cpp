@@ -40,10 +40,10 @@ class ReportsTest : public SpamTest {
       "X-Spam-Autolearned: no autolearn_force=no\r\n"
       "Received: from gateway (192.0.2.7) by mail.example.com\r\n"
       "X-Spam-Report: after the first Received line\r\n";
+  // The report field alone: the rules end where the field ends.
   static constexpr const char* kRules =
       "\t*  6.0 QVT_ONE No description available.\r\n"
-      "\t*  1.3 QVT_TWO No description available.\r\n"
-      "X-Spam-Autolearned: no autolearn_force=no";
+      "\t*  1.3 QVT_TWO No description available.";
 
   std::string Boundary() { return Reports::kBoundaryPrefix + std::to_string(clock.Ticks()); }
 
@@ -100,6 +100,10 @@ TEST_F(ReportsTest, RulesTextFollowsTheSpamAction) {
       {"Deliver", kSpamHeaders, "", kRules},
       {"Mark", "X-Spam-Status: Yes, score=7.3 required=5.0\r\n", "", "\t"},
       {"Deliver", "Received: from a (192.0.2.1)\r\nX-Spam-Report: late\r\n", "", "\t"},
+      // An unfolded report field ends at its line end, never running on into
+      // the message's own headers after it.
+      {"Deliver", "X-Spam-Report: one line\r\nFrom: a@b\r\nSubject: s\r\nX-Other: 1\r\n", "", "\tone line"},
+      {"Deliver", "X-Spam-Report: last line of the block", "", "\tlast line of the block"},
       {"Attach", "", wrapped,
        " 6.0 QVT_ONE                No description available.\r\n"
        " 1.3 QVT_TWO                No description available."},
@@ -315,8 +319,16 @@ TEST_F(BounceTest, TemplateIsSplitIntoSubjectAndText) {
       {"lines before the subject", "X-First: 1\r\nSubject: S\r\nX-After: 2\r\n\r\nB", "s", "S\r\nX-After: 2",
        "\r\n\r\nB"},
       {"header block repeated", "Subject: Hi\r\n\r\nBody\r\nSubject: Hi\r\nmore", "s", "Hi", "\r\n\r\nBody\r\n"},
-      {"placeholder from the subject", "Subject: Re: [!QV_subject!]\r\n\r\nx", "[!QV_sender!] offer",
-       "Re: sender@example.org offer", "\r\n\r\nx"},
+      // Placeholders are expanded once: what the sender wrote stays as written.
+      {"placeholder from the subject", "Subject: Re: [!QV_subject!]\r\n\r\n[!QV_subject!]",
+       "[!QV_sender!] [!QV_triggered_rules!] offer", "Re: [!QV_sender!] [!QV_triggered_rules!] offer",
+       "\r\n\r\n[!QV_sender!] [!QV_triggered_rules!] offer"},
+      // Control characters of the message stay out; the folded rules become
+      // one line in the header block and stay folded in the text.
+      {"controls and rules in the subject", "Subject: [!QV_subject!] [!QV_triggered_rules!]\r\n\r\n[!QV_triggered_rules!]",
+       std::string("Bad\x01\x1b\x7f offer\0", 13),
+       "Bad offer \t*  6.0 QVT_ONE No description available.\t*  1.3 QVT_TWO No description available.",
+       std::string("\r\n\r\n") + kRules},
       {"placeholders in any case", "Subject: [!qv_SCORE!]\r\n\r\n[!Qv_Recipient!]", "s", "7.3",
        "\r\n\r\nuser@example.com"},
       {"empty header block", "\r\n\r\nJust a body", "s", "", "\r\n\r\nJust a body"},
@@ -384,6 +396,8 @@ TEST_F(BounceTest, NoBounceToANullSenderOrAnAutomaticMessage) {
       {"a@example.org", "Auto-Submitted: no\r\n", "", ""},
       {"a@example.org", "Auto-Submitted: No (a person wrote it)\r\n", "", ""},
       {"a@example.org", "X-Auto-Submitted: auto-replied\r\n", "", ""},
+      {"a@example.org\r\nBcc: victim@example.net", "", "", "the envelope sender holds control characters"},
+      {std::string("a@example.org\0", 14), "", "", "the envelope sender holds control characters"},
   };
   for (const Case& c : cases) {
     ClearIncoming();
