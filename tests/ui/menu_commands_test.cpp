@@ -10,19 +10,12 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "../support/http_server.h"
 #include "../support/mail_files.h"
 #include "../virus/virus_fixture.h"
 #include "menu_fixture.h"
@@ -76,72 +69,19 @@ class PostingStatus : public virustest::RecordingStatus {
   QLabel* line_;
 };
 
-/// A loopback HTTP server on an ephemeral port that holds every request until
-/// released, then answers "404 Not Found".
-class HoldingServer {
- public:
-  HoldingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HoldingServer() {
-    Release();
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  int Port() const { return port_; }
-  int Requests() const { return requests_; }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    condition_.notify_all();
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) != 1) continue;
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      ++requests_;
-      char buffer[4096];
-      (void)::recv(connection, buffer, sizeof buffer, 0);
-      {
-        std::unique_lock lock(mutex_);
-        condition_.wait(lock, [this] { return released_; });
-      }
-      const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    }
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  bool released_ = false;
-  std::thread thread_;
-};
-
 class MenuCommandsTest : public VirusTest {
  protected:
   void SetUp() override {
     menutest::TestApplication();
     VirusTest::SetUp();
     Commands::Bind(Menu::Get());
+  }
+  void TearDown() override {
+    // What a download posted to the windows, then the preferences window a
+    // command or a download built: the next test starts without one.
+    QCoreApplication::processEvents();
+    delete PreferencesWindow::Existing();
+    VirusTest::TearDown();
   }
 
   static void Pick(const char* name) {
@@ -335,7 +275,10 @@ TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRun
   });
   dismisser.start(10);
 
-  HoldingServer server;
+  testsupport::HttpServer server(home / "http");
+  testsupport::HttpAnswer hang;
+  hang.mode = "hang";
+  server.Route("/GetWinnowRules.php?id=7", hang);
   for (const char* refused : {"", "https://127.0.0.1/GetWinnowRules.php?id=1", "http://127.0.0.1/rules.cf"}) {
     SCOPED_TRACE(refused);
     Vars::Prefs().Set("Winnow_URL", refused);
@@ -345,22 +288,22 @@ TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRun
     EXPECT_TRUE(item->isEnabled());
     EXPECT_FALSE(States::WinnowUpdateInProgress);
   }
-  EXPECT_EQ(server.Requests(), 0);
+  EXPECT_TRUE(server.Requests().empty());
 
-  Vars::Prefs().Set("Winnow_URL",
-                    "http://127.0.0.1:" + std::to_string(server.Port()) + "/GetWinnowRules.php?id=7");
+  Vars::Prefs().Set("Winnow_URL", server.Base() + "/GetWinnowRules.php?id=7");
   Pick("UpdateWinnowItem");
   EXPECT_FALSE(item->isEnabled());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests() == 1; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return server.Requests().size() == 1; }, 20000));
   QTest::qWait(100);
   EXPECT_FALSE(item->isEnabled()) << "off while the download runs";
   EXPECT_TRUE(States::WinnowUpdateInProgress);
   item->trigger();  // as a shortcut would: a disabled item does nothing
-  server.Release();
+  QTest::qWait(100);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  server.Stop();  // the download ends without an answer
   EXPECT_TRUE(QTest::qWaitFor([&] { return item->isEnabled(); }, 20000)) << "on again once it ended";
   Winnow::JoinDownloads();
   EXPECT_FALSE(States::WinnowUpdateInProgress);
-  EXPECT_EQ(server.Requests(), 1);
   EXPECT_TRUE(boxes.isEmpty());
 }
 
@@ -382,7 +325,6 @@ TEST_F(MenuCommandsTest, EditPreferencesRefreshesTheWinnowFieldsWindowPreference
   EXPECT_EQ(PreferencesWindow::Existing(), window.data());
   EXPECT_NE(last->text(), "None");
   EXPECT_TRUE(window->isVisible());
-  delete window.data();
 }
 
 TEST_F(MenuCommandsTest, ASynchronousCommandPassesOnAnExceptionOfItsWork) {
