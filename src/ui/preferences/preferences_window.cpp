@@ -137,7 +137,6 @@ void PreferencesWindow::CreateControls() {
       panel->setObjectName(record.name);
       panel->setGeometry(place);
       panel->tabBar()->setFont(SystemFont(record.pointSize, record.bold));
-      panel->setDocumentMode(false);
       for (int tab = 1; tab <= 5; ++tab) {
         pages[tab] = new QWidget;
         pages[tab]->setObjectName(QString("PreferencesPanelPage%1").arg(tab));
@@ -239,11 +238,11 @@ void PreferencesWindow::InstallHandlers() {
   connect(Control<QCheckBox>("Skip_Relays"), &QCheckBox::toggled, this, &PreferencesWindow::Skip_Relays_Action);
 
   // Virus: every store is a replacement of the key with the control's word
-  // or state.
+  // or state. A radio button acts on every choice of it, by mouse or keys,
+  // also when it was already selected.
   auto storeWord = [this](const char* control, const char* key, const char* word) {
-    connect(Control<QRadioButton>(control), &QRadioButton::toggled, this, [key, word](bool checked) {
-      if (checked) Vars::Prefs().Replace(key, PrefValue(word));
-    });
+    connect(Control<QRadioButton>(control), &QRadioButton::clicked, this,
+            [key, word] { Vars::Prefs().Replace(key, PrefValue(word)); });
   };
   storeWord("AutoUpdateOn", "AutoUpdate", "On");
   storeWord("AutoUpdateOff", "AutoUpdate", "Off");
@@ -271,9 +270,7 @@ void PreferencesWindow::InstallHandlers() {
   connect(Control<UpDownArrows>("CanSpamUpDown"), &UpDownArrows::Up, this, &PreferencesWindow::CanSpamUpDown_Up);
   connect(Control<UpDownArrows>("CanSpamUpDown"), &UpDownArrows::Down, this, &PreferencesWindow::CanSpamUpDown_Down);
   auto spamAction = [this](const char* control, const char* word) {
-    connect(Control<QRadioButton>(control), &QRadioButton::toggled, this, [this, word](bool checked) {
-      if (checked) SpamAction_Action(word);
-    });
+    connect(Control<QRadioButton>(control), &QRadioButton::clicked, this, [this, word] { SpamAction_Action(word); });
   };
   spamAction("DeliverSpam", "Deliver");
   spamAction("MarkAndDeliver", "Mark");

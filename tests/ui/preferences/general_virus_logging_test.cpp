@@ -205,6 +205,14 @@ TEST_F(PreferencesWindowTest, RadioGroupsLoadIgnoringCaseAndLeaveOtherWordsAlone
   EXPECT_EQ(Vars::Prefs().Get("AutoUpdate"), PrefValue("Sometimes"));
   EXPECT_EQ(Vars::Prefs().Get("Spam_Action"), PrefValue("mark"));
 
+  // Choosing the selected button stores its word in the table's spelling.
+  Shown();
+  Click("QuarantineInfected");
+  EXPECT_EQ(Vars::Prefs().Get("Infected_Action"), PrefValue("Quarantine"));
+  Click("MarkAndDeliver");
+  EXPECT_EQ(Vars::Prefs().Get("Spam_Action"), PrefValue("Mark"));
+  EXPECT_FALSE(PreferencesWindow::Get()->spamd_needs_restart);
+
   Vars::Prefs().Set("Infected_Action", "Deliver");
   delete PreferencesWindow::Get();
   PreferencesWindow::Get();
