@@ -7,7 +7,7 @@ packages=(
   libpcre2-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   clamav clamav-daemon clamdscan clamav-freshclam
-  spamassassin spamc spamd
+  spamassassin spamc spamd gnupg
   python3 procps openssl
 )
 missing=()

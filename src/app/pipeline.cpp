@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "spam/bayes_maintenance.h"
 #include "spam/learn_report.h"
 #include "spam/maintenance.h"
 #include "spam/reports.h"
@@ -95,6 +96,8 @@ std::string Pipeline::Start(const PipelineOptions& options) {
   Setup::MaintenanceTrigger.SetAction(&MaintenanceTimer::Event_Action);
   Setup::WinnowTrigger.SetAction(&WinnowTimer::Event_Action);
   Services::RotateDaemonLogs.Set(&spamd::RotateLog);
+  Services::BayesSync.Set(&spamd::bayes_sync);
+  Maintenance::StartSAUpdate.Set(&SAUpdateThread::Start);
   Counts::InitializeCounts();
   Vars::Prefs().Clear();
   ListModule::ResetLists();
@@ -157,6 +160,7 @@ void Pipeline::Stop() {
   Setup::WinnowTrigger.SetEnabled(false);
   Winnow::JoinDownloads();
   Maintenance::JoinRuns();
+  spamd::StopMaintenance();
 
   clamd::clamd_stop();
   spamd::spamd_stop();

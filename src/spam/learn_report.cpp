@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "spam/sa_command.h"
 #include "spam/spamd.h"
 
 namespace fs = std::filesystem;
@@ -55,18 +55,6 @@ void GiveToLearner(const fs::path& batch, const std::vector<fs::path>& files,
   const gid_t gid = options.gid.value_or(static_cast<gid_t>(-1));
   lchown(batch.c_str(), *options.uid, gid);
   for (const fs::path& file : files) lchown(file.c_str(), *options.uid, gid);
-}
-
-/// What ended a learning command, for the log; "" when it succeeded.
-std::string FailureText(const platform::ProcessResult& result, bool timedOut) {
-  if (timedOut) {
-    return "it did not end within " + platform::Str(static_cast<int64_t>(LearnReportThread::kLearnTimeout.count())) +
-           " minutes and was stopped";
-  }
-  if (!result.started) return std::string("it could not be started: ") + std::strerror(result.error);
-  if (result.termSignal != 0) return "it was ended by signal " + platform::Str(static_cast<int64_t>(result.termSignal));
-  if (result.exitStatus != 0) return "it ended with exit status " + platform::Str(static_cast<int64_t>(result.exitStatus));
-  return "";
 }
 
 }  // namespace
@@ -222,28 +210,11 @@ bool LearnReportThread::LearnBayes(const fs::path& batch, const std::string& kin
   GiveToLearner(batch, files, options);
 
   Log(3, platform::CommandText(argv));
-  platform::AsyncProcess runner;
-  bool timedOut = false;
-  if (runner.Start(argv, options)) {
-    for (std::chrono::milliseconds waited{0}; runner.IsRunning(); waited += kPollStep) {
-      if (waited >= kLearnTimeout) {
-        timedOut = true;
-        break;
-      }
-      if (!Pause(kPollStep)) break;
-    }
-  }
-  const bool ended = !runner.IsRunning();
-  runner.Close();
-  const platform::ProcessResult result = runner.Result();
-  const std::string output = platform::Trim(result.output);
+  const spamd::CommandRun run =
+      spamd::RunPolled(argv, options, kPollStep, kLearnTimeout, [this](auto step) { return Pause(step); });
+  const std::string output = platform::Trim(run.result.output);
   if (!output.empty()) Log(3, output);
-
-  if (!ended && !timedOut) {
-    failure_ = "the program is shutting down";
-    return false;
-  }
-  failure_ = FailureText(result, timedOut);
+  failure_ = spamd::FailureText(run, kLearnTimeout);
   if (!failure_.empty()) return false;
 
   for (const fs::path& file : files) {

@@ -253,6 +253,7 @@ void StartLocked(int restarts) {
                                    "--pidfile=" + PidFilePath().string(),
                                    "--socketpath=" + SocketPath().string(),
                                    "--syslog=" + DaemonLogPath().string()};
+  for (std::string& argument : RulesPathArguments()) argv.push_back(std::move(argument));
   Log(3, platform::CommandText(argv));
   platform::ProcessOptions options = SpamAssassinUserOptions();
   options.timeout = kLaunchTimeout;
@@ -418,6 +419,24 @@ void RotateLog(const std::string& date) {
   // A reload makes spamd open its log file afresh.
   if (spamd_status()) spamd_softrestart();
   LogModule::CompressLog(archive, true);
+}
+
+std::optional<fs::path> RulesUpdateFolder() {
+  const char* folder = std::getenv(kRulesUpdateVariable);
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  return fs::path(folder);
+}
+
+std::vector<std::string> RulesPathArguments() {
+  auto folder = RulesUpdateFolder();
+  if (!folder) return {};
+  // spamd refuses to start without rules: the folder counts once it holds a
+  // rules file (sa-update leaves one "<channel>.cf" per installed channel).
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+    if (entry.path().extension() == ".cf" && entry.is_regular_file(ec)) return {"--configpath=" + folder->string()};
+  }
+  return {};
 }
 
 std::string SpamAssassinUser() {

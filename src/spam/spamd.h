@@ -42,6 +42,12 @@ inline constexpr const char* kSbinVariable = "QUORVANE_SPAMASSASSIN_SBIN";
 inline constexpr const char* kBinVariable = "QUORVANE_SPAMASSASSIN_BIN";
 /// Environment setting naming the user that SpamAssassin runs as under root.
 inline constexpr const char* kUserVariable = "QUORVANE_SPAMD_USER";
+/// Environment setting naming a folder that holds SpamAssassin's rules in
+/// place of the installation's: sa-update installs its updates there and
+/// spamd, once it holds a rules file, reads its rules from there alone. For
+/// tests, which must never update the system's rules; unset, sa-update writes
+/// where SpamAssassin reads its rules by default.
+inline constexpr const char* kRulesUpdateVariable = "QUORVANE_SA_UPDATE_DIR";
 /// The user taken when the setting is unset or empty.
 inline constexpr const char* kDefaultUser = "nobody";
 
@@ -106,6 +112,13 @@ std::filesystem::path DaemonLogPath();
 /// running daemon reload (so it opens a fresh log) and gzips the old one.
 /// Failures are logged at level 1; the log then stays as it is.
 void RotateLog(const std::string& date);
+
+/// The folder that $QUORVANE_SA_UPDATE_DIR names; nullopt when unset, and
+/// sa-update then writes where SpamAssassin reads its rules by default.
+std::optional<std::filesystem::path> RulesUpdateFolder();
+/// The arguments that make spamd read its rules from RulesUpdateFolder()
+/// ("--configpath=...") once it holds a rules file ("*.cf"); none otherwise.
+std::vector<std::string> RulesPathArguments();
 
 /// The user SpamAssassin runs as when the program runs as root.
 std::string SpamAssassinUser();

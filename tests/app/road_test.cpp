@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <set>
 
+#include "../support/bayes_magic.h"
+#include "core/services.h"
 #include "intake/list_module.h"
 #include "platform/file_move.h"
 #include "platform/folders.h"
 #include "road_fixture.h"
+#include "spam/bayes_maintenance.h"
 #include "spam/spamd.h"
 
 namespace apptest {
@@ -266,6 +269,10 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
     EXPECT_NE(again, 0);
     EXPECT_NE(again, killed);
   }
+  // The hourly Bayes sync folds what was learned into the database.
+  Services::BayesSync();
+  spamd::JoinMaintenance();
+  const std::map<std::string, long> bayes = testsupport::BayesMagic();
   pipeline.Stop();
   EXPECT_TRUE(settled) << "received " << Counts::ReceivedTotal << " of " << total << ", virus queue "
                        << Counts::VirusQueuedTotal << ", spam queue " << Counts::SpamQueuedTotal;
@@ -371,6 +378,12 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
   EXPECT_EQ(count[Place::Delivered], Counts::DeliveredTotal - skipped);
   EXPECT_EQ(count[Place::Incoming], skipped + spamSkipped - trainings - zeroAnswers);
   EXPECT_EQ(count[Place::LearnedSpam] + count[Place::LearnedHam], Counts::SpamTrapsTriggered + canSpam + trainings);
+  // Everything learned shows in the database (spamd may have auto-learned more).
+  EXPECT_GE(bayes.count("nspam") ? bayes.at("nspam") : -1, count[Place::LearnedSpam]);
+  EXPECT_GE(bayes.count("nham") ? bayes.at("nham") : -1, count[Place::LearnedHam]);
+  if (trouble == Trouble::None) {
+    EXPECT_EQ(count[Place::LearnedHam], 1);
+  }
   EXPECT_EQ(Counts::SpamScannedTotal, count[Place::Delivered] + canSpam);
   EXPECT_EQ(Counts::VirusScannedTotal, total - count[Place::Corrupted] - skipped) << "each scanned once";
   EXPECT_EQ(static_cast<int32_t>(CountStarting(log, "SPAM(")), Counts::SpamTotal);

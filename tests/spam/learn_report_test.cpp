@@ -10,16 +10,6 @@
 namespace spamtest {
 namespace {
 
-/// Waits up to `limit` of real time for the condition.
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 class LearnReportTest : public SpamTest {
  protected:
   void SetUp() override {
@@ -44,8 +34,13 @@ exit $(cat "$dir/exit" 2>/dev/null || echo 0)
     SpamTest::TearDown();
   }
 
+  /// A file moved into the folder whole, as the spam side hands files over
+  /// (a file written in place would show its hidden temporary name).
   void Drop(const fs::path& folder, const std::string& name) {
-    spamdtest::WriteFile(folder / name, MessageText("", "Training " + name));
+    const fs::path staging = fs::path(home) / "staging";
+    fs::create_directories(staging);
+    spamdtest::WriteFile(staging / name, MessageText("", "Training " + name));
+    ASSERT_TRUE(MessageModule::MoveFile(staging / name, folder)) << name;
   }
   void DropMany(const fs::path& folder, int count) {
     for (int i = 0; i < count; ++i) Drop(folder, "m" + std::to_string(100 + i));

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,16 @@ class PacedClock final : public platform::Clock {
  private:
   platform::ManualClock& manual_;
 };
+
+/// Waits up to `limit` of real time for the condition, checking it often.
+inline bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
 
 using testsupport::Envelope;
 using testsupport::MimePart;

@@ -1,0 +1,88 @@
+// bayes_maintenance.h - the Bayes database's upkeep and SpamAssassin's rule
+// updates.
+//
+// Learning goes into the Bayes journal and automatic expiry is off (local.cf),
+// so the program merges the journal (hourly, bayes_sync), expires old tokens
+// (expire_bayes), clears stale lock files (bayes_cleanup) and updates the rules
+// (sa_update) itself. Two one-shot threads run them in sequence:
+// SAUpdateThread (daily maintenance: expiry, lock clean-up, rule update) and
+// BayesMaintenanceThread (menu command: sync, expiry, with
+// States::BayesMaintenanceInProgress held so the spam dispatcher hands out no
+// message meanwhile).
+//
+// Every SpamAssassin program here runs as SpamAssassin's user when the program
+// runs as root (the Bayes folder and, on Debian, the rule and key folders
+// belong to that user). Each run has a time limit; its output is logged at
+// level 3, and a run that fails, ends by signal or reaches its limit is logged
+// at level 1. sa-update keeps its signature check: rules that are not signed
+// with a key it trusts are never installed.
+#pragma once
+
+#include <chrono>
+
+namespace spamd {
+
+/// Environment setting naming the folder of the keys that sa-update trusts;
+/// unset, Debian's key folder when it exists, else sa-update's own default.
+inline constexpr const char* kUpdateKeysVariable = "QUORVANE_SA_UPDATE_KEYS";
+/// Debian's store of the keys that sa-update trusts.
+inline constexpr const char* kDebianUpdateKeys = "/var/lib/spamassassin/sa-update-keys";
+
+/// Time limits of the maintenance runs.
+inline constexpr std::chrono::hours kExpireTimeout{2};
+inline constexpr std::chrono::hours kSyncTimeout{1};
+inline constexpr std::chrono::minutes kRulesUpdateTimeout{15};
+
+/// Merges the journal and expires old tokens (sa-learn --force-expire --sync);
+/// returns when it has ended.
+void expire_bayes();
+/// Starts the journal merge (sa-learn --sync) and returns at once; a thread of
+/// its own waits for it and logs its output.
+void bayes_sync();
+/// Removes the Bayes and auto-whitelist lock files that no living process
+/// holds.
+void bayes_cleanup();
+/// Updates SpamAssassin's rules with sa-update (status line "Updating SA
+/// rules..."), logs "ACTION: SA rules maintenance completed." and reloads the
+/// daemon, whatever sa-update reported. Returns after the reload: call it off
+/// the user-interface thread.
+void sa_update();
+/// Runs sa_update on a one-shot thread and returns at once.
+void StartRulesUpdate();
+
+/// Waits until every maintenance thread and watched sync has ended.
+void JoinMaintenance();
+/// Stops every maintenance run under way (its program is killed and logged
+/// at level 1; a cut-short rule update does not reload the daemon) and waits
+/// for the threads to end. For quitting.
+void StopMaintenance();
+
+/// Holds States::BayesMaintenanceInProgress set while at least one instance
+/// lives, so overlapping maintenance runs keep it up until the last ends.
+class BayesMaintenanceFlag {
+ public:
+  BayesMaintenanceFlag();
+  ~BayesMaintenanceFlag();
+  BayesMaintenanceFlag(const BayesMaintenanceFlag&) = delete;
+  BayesMaintenanceFlag& operator=(const BayesMaintenanceFlag&) = delete;
+};
+
+}  // namespace spamd
+
+/// The daily SpamAssassin maintenance: expire_bayes, bayes_cleanup, sa_update,
+/// each after the previous one has ended.
+class SAUpdateThread {
+ public:
+  void Event_Run();
+  /// Runs one on a thread of its own and returns at once.
+  static void Start();
+};
+
+/// The manual Bayes maintenance: bayes_sync, then expire_bayes, with
+/// States::BayesMaintenanceInProgress set meanwhile.
+class BayesMaintenanceThread {
+ public:
+  void Event_Run();
+  /// Runs one on a thread of its own and returns at once.
+  static void Start();
+};

@@ -1,0 +1,373 @@
+// bayes_maintenance_test.cpp - learning, Bayes maintenance and rule updates
+// with SpamAssassin's real programs, and the maintenance flag and time limits
+// on stand-ins.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "../support/bayes_magic.h"
+#include "spam/bayes_maintenance.h"
+#include "spam/learn_report.h"
+#include "spam_fixture.h"
+
+namespace spamtest {
+namespace {
+
+const std::string kSpamBody =
+    "Buy cheap replica watches and discount pharmacy pills today, limited offer, click now for the casino "
+    "bonus and the lottery winnings.\r\n";
+const std::string kHamBody =
+    "The quarterly budget meeting agenda is attached; please review the project figures before Thursday's "
+    "steering committee.\r\n";
+
+/// Gives a path to SpamAssassin's user when the test runs as root.
+void GiveToSpamAssassinUser(const fs::path& path) {
+  const platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
+  if (options.uid) {
+    ASSERT_EQ(lchown(path.c_str(), *options.uid, options.gid.value_or(-1)), 0) << path;
+  }
+}
+
+/// The real SpamAssassin on the real clock: local.cf, a test .cf that keeps
+/// scans offline and lets Bayes rules fire after a few messages, and a
+/// private rules folder for updates (the system's is never touched).
+class RealBayesTest : public SpamTest {
+ protected:
+  RealBayesTest() : SpamTest(true) {}
+
+  void SetUp() override {
+    SpamTest::SetUp();
+    if (HasFatalFailure()) return;
+    spamd::find_spamassassin();
+    ASSERT_TRUE(Setup::SpamAssassinInstalled.load()) << "SpamAssassin is not installed";
+    spamd::spamd_save_config(false);
+    spamdtest::WriteFile(Folders::RulesFolder() / "zz_test.cf",
+                         "dns_available no\nbayes_auto_learn 0\nbayes_min_ham_num 1\nbayes_min_spam_num 1\n");
+  }
+
+  void TearDown() override {
+    spamd::JoinMaintenance();
+    unsetenv(spamd::kRulesUpdateVariable);
+    unsetenv(spamd::kUpdateKeysVariable);
+    SpamTest::TearDown();
+    if (updateHome.empty()) return;
+    // gpg leaves an agent behind for each key folder it used.
+    for (const char* keys : {"gnupg", "sa-update-keys"}) {
+      if (fs::exists(updateHome / keys)) platform::RunProcess({"gpgconf", "--homedir", (updateHome / keys).string(), "--kill", "all"});
+    }
+    std::error_code ec;
+    fs::remove_all(updateHome, ec);
+  }
+
+  /// A private rules folder that spamd reads and sa-update writes, seeded
+  /// with the installation's rules as sa-update's own folder would be.
+  fs::path UsePrivateRules() {
+    // sa-update hands some paths to gpg through a shell, unquoted: this
+    // sandbox's path has no blank.
+    char pattern[] = "/tmp/qv-sa-update-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    updateHome = pattern;
+    chmod(updateHome.c_str(), 0755);
+    const fs::path folder = updateHome / "rules";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator("/usr/share/spamassassin")) {
+      if (entry.path().extension() == ".cf") fs::copy_file(entry.path(), folder / entry.path().filename());
+    }
+    GiveToSpamAssassinUser(folder);
+    setenv(spamd::kRulesUpdateVariable, folder.c_str(), 1);
+    const fs::path keys = updateHome / "sa-update-keys";
+    fs::create_directories(keys);
+    chmod(keys.c_str(), 0700);
+    GiveToSpamAssassinUser(keys);
+    setenv(spamd::kUpdateKeysVariable, keys.c_str(), 1);
+    return folder;
+  }
+
+  /// A message file to be learned.
+  void Drop(const fs::path& file, const std::string& subject, const std::string& body) {
+    spamdtest::WriteFile(file, MessageText("", subject, body));
+  }
+
+  int32_t StartDaemon() {
+    spamd::spamd_start();
+    const int32_t pid = spamd::spamd_IsRunning();
+    Remember(pid);
+    return pid;
+  }
+
+  /// The daemon's X-Spam-Status header for a message.
+  std::string Verdict(const std::string& message) {
+    platform::ProcessOptions options;
+    options.stdinText = message;
+    options.timeout = 60s;
+    const auto result = platform::RunProcess(
+        {Vars::SpamAssassinPath.Get() + "spamc", "-U", spamd::SocketPath().string(), "-x"}, options);
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    const size_t at = result.output.find("X-Spam-Status: ");
+    if (at == std::string::npos) return "";
+    // The header with its folded lines, unfolded.
+    std::string header;
+    for (size_t end = at; end < result.output.size();) {
+      const size_t next = result.output.find('\n', end);
+      header += result.output.substr(end, next - end) + " ";
+      end = next + 1;
+      if (next == std::string::npos || (result.output[end] != '\t' && result.output[end] != ' ')) break;
+    }
+    return header;
+  }
+
+  /// Runs a program as SpamAssassin's user; its output and exit status.
+  platform::ProcessResult RunAsSpamAssassin(const std::vector<std::string>& argv) {
+    platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
+    options.timeout = 120s;
+    return platform::RunProcess(argv, options);
+  }
+
+  fs::path updateHome;  ///< the sandbox of sa-update's folders
+};
+
+TEST_F(RealBayesTest, LearnedThroughTheThreadSyncedAndUsedByTheDaemon) {
+  StartDaemon();
+  for (int i = 1; i <= 3; ++i) {
+    Drop(Folders::LearnSpamFolder() / ("spam" + std::to_string(i)), "Cheap pills offer " + std::to_string(i), kSpamBody);
+    Drop(Folders::LearnHamFolder() / ("ham" + std::to_string(i)), "Quarterly meeting " + std::to_string(i), kHamBody);
+  }
+  LearnReportThread learner;
+  learner.Run();
+  Vars::LearnerReporter.Resume();
+  ASSERT_TRUE(Eventually([] {
+    for (const fs::path& folder : {Folders::LearnSpamFolder(), Folders::LearnHamFolder(), Folders::LearnSpamCache(),
+                                   Folders::LearnHamCache()}) {
+      if (platform::CountItems(folder) != 0) return false;
+    }
+    return true;
+  })) << LogText();
+  learner.Stop();
+  EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
+  EXPECT_EQ(LogWith("Learned tokens from 3 message(s) (3 message(s) examined)").size(), 2u) << LogText();
+
+  // Learned into the journal only, until the sync folds it in.
+  EXPECT_EQ(testsupport::BayesMagic()["nspam"], 0);
+  spamd::bayes_sync();
+  EXPECT_EQ(LogWith("ACTION: Bayes database synchronization triggered.").size(), 1u);
+  spamd::JoinMaintenance();
+  auto magic = testsupport::BayesMagic();
+  EXPECT_EQ(magic["nspam"], 3);
+  EXPECT_EQ(magic["nham"], 3);
+  EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
+
+  EXPECT_NE(Verdict(MessageText("", "Cheap pills offer 9", kSpamBody)).find("BAYES_99"), std::string::npos);
+  EXPECT_NE(Verdict(MessageText("", "Quarterly meeting 9", kHamBody)).find("BAYES_00"), std::string::npos);
+  spamd::spamd_stop();
+}
+
+TEST_F(RealBayesTest, DailyMaintenanceExpiresCleansUpdatesAndReloadsInOrder) {
+  const fs::path rules = UsePrivateRules();
+  const int32_t first = StartDaemon();
+  ASSERT_NE(first, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+  // A lock whose holder is gone (a temporary lock file, which sa-learn's own
+  // locking does not wait for), and one that this process holds.
+  pid_t gonePid = 0;
+  {
+    platform::AsyncProcess probe;
+    ASSERT_TRUE(probe.Start({"true"}));
+    gonePid = probe.Pid();
+    probe.Wait(10s);
+  }
+  const fs::path stale = Folders::BayesFolder() / ("bayes.lock.host." + std::to_string(gonePid));
+  spamdtest::WriteFile(stale, "host." + std::to_string(gonePid) + "\n");
+  spamdtest::WriteFile(Folders::BayesFolder() / "autowhitelist.lock", "host." + std::to_string(getpid()) + "\n");
+
+  SAUpdateThread().Event_Run();
+
+  const int32_t reloaded = spamd::spamd_IsRunning();
+  Remember(reloaded);
+  EXPECT_NE(reloaded, 0);
+  EXPECT_NE(reloaded, first);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(Folders::BayesFolder() / "autowhitelist.lock"));
+
+  const long expiry = LogIndex("ACTION: Bayes database maintenance triggered.");
+  const long cleanup = LogIndex("Removing stale lock files from ");
+  const long update = LogIndex("Updating SpamAssassin: ");
+  const long failed = LogIndex("ERROR: SpamAssassin rule update failed (it ended with exit status 4)");
+  const long completed = LogIndex("ACTION: SA rules maintenance completed.");
+  const long reload = LogIndex("kill -1 " + std::to_string(first));
+  EXPECT_GE(expiry, 0) << LogText();
+  EXPECT_LT(expiry, cleanup);
+  EXPECT_LT(cleanup, update);
+  EXPECT_LT(update, failed);
+  EXPECT_LT(failed, completed);
+  EXPECT_LT(completed, reload);
+  EXPECT_TRUE(LogWith("ERROR: Bayes database maintenance failed").empty()) << LogText();
+  const std::string command = LogWith("Updating SpamAssassin: ").at(0);
+  EXPECT_EQ(command.find("--nogpg"), std::string::npos);
+  EXPECT_NE(command.find("sa-update -D"), std::string::npos);
+  EXPECT_NE(command.find("--gpghomedir " + (updateHome / "sa-update-keys").string() + " --updatedir " + rules.string()),
+            std::string::npos)
+      << command;
+  // Progress shown while sa-update runs, then the reload's own.
+  const auto messages = status->Messages();
+  const auto updating = std::find(messages.begin(), messages.end(), "Updating SA rules...");
+  ASSERT_NE(updating, messages.end());
+  EXPECT_EQ(std::vector<std::string>(updating, messages.end()),
+            (std::vector<std::string>{"Updating SA rules...", "", "Restarting SpamAssassin...", ""}));
+  spamd::spamd_stop();
+}
+
+TEST_F(RealBayesTest, AnUpdateInstalledFromASignedChannelArchiveChangesTheVerdict) {
+  const fs::path rules = UsePrivateRules();
+  ASSERT_NE(StartDaemon(), 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+  const std::string marked = MessageText("", "Status report", "quorvane-update-marker in the text.\r\n");
+  EXPECT_NE(Verdict(marked).find("X-Spam-Status: No"), std::string::npos);
+
+  // A test key signs a channel archive of one rule.
+  const fs::path gnupg = updateHome / "gnupg";
+  fs::create_directories(gnupg);
+  chmod(gnupg.c_str(), 0700);
+  platform::ProcessOptions gpgOptions;
+  gpgOptions.environment = {{"GNUPGHOME", gnupg.string()}};
+  gpgOptions.timeout = 120s;
+  auto gpg = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"gpg", "--batch", "--quiet", "--passphrase", ""});
+    platform::ProcessResult result = platform::RunProcess(arguments, gpgOptions);
+    EXPECT_EQ(result.exitStatus, 0) << platform::CommandText(arguments) << "\n" << result.output;
+    return result;
+  };
+  gpg({"--quick-gen-key", "Quorvane Test <rules@example.invalid>", "ed25519", "sign", "never"});
+  std::string fingerprint;
+  for (const std::string& line : platform::Split(gpg({"--list-keys", "--with-colons"}).output, "\n")) {
+    if (line.starts_with("fpr:")) {
+      fingerprint = platform::Split(line, ":").at(9);
+      break;
+    }
+  }
+  ASSERT_EQ(fingerprint.size(), 40u);
+  const fs::path channel = updateHome / "channel";
+  fs::create_directories(channel / "content");
+  spamdtest::WriteFile(channel / "content" / "99_quorvane_test.cf",
+                       "body QV_TEST_UPDATE_RULE /quorvane-update-marker/\nscore QV_TEST_UPDATE_RULE 50\n");
+  const fs::path archive = channel / "123.tar.gz";
+  ASSERT_EQ(platform::RunProcess({"tar", "-C", (channel / "content").string(), "-czf", archive.string(),
+                                  "99_quorvane_test.cf"})
+                .exitStatus,
+            0);
+  for (const char* sum : {"sha256", "sha512"}) {
+    const auto result = platform::RunProcess({std::string(sum) + "sum", archive.string()});
+    spamdtest::WriteFile(archive.string() + "." + sum, platform::Split(result.output, " ").at(0) + "\n");
+  }
+  gpg({"--armor", "--detach-sign", archive.string()});
+  const fs::path publicKey = updateHome / "test-key.asc";
+  spamdtest::WriteFile(publicKey, gpg({"--armor", "--export", fingerprint}).output);
+  for (const auto& entry : fs::recursive_directory_iterator(channel)) chmod(entry.path().c_str(), 0755);
+  chmod(channel.c_str(), 0755);
+  chmod(publicKey.c_str(), 0644);
+
+  // sa-update takes the key and installs the archive, checking its signature.
+  const fs::path keys = updateHome / "sa-update-keys";
+  const std::string saUpdate = Vars::SpamAssassinPath.Get() + "sa-update";
+  auto imported = RunAsSpamAssassin({saUpdate, "--gpghomedir", keys.string(), "--import", publicKey.string()});
+  ASSERT_EQ(imported.exitStatus, 0) << imported.output;
+  auto installed = RunAsSpamAssassin({saUpdate, "--gpghomedir", keys.string(), "--gpgkey", fingerprint, "--updatedir",
+                                      rules.string(), "--channel", "test.quorvane.invalid", "--install",
+                                      archive.string()});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.output;
+
+  // The reload that follows every rule update loads it.
+  spamd::spamd_softrestart();
+  Remember(spamd::spamd_IsRunning());
+  const std::string verdict = Verdict(marked);
+  EXPECT_NE(verdict.find("X-Spam-Status: Yes"), std::string::npos) << verdict;
+  EXPECT_NE(verdict.find("QV_TEST_UPDATE_RULE"), std::string::npos) << verdict;
+  spamd::spamd_stop();
+}
+
+// ---- Stand-ins ---------------------------------------------------------------
+
+/// Stand-in sa-learn and sa-update on the real clock: each notes its
+/// arguments; sa-learn waits while the file "hold" exists.
+class MaintenanceFlagTest : public SpamTest {
+ protected:
+  MaintenanceFlagTest() : SpamTest(true) {}
+
+  void SetUp() override {
+    SpamTest::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path folder = FakeProgram("fake-sa", "sa-learn", R"SH(dir=$(dirname "$0")
+echo "sa-learn $*" >> "$dir/runs"
+while [ -e "$dir/hold" ]; do sleep 0.05; done
+exit 0
+)SH");
+    chmod(folder.c_str(), 0777);
+    Vars::SpamAssassinPath.Set(folder.string() + "/");
+    hold_ = folder / "hold";
+    runs_ = folder / "runs";
+  }
+
+  void TearDown() override {
+    fs::remove(hold_);
+    spamd::JoinMaintenance();
+    SpamTest::TearDown();
+  }
+
+  size_t Runs(const std::string& text) { return spamdtest::Occurrences(spamdtest::ReadFile(runs_), text); }
+
+  fs::path hold_;
+  fs::path runs_;
+};
+
+TEST_F(MaintenanceFlagTest, TheFlagHoldsWhileAnyManualMaintenanceRunsAndComesDownAfter) {
+  spamdtest::WriteFile(hold_, "");
+  BayesMaintenanceThread::Start();
+  ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 1; })) << spamdtest::ReadFile(runs_);
+  EXPECT_TRUE(States::BayesMaintenanceInProgress.load());
+  // The sync was started first and returned at once.
+  EXPECT_TRUE(Eventually([&] { return Runs("sa-learn --sync") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return LogIndex("ACTION: Bayes database maintenance triggered.") >= 0; }));
+  EXPECT_LT(LogIndex("ACTION: Bayes database synchronization triggered."),
+            LogIndex("ACTION: Bayes database maintenance triggered."));
+
+  BayesMaintenanceThread::Start();  // a second run overlaps the first
+  ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 2; }));
+  fs::remove(hold_);
+  spamd::JoinMaintenance();
+  EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
+  EXPECT_EQ(LogWith("ACTION: Bayes database maintenance triggered.").size(), 2u);
+  EXPECT_EQ(LogWith("ACTION: Bayes database synchronization triggered.").size(), 2u);
+  EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
+}
+
+TEST_F(MaintenanceFlagTest, AtQuitRunsUnderWayAreStoppedAndTheFlagComesDown) {
+  spamdtest::WriteFile(hold_, "");
+  BayesMaintenanceThread::Start();
+  ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 1; }));
+  spamd::StopMaintenance();
+  EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
+  EXPECT_EQ(LogWith("ERROR: Bayes database maintenance failed (it was stopped by the shutdown)").size(), 1u)
+      << LogText();
+}
+
+/// The stand-ins on the manual clock, which runs through time limits at once.
+class MaintenanceLimitTest : public spamdtest::SpamdTest {};
+
+TEST_F(MaintenanceLimitTest, ARunThatDoesNotEndIsStoppedAtItsLimitAndLoggedAndTheFlagComesDown) {
+  const fs::path folder = FakeProgram("fake-sa", "sa-learn", "exec sleep 600\n");
+  Vars::SpamAssassinPath.Set(folder.string() + "/");
+  BayesMaintenanceThread().Event_Run();
+  spamd::JoinMaintenance();
+  EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
+  const std::string log = LogText();
+  EXPECT_EQ(spamdtest::Occurrences(log, "ERROR: Bayes database maintenance failed (it did not end within 120 minutes "
+                                        "and was stopped)"),
+            1u)
+      << log;
+  EXPECT_EQ(spamdtest::Occurrences(log, "ERROR: Bayes database synchronization failed (it did not end within 60 "
+                                        "minutes and was stopped)"),
+            1u)
+      << log;
+}
+
+}  // namespace
+}  // namespace spamtest
