@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/log_archive.h"
 #include "core/state.h"
+#include "spam/bayes_maintenance.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
 #include "ui/menu_bar.h"
@@ -145,6 +146,10 @@ void UpdateWinnowItem_Action() {
   box.exec();
 }
 
+void MaintenanceItem_Action() { BayesMaintenanceThread::Start(); }
+
+void SARulesUpdate_Action() { RunWhileRepainting(spamd::sa_update); }
+
 void RestartSpamdMenuItem_Action() { RunWhileRepainting(spamd::spamd_softrestart); }
 
 void DocumentationItem_Action() {
@@ -164,8 +169,10 @@ void Bind(Menu* menu) {
       {"ClamAVRestart", ClamAVRestart_Action},
       {"ClamAVUpdateVirusDatabases", ClamAVUpdateVirusDatabases_Action},
       {"UpdateWinnowItem", UpdateWinnowItem_Action},
+      {"SARulesUpdate", SARulesUpdate_Action},
       {"RestartSpamdMenuItem", RestartSpamdMenuItem_Action},
       {"DocumentationItem", DocumentationItem_Action},
+      {"MaintenanceItem", MaintenanceItem_Action},
       {"PreferencesItem", PreferencesItem_Action},
       {"ResetCountsMenuItem", ResetCountsMenuItem_Action},
   };

@@ -61,6 +61,10 @@ void FileEmailLogFile_Action();
 void ResetCountsMenuItem_Action();
 void ClamAVRestart_Action();
 void ClamAVUpdateVirusDatabases_Action();
+/// Starts the Bayes database maintenance on a thread of its own.
+void MaintenanceItem_Action();
+/// Updates SpamAssassin's rules and reloads the daemon; returns when done.
+void SARulesUpdate_Action();
 /// Starts a Winnow download when `Winnow_URL` passes the address test, and
 /// switches the item off until it ends; else shows why, modally.
 void UpdateWinnowItem_Action();

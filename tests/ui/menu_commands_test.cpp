@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
+#include <sys/stat.h>
 
 #include <memory>
 #include <set>
@@ -19,6 +20,9 @@
 #include "../support/mail_files.h"
 #include "../virus/virus_fixture.h"
 #include "menu_fixture.h"
+#include "spam/bayes_maintenance.h"
+#include "spam/spamd.h"
+#include "spam/spamd_config.h"
 #include "spam/winnow.h"
 #include "ui/commands.h"
 #include "ui/menu_bar.h"
@@ -81,6 +85,7 @@ class MenuCommandsTest : public VirusTest {
     // command or a download built: the next test starts without one.
     QCoreApplication::processEvents();
     delete PreferencesWindow::Existing();
+    spamd::spamd_stop();  // a daemon a failed test left behind
     VirusTest::TearDown();
   }
 
@@ -325,6 +330,60 @@ TEST_F(MenuCommandsTest, EditPreferencesRefreshesTheWinnowFieldsWindowPreference
   EXPECT_EQ(PreferencesWindow::Existing(), window.data());
   EXPECT_NE(last->text(), "None");
   EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) {
+  platform::SetClock(nullptr);  // the daemon's start counts real time
+  chmod(home.c_str(), 0755);    // SpamAssassin's user reads the rules folder in here
+  spamd::find_spamassassin();
+  ASSERT_TRUE(Setup::SpamAssassinInstalled);
+  spamd::spamd_save_config(false);
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::RulesFolder() / "zz_test.cf", "dns_available no\n", 0644));
+  // Stand-ins for sa-learn and sa-update (run as SpamAssassin's user): each
+  // notes its arguments; sa-learn waits while "hold" exists.
+  const fs::path fakes = home / "fake-sa";
+  fs::create_directory(fakes);
+  chmod(fakes.c_str(), 0777);
+  const std::string note = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$(dirname \"$0\")/runs\"\n";
+  ASSERT_TRUE(platform::WriteFileAtomic(fakes / "sa-learn",
+                                        note + "while [ -e \"$(dirname \"$0\")/hold\" ]; do sleep 0.05; done\n", 0755));
+  ASSERT_TRUE(platform::WriteFileAtomic(fakes / "sa-update", note + "sleep 0.3\nexit 1\n", 0755));
+  Vars::SpamAssassinPath.Set(fakes.string() + "/");
+  auto runs = [&] { return intaketest::ReadText(fakes / "runs"); };
+
+  // Database maintenance runs on beside the menu, with the spam side held.
+  ASSERT_TRUE(platform::WriteFileAtomic(fakes / "hold", ""));
+  Pick("MaintenanceItem");
+  EXPECT_TRUE(WaitFor([&] { return States::BayesMaintenanceInProgress.load(); }));
+  fs::remove(fakes / "hold");
+  spamd::JoinMaintenance();
+  EXPECT_FALSE(States::BayesMaintenanceInProgress);
+  EXPECT_THAT(runs(), HasSubstr("--force-expire"));
+  EXPECT_TRUE(Contains(TakeLog(), "ACTION: Bayes database maintenance triggered."));
+
+  // The rule update returns once the daemon it reloads answers; the GUI
+  // thread's timers run meanwhile.
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(5);
+  Pick("SARulesUpdate");
+  const int ticksDuring = ticks;
+  EXPECT_GT(ticksDuring, 0);
+  EXPECT_THAT(runs(), HasSubstr("sa-update -D"));
+  const int32_t daemon = spamd::spamd_IsRunning();
+  EXPECT_NE(daemon, 0) << intaketest::ReadText(spamd::DaemonLogPath());
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_TRUE(Contains(TakeLog(), "ACTION: SA rules maintenance completed."));
+
+  ticks = 0;
+  Pick("RestartSpamdMenuItem");
+  EXPECT_GT(ticks, 0);
+  EXPECT_NE(spamd::spamd_IsRunning(), 0);
+  EXPECT_TRUE(spamd::spamd_answers()) << "answers once the command returns";
+  EXPECT_FALSE(States::SARestartInProgress);
+  spamd::spamd_stop();
+  EXPECT_FALSE(platform::ProcessExists(daemon));
 }
 
 TEST_F(MenuCommandsTest, ASynchronousCommandPassesOnAnExceptionOfItsWork) {
