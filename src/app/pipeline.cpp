@@ -1,6 +1,8 @@
 // pipeline.cpp - the start-up steps of the mail pipeline and its shutdown.
 #include "app/pipeline.h"
 
+#include <optional>
+
 #include "core/email.h"
 #include "core/log.h"
 #include "core/preferences.h"
@@ -43,6 +45,22 @@ constexpr size_t kVersLengthOffset = 6;
 
 namespace Setup {
 
+/// The folder a hand-over out of "Temp" was going to when the process ended
+/// between the move of the file's fork and the move of its data: the one that
+/// holds the fork without the data. nullopt when the file still has its fork.
+std::optional<fs::path> UnfinishedMoveOf(const fs::path& file) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(platform::ForkPath(file), ec))) return std::nullopt;
+  for (const fs::path& folder : {Folders::IncomingMailFolder(), Folders::QuarantinedFolder(),
+                                 Folders::CorruptedMailFolder(), Folders::LearnSpamFolder(), Folders::LearnHamFolder()}) {
+    const fs::path there = folder / file.filename();
+    if (fs::exists(fs::symlink_status(platform::ForkPath(there), ec)) && !fs::exists(fs::symlink_status(there, ec))) {
+      return folder;
+    }
+  }
+  return std::nullopt;
+}
+
 void CheckForStragglers() {
   const std::vector<fs::path> items = platform::FolderItems(Folders::QVTempFolder());
   for (auto item = items.rbegin(); item != items.rend(); ++item) {
@@ -50,6 +68,15 @@ void CheckForStragglers() {
     if (!platform::IsVisible(*item)) {
       if (!platform::DeleteFileAndFork(*item)) {
         LogModule::WriteLog(1, "ERROR: Could not delete the hidden item " + name + " in Temp");
+      }
+    } else if (const std::optional<fs::path> destination = UnfinishedMoveOf(*item)) {
+      // The data follows its fork to where it was going.
+      if (MessageModule::MoveFile(*item, *destination)) {
+        LogModule::WriteLog(2, "INFO: The interrupted move of message file " + name + " to " + destination->string() +
+                                   " was finished");
+      } else {
+        LogModule::WriteLog(1, "ERROR: The interrupted move of message file " + name + " to " +
+                                   destination->string() + " could not be finished; it stays in Temp");
       }
     } else if (!MessageModule::MoveFile(*item, Folders::QVIncomingFolder())) {
       LogModule::WriteLog(1, "ERROR: Message file " + name +

@@ -36,6 +36,9 @@ namespace Setup {
 /// Hands every visible item of "Temp" back to "Received Mail" under its own
 /// name, from the last item to the first, and deletes the hidden ones. An item
 /// that cannot be moved stays in "Temp" (logged at level 1) for the next start.
+/// A file whose move out of "Temp" the end of the process cut short (its fork
+/// already in the destination, its data still here) is moved on to that
+/// destination instead.
 void CheckForStragglers();
 
 /// The short version string of the mail server application: the text that

@@ -7,6 +7,13 @@
 // (flushed to disk under hidden "._" names, then linked in without replacing)
 // and the originals removed only once both copies are in place; when the
 // original cannot be removed, the copies are taken back and the move fails.
+//
+// A move cut short by the end of the process leaves the fork in the
+// destination without its data file. The next move of the same file finishes
+// it: a source without its fork simply follows its fork; a source that still
+// has its fork (a copy across file systems cut short) replaces a destination
+// fork of the very same bytes. A destination fork with other bytes is another
+// file's and blocks the move.
 #pragma once
 
 #include <filesystem>

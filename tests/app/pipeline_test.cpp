@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/folders.h"
+#include "platform/file_move.h"
 #include "road_fixture.h"
 
 namespace apptest {
@@ -52,6 +53,34 @@ TEST_F(PipelineStartTest, LeftoversGoBackToReceivedMailWithTheirEnvelopeAndHidde
   Setup::CheckForStragglers();
   EXPECT_TRUE(Names(Folders::QVTempFolder()).empty());
   EXPECT_EQ(Names(Folders::QVIncomingFolder()).size(), 4u);
+}
+
+TEST_F(PipelineStartTest, MovesThatTheEndOfTheProcessCutShortAreFinishedWithTheirEnvelopes) {
+  ASSERT_TRUE(Folders::SetMailServer(application));
+  const Envelope envelope{"a@sender.example", {"b@local.example"}};
+  // Taken in: the fork reached "Temp", the data stayed in "Received Mail".
+  PlaceMessage(Folders::QVIncomingFolder() / "taken-in", "Subject: taken\r\n\r\nbody\r\n", envelope);
+  ASSERT_EQ(::rename(platform::ForkPath(Folders::QVIncomingFolder() / "taken-in").c_str(),
+                     platform::ForkPath(Folders::QVTempFolder() / "taken-in").c_str()),
+            0);
+  // Handed back: the fork reached "Incoming Mail", the data stayed in "Temp".
+  PlaceMessage(Folders::QVTempFolder() / "handed-back", "Subject: back\r\n\r\nbody\r\n", envelope);
+  ASSERT_EQ(::rename(platform::ForkPath(Folders::QVTempFolder() / "handed-back").c_str(),
+                     platform::ForkPath(Folders::IncomingMailFolder() / "handed-back").c_str()),
+            0);
+
+  Setup::CheckForStragglers();
+  // The next intake pass takes the first in whole.
+  ASSERT_TRUE(MessageModule::MoveFile(Folders::QVIncomingFolder() / "taken-in", Folders::QVTempFolder()));
+
+  EXPECT_TRUE(Names(Folders::QVIncomingFolder()).empty());
+  EXPECT_EQ(Names(Folders::QVTempFolder()), (std::set<std::string>{"taken-in"}));
+  const platform::ForkRead takenIn = platform::ReadResourceFork(Folders::QVTempFolder() / "taken-in");
+  EXPECT_EQ(takenIn.status, platform::ForkStatus::Ok);
+  const platform::ProcessResult collected = StandIn({"collect", server.string()});
+  const auto envelopes = ParseEnvelopes(collected.output);
+  ASSERT_EQ(envelopes.count("handed-back"), 1u) << collected.output;
+  EXPECT_EQ(envelopes.at("handed-back"), envelope);
 }
 
 TEST_F(PipelineStartTest, TheMailServersVersionIsItsVersResourcesShortString) {

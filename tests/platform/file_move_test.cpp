@@ -114,6 +114,26 @@ TEST_F(FileMove, NeverReplacesAndAFailedMoveChangesNothing) {
   EXPECT_EQ(SenderOf(to_ / "m"), "old@example.org");
 }
 
+TEST_F(FileMove, AMoveThatTheEndOfTheProcessCutShortIsFinishedByTheNext) {
+  // Ended after the fork's rename: the data follows its fork.
+  MakeMessage(from_ / "renamed", "first", "a@example.org");
+  ASSERT_EQ(::rename(ForkPath(from_ / "renamed").c_str(), ForkPath(to_ / "renamed").c_str()), 0);
+  // Ended after the fork's copy was linked in (across file systems): the copy
+  // of the same bytes gives way to the fork itself.
+  MakeMessage(from_ / "copied", "second", "b@example.org");
+  std::filesystem::copy_file(ForkPath(from_ / "copied"), ForkPath(to_ / "copied"));
+
+  for (const char* name : {"renamed", "copied"}) {
+    EXPECT_TRUE(MessageModule::MoveFile(from_ / name, to_)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(from_));
+  EXPECT_EQ(ReadWholeFile(to_ / "renamed"), "first");
+  EXPECT_EQ(SenderOf(to_ / "renamed"), "a@example.org");
+  EXPECT_EQ(ReadWholeFile(to_ / "copied"), "second");
+  EXPECT_EQ(SenderOf(to_ / "copied"), "b@example.org");
+  EXPECT_EQ(Tree(to_).size(), 4u);
+}
+
 TEST_F(FileMove, AcrossFileSystemsTheFileIsCopiedWholeBeforeTheOriginalGoes) {
   platform_test::Sandbox other("/dev/shm");
   if (!OnAnotherFileSystem(other)) GTEST_SKIP() << "no second file system to move across";
