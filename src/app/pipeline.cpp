@@ -10,6 +10,7 @@
 #include "core/state.h"
 #include "intake/list_module.h"
 #include "intake/message.h"
+#include "intake/message_module.h"
 #include "intake/process_waiting.h"
 #include "platform/file_move.h"
 #include "platform/files.h"
@@ -182,6 +183,7 @@ void Pipeline::Stop() {
   learner_->Stop();
   Vars::VirusQueue.Clear();
   Vars::SpamQueue.Clear();
+  MessageModule::ForgetHandOvers();  // their files stay, for the next start
   SpamAssassinRestartThread::JoinAll();
   Setup::MaintenanceTrigger.SetEnabled(false);
   Setup::WinnowTrigger.SetEnabled(false);

@@ -21,6 +21,7 @@
 // regular expression is logged and removed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,7 +79,8 @@ void QueueMessage(std::shared_ptr<Message>& message);
 /// touch MessageFile. Returns whether the copy was handed over; on false
 /// (an address over 255 bytes, a fork that cannot be written, a failed move)
 /// the failure is logged at level 1, nothing is counted, and the caller must
-/// keep MessageFile.
+/// keep MessageFile. A failed move is kept for RetryHandOvers, which then
+/// counts DeliveredTotal and removes the received MessageFile.
 bool DeliverMessage(Message& message);
 
 /// Appends the message to the virus queue, raises VirusQueuedTotal and wakes
@@ -89,12 +91,30 @@ void HandToVirusQueue(std::shared_ptr<Message> message);
 void HandToSpamQueue(std::shared_ptr<Message> message);
 /// Moves MessageFile into the folder. A failed move is logged at level 1
 /// ("ERROR: Message file <name> could not be moved to <folderName>; it stays
-/// in <its folder>") and leaves the file where it was. Returns whether it moved.
-bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName);
+/// in <its folder> and is tried again") and kept for RetryHandOvers, which
+/// runs `done` once the move is made. Returns whether it moved now (`done` is
+/// then not run: the caller goes on).
+bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName,
+                     std::function<void()> done = nullptr);
 /// Removes the received MessageFile (and its fork) once its scanned copy has
 /// been handed over. A file that cannot be removed would be delivered a second
 /// time from "Temp" at the next start, so that is logged at level 1.
 void RemoveDeliveredFile(const Message& message);
+void RemoveDeliveredFile(const std::filesystem::path& received);
+
+// --- Hand-overs tried again ----------------------------------------------
+
+/// Keeps a failed move of `file` into `folder` to be tried again; `done` runs
+/// once it is made. The caller has logged the failure.
+void RetryHandOver(std::filesystem::path file, std::filesystem::path folder, std::string folderName,
+                   std::function<void()> done);
+/// Tries the kept hand-overs whose pause is over (1 s after the failure,
+/// doubled after each further one, at most 60 s); logs each that succeeds at
+/// level 1. Run by the intake thread at every cycle.
+void RetryHandOvers();
+/// The hand-overs kept; and dropping them all (at shutdown: their files stay).
+size_t PendingHandOvers();
+void ForgetHandOvers();
 /// Moves MessageFile unchanged into "Incoming Mail" (the unscanned hand-back)
 /// and counts SkippedTotal and DeliveredTotal. Returns whether it moved; a
 /// failed move is logged at level 1, counts nothing and leaves the file in

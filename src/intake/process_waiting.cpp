@@ -14,6 +14,7 @@
 #include "core/state.h"
 #include "intake/list_module.h"
 #include "intake/message.h"
+#include "intake/message_module.h"
 #include "platform/clock.h"
 #include "platform/file_move.h"
 #include "platform/files.h"
@@ -63,6 +64,7 @@ void ProcessWaiting::NightlyTrigger() {
 bool ProcessWaiting::Cycle() {
   platform::Clock& clock = platform::GetClock();
   NightlyTrigger();
+  MessageModule::RetryHandOvers();
 
   const fs::path received = Folders::QVIncomingFolder();
   std::vector<fs::path> items = platform::FolderItems(received);

@@ -42,25 +42,33 @@ void HandToSpamQueue(std::shared_ptr<Message> message) {
   Vars::SpamScanner.Resume();
 }
 
-bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName) {
+bool MoveMessageFile(const Message& message, const std::filesystem::path& folder, std::string_view folderName,
+                     std::function<void()> done) {
   if (MoveFile(message.MessageFile, folder)) return true;
   LogModule::WriteLog(1, "ERROR: Message file " + message.MessageFile.filename().string() + " could not be moved to " +
-                             std::string(folderName) + "; it stays in " + message.MessageFile.parent_path().string());
+                             std::string(folderName) + "; it stays in " + message.MessageFile.parent_path().string() +
+                             " and is tried again");
+  RetryHandOver(message.MessageFile, folder, std::string(folderName), std::move(done));
   return false;
 }
 
-void RemoveDeliveredFile(const Message& message) {
+void RemoveDeliveredFile(const std::filesystem::path& received) {
   std::error_code ec;
-  if (platform::DeleteFileAndFork(message.MessageFile) || !std::filesystem::exists(std::filesystem::symlink_status(message.MessageFile, ec))) return;
-  LogModule::WriteLog(1, "ERROR: Message file " + message.MessageFile.filename().string() +
-                             " was delivered but could not be removed from " +
-                             message.MessageFile.parent_path().string() + "; remove it by hand before the next start");
+  if (platform::DeleteFileAndFork(received) || !std::filesystem::exists(std::filesystem::symlink_status(received, ec))) return;
+  LogModule::WriteLog(1, "ERROR: Message file " + received.filename().string() +
+                             " was delivered but could not be removed from " + received.parent_path().string() +
+                             "; remove it by hand before the next start");
 }
 
+void RemoveDeliveredFile(const Message& message) { RemoveDeliveredFile(message.MessageFile); }
+
 bool PassStraightBack(Message& message) {
-  if (!MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail")) return false;
-  Counts::SkippedTotal++;
-  Counts::DeliveredTotal++;
+  const auto count = [] {
+    Counts::SkippedTotal++;
+    Counts::DeliveredTotal++;
+  };
+  if (!MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail", count)) return false;
+  count();
   return true;
 }
 
@@ -105,7 +113,14 @@ bool DeliverMessage(Message& message) {
     return DeliveryFailed(message, "its resource fork could not be written (" + ec.message() + ")");
   }
   if (!MoveFile(message.MessageTempFile, Folders::IncomingMailFolder())) {
-    return DeliveryFailed(message, "it could not be moved to Incoming Mail");
+    // Tried again while the program runs; the received file goes once the
+    // copy is in.
+    RetryHandOver(message.MessageTempFile, Folders::IncomingMailFolder(), "Incoming Mail",
+                  [received = message.MessageFile] {
+                    Counts::DeliveredTotal++;
+                    RemoveDeliveredFile(received);
+                  });
+    return DeliveryFailed(message, "it could not be moved to Incoming Mail; it is tried again");
   }
   Counts::DeliveredTotal++;
   return true;

@@ -20,7 +20,8 @@ bool IsTraining(const Message& message) { return message.TrainedSpam || message.
 // Moves a training message's file into a learning folder and wakes the
 // learning thread; a failed move leaves the file in "Temp" (logged).
 void MoveForTraining(const Message& message, const std::filesystem::path& folder, const std::string& kind) {
-  if (MessageModule::MoveMessageFile(message, folder, folder.string())) Vars::LearnerReporter.Resume();
+  const auto wake = [] { Vars::LearnerReporter.Resume(); };
+  if (MessageModule::MoveMessageFile(message, folder, folder.string(), wake)) wake();
   Counts::SpamSkippedTotal++;
   LogModule::WriteLog(3, "Train message " + message.MessageFile.filename().string() + " as " + kind);
 }

@@ -48,7 +48,8 @@ void DeliverCopy(Message& message) {
 // Hands the received file to the learning thread through "LearnSpam".
 void KeepForLearning(const Message& message) {
   const std::filesystem::path folder = Folders::LearnSpamFolder();
-  if (MessageModule::MoveMessageFile(message, folder, folder.string())) Vars::LearnerReporter.Resume();
+  const auto wake = [] { Vars::LearnerReporter.Resume(); };
+  if (MessageModule::MoveMessageFile(message, folder, folder.string(), wake)) wake();
 }
 
 }  // namespace

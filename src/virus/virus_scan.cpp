@@ -40,9 +40,9 @@ void MailAdminIf(std::string_view setting, const std::string& body, std::string_
 }
 
 /// Hands the message file back to the mail server; a failed move is logged and
-/// the file stays where it is.
-bool MoveToIncoming(const Message& message) {
-  return MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail");
+/// tried again (`done` runs once it is made).
+bool MoveToIncoming(const Message& message, std::function<void()> done = nullptr) {
+  return MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail", std::move(done));
 }
 
 /// The outcome of one clamdscan run.
@@ -212,7 +212,8 @@ void VirusScanThread::HandleVirus() {
       message.MessageFile = Folders::QuarantinedFolder() / message.MessageFile.filename();
       message.LogEntry += " QUARANTINED.";
     } else {
-      message.LogEntry += " NOT QUARANTINED: the file could not be moved and stays in " + folder + ".";
+      message.LogEntry += " NOT QUARANTINED: the file could not be moved and stays in " + folder + ". It is tried again.";
+      MessageModule::RetryHandOver(message.MessageFile, Folders::QuarantinedFolder(), "Quarantined", nullptr);
     }
   } else if (platform::EqualsIgnoreCase(action, "Delete")) {
     if (platform::DeleteFileAndFork(message.MessageFile)) {
@@ -232,7 +233,8 @@ void VirusScanThread::HandleClean() {
     MoveToIncoming(message);
     ThisMessage.reset();
   } else if (message.ExemptSpam) {
-    if (MoveToIncoming(message)) Counts::SpamSkippedTotal++;
+    const auto count = [] { Counts::SpamSkippedTotal++; };
+    if (MoveToIncoming(message, count)) count();
     ThisMessage.reset();
   } else {
     MessageModule::HandToSpamQueue(std::move(ThisMessage));

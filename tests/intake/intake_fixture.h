@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/state.h"
+#include "intake/message_module.h"
 #include "intake/list_module.h"
 #include "intake/message.h"
 #include "platform/clock.h"
@@ -83,6 +84,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    MessageModule::ForgetHandOvers();
     Vars::VirusQueue.Clear();
     Vars::SpamQueue.Clear();
     ListModule::ResetLists();

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "core/services.h"
+#include "intake/message_module.h"
 #include "intake/process_waiting.h"
+#include "platform/fork_store.h"
 #include "intake_fixture.h"
 
 namespace intaketest {
@@ -95,6 +97,39 @@ TEST_F(CycleTest, FileThatCannotMoveIntoTempStaysAndIsTriedWithoutSpinning) {
   TimedCycle();
   EXPECT_EQ(ReadText(Folders::IncomingMailFolder() / "dup"), "Subject: the received one\r\n\r\n");
   EXPECT_THAT(Names(Received()), IsEmpty());
+}
+
+TEST_F(CycleTest, AHandBackThatFailedIsTriedAgainUntilItIsMadeAndLoggedOnce) {
+  // "Incoming Mail" is out of reach for a while (gone; as root no mode keeps
+  // the program out), then back.
+  const fs::path incoming = Folders::IncomingMailFolder();
+  const fs::path away = home / "server" / "away";
+  ASSERT_EQ(::rename(incoming.c_str(), away.c_str()), 0);
+  WriteMessage(Received(), "late");
+  TimedCycle();
+  EXPECT_TRUE(fs::exists(Folders::QVTempFolder() / "late"));
+  EXPECT_EQ(MessageModule::PendingHandOvers(), 1u);
+  for (int i = 0; i < 5; ++i) TimedCycle();  // failing all the while
+  EXPECT_EQ(Counts::DeliveredTotal, 0);
+
+  ASSERT_EQ(::rename(away.c_str(), incoming.c_str()), 0);
+  for (int i = 0; i < 70 && MessageModule::PendingHandOvers() > 0; ++i) TimedCycle();
+  EXPECT_EQ(MessageModule::PendingHandOvers(), 0u);
+  EXPECT_EQ(ReadText(incoming / "late"), kPlainMessage);
+  EXPECT_TRUE(fs::exists(platform::ForkPath(incoming / "late")));
+  EXPECT_THAT(Names(Folders::QVTempFolder()), IsEmpty());
+  EXPECT_EQ(Counts::SkippedTotal, 1);
+  EXPECT_EQ(Counts::DeliveredTotal, 1);
+  const auto log = TakeLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.starts_with("ERROR: Message file late"); }),
+            1)
+      << "one line for the whole run of failures";
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("INFO: Message file late was moved to Incoming Mail on attempt ");
+                          }),
+            1);
 }
 
 TEST_F(CycleTest, NightlyArchiveAndMaintenance) {

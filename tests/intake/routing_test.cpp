@@ -115,7 +115,15 @@ TEST_F(RoutingTest, StraightRouteThatCannotMoveCountsNothingAndKeepsTheFile) {
   EXPECT_EQ(Counts::SkippedTotal, 0);
   EXPECT_EQ(Counts::DeliveredTotal, 0);
   EXPECT_TRUE(Contains(TakeLog(), "ERROR: Message file clash could not be moved to Incoming Mail; it stays in " +
-                                        Folders::QVTempFolder().string()));
+                                        Folders::QVTempFolder().string() + " and is tried again"));
+
+  // Once the server has taken the earlier file, the next try hands it over.
+  ASSERT_TRUE(fs::remove(Folders::IncomingMailFolder() / "clash"));
+  clock.Advance(std::chrono::seconds(1));
+  MessageModule::RetryHandOvers();
+  EXPECT_EQ(ReadText(Folders::IncomingMailFolder() / "clash"), kPlainMessage);
+  EXPECT_EQ(Counts::SkippedTotal, 1);
+  EXPECT_EQ(Counts::DeliveredTotal, 1);
 }
 
 class DeliveryTest : public RoutingTest {
@@ -193,7 +201,7 @@ TEST_F(DeliveryTest, FailedDeliveriesReturnFalseCountNothingAndLog) {
     const char* reason;
   };
   const Case cases[] = {
-      {"clash", "s@x", {"a@1"}, true, "it could not be moved to Incoming Mail"},
+      {"clash", "s@x", {"a@1"}, true, "it could not be moved to Incoming Mail; it is tried again"},
       {"longsender", std::string(256, 's'), {"a@1"}, false, "an envelope address is longer than 255 bytes"},
       {"longrecipient", "s@x", {"a@1", std::string(300, 'r')}, false, "an envelope address is longer than 255 bytes"},
   };
@@ -211,7 +219,16 @@ TEST_F(DeliveryTest, FailedDeliveriesReturnFalseCountNothingAndLog) {
     EXPECT_EQ(Counts::DeliveredTotal, 0);
     EXPECT_TRUE(Contains(TakeLog(), "ERROR: Could not deliver message " + std::string(c.name) + " (" + c.name +
                                         "_Deliver): " + c.reason + ". The message file is kept."));
+    EXPECT_EQ(MessageModule::PendingHandOvers(), 1u) << "only a failed move is tried again";
   }
+  // The clash gone, the copy goes in and then the received file goes.
+  ASSERT_TRUE(fs::remove(Folders::IncomingMailFolder() / "clash_Deliver"));
+  clock.Advance(std::chrono::seconds(1));
+  MessageModule::RetryHandOvers();
+  EXPECT_EQ(MessageModule::PendingHandOvers(), 0u);
+  EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / "clash_Deliver"));
+  EXPECT_FALSE(fs::exists(Folders::QVTempFolder() / "clash"));
+  EXPECT_EQ(Counts::DeliveredTotal, 1);
 }
 
 TEST_F(DeliveryTest, ADeliveredFileThatStaysBehindIsLogged) {
