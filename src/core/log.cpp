@@ -71,10 +71,10 @@ bool PassesLevel(int32_t level) {
   return highest > 0 && level <= highest;
 }
 
-// Appends bytes to the log file, creating it when missing; false on failure.
+// Appends bytes to the log file, creating it when missing (readable by the
+// program's user only); false on failure.
 bool AppendToFile(const std::string& bytes) {
-  const int fd =
-      ::open(LogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(LogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {

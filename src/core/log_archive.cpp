@@ -94,7 +94,7 @@ std::optional<fs::path> CompressLog(const fs::path& file, bool deleteFile) {
   }
   const std::optional<std::string> gzipped = Gzip(*bytes);
   std::error_code ec;
-  if (!gzipped || !platform::WriteNewFile(compressed, *gzipped, 0644, &ec)) {
+  if (!gzipped || !platform::WriteNewFile(compressed, *gzipped, 0600, &ec)) {
     WriteLog(1, "ERROR: Cannot write " + compressed.string() + ": " +
                     (gzipped ? ec.message() : std::string("compression failed")) + "; " +
                     file.filename().string() + " is kept.");
@@ -126,7 +126,7 @@ void emailLog(std::string_view name, bool compress) {
   ::unlink(copy.c_str());
   ::unlink((copy.string() + ".gz").c_str());
   std::error_code ec;
-  if (!platform::WriteNewFile(copy, *text, 0644, &ec)) {
+  if (!platform::WriteNewFile(copy, *text, 0600, &ec)) {
     WriteLog(1, "ERROR: Cannot copy " + source.string() + " to " + copy.string() + " to mail it: " + ec.message());
     return;
   }

@@ -5,6 +5,8 @@
 // log is usable.
 #include "core/state.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -252,10 +254,18 @@ std::vector<fs::path> InitializeFolderTree() {
     std::lock_guard lock(places.mutex);
     places.root = root;
   }
+  // Every folder of the tree is the program's alone (0700, whatever the
+  // umask); a daemon's user is let into the few it needs by the daemon's own
+  // set-up.
+  const auto makePrivate = [](const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ::chmod(folder.c_str(), 0700);
+  };
   std::vector<fs::path> failed;
   std::error_code ec;
   fs::create_directories(root, ec);
   if (!fs::is_directory(root, ec)) failed.push_back(root);
+  makePrivate(root);
 
   const fs::path tree[] = {
       Folders::QVTempFolder(),      Folders::WorkingFolder(),      Folders::QVMailFolder(),
@@ -273,6 +283,7 @@ std::vector<fs::path> InitializeFolderTree() {
     if (folder == working) fs::remove_all(folder, ec);
     fs::create_directory(folder, ec);
     if (!fs::is_directory(folder, ec)) failed.push_back(folder);
+    makePrivate(folder);
   }
   return failed;
 }

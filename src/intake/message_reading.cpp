@@ -17,6 +17,7 @@
 #include "intake/message_module.h"
 #include "platform/big_endian.h"
 #include "platform/files.h"
+#include "platform/access.h"
 #include "platform/fork_store.h"
 #include "platform/regex.h"
 #include "platform/text.h"
@@ -42,6 +43,7 @@ void SetAsideCorrupted(Message& message, const std::string& reason) {
     message.LogEntry += " It is kept there as " + kept.filename().string() + ".";
   }
   message.MessageFile = kept;
+  platform::KeepPrivate(kept);
   LogModule::WriteLog(1, message.LogEntry);
   if (Vars::Prefs().GetBool("notify_virus_errors")) {
     const std::string admin = Vars::Prefs().GetText("admin_email");

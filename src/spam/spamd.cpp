@@ -29,6 +29,7 @@
 #include "core/log_archive.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -441,12 +442,14 @@ std::vector<std::string> RulesPathArguments() {
 
 std::string SpamAssassinUser() {
   const char* user = std::getenv(kUserVariable);
-  return user != nullptr && *user != '\0' ? user : kDefaultUser;
+  if (user != nullptr && *user != '\0') return user;
+  return LookUpUser(kDebianUser) ? kDebianUser : kDefaultUser;
 }
 
 platform::ProcessOptions SpamAssassinUserOptions() {
   platform::ProcessOptions options;
   if (auto user = SwitchUser()) {
+    LetSpamAssassinUserIn();
     options.uid = user->first;
     options.gid = user->second;
     // The user's own home (often /nonexistent) is no place for SpamAssassin's
@@ -456,6 +459,23 @@ platform::ProcessOptions SpamAssassinUserOptions() {
   return options;
 }
 
+bool LetSpamAssassinUserIn() {
+  auto user = SwitchUser();
+  if (!user) return true;
+  // The user passes through the data tree to the SpamAssassin folder and
+  // reads the rules; no one else gains anything.
+  for (const auto& [folder, perms] : {std::pair{Folders::ApplicationDocsFolder(), platform::kSearch},
+                                      std::pair{Folders::SAFolder(), platform::kSearch},
+                                      std::pair{Folders::RulesFolder(), platform::kRead | platform::kSearch}}) {
+    if (!platform::AllowUser(folder, user->first, perms)) {
+      Log(1, "ERROR: Could not let the user \"" + SpamAssassinUser() + "\" into " + folder.string() + ": " +
+                 std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PrepareBayesFolder() {
   if (geteuid() != 0) return true;
   auto user = SwitchUser();
@@ -463,6 +483,7 @@ bool PrepareBayesFolder() {
     Log(1, "ERROR: The user \"" + SpamAssassinUser() + "\" that SpamAssassin runs as does not exist");
     return false;
   }
+  if (!LetSpamAssassinUserIn()) return false;
   bool ok = GiveTo(Folders::BayesFolder(), user->first, user->second);
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(Folders::BayesFolder(), ec);

@@ -10,7 +10,9 @@
 //
 // When the program runs as root, spamd and every SpamAssassin program that
 // touches the Bayes folder run as an unprivileged user ($QUORVANE_SPAMD_USER,
-// "nobody" by default) who owns the Bayes folder and the daemon's folder.
+// else "debian-spamd" when it exists, else "nobody") who owns the Bayes folder
+// and the daemon's folder, and may pass through the data tree to them and
+// read the rules folder; nothing more of the data tree is open to it.
 //
 // Failure policy: nothing is returned as an error. A step that fails is logged
 // (a daemon that does not come up or cannot be stopped at level 1) and the
@@ -48,7 +50,9 @@ inline constexpr const char* kUserVariable = "QUORVANE_SPAMD_USER";
 /// tests, which must never update the system's rules; unset, sa-update writes
 /// where SpamAssassin reads its rules by default.
 inline constexpr const char* kRulesUpdateVariable = "QUORVANE_SA_UPDATE_DIR";
-/// The user taken when the setting is unset or empty.
+/// The user taken when the setting is unset or empty: Debian's SpamAssassin
+/// user when it exists, else kDefaultUser.
+inline constexpr const char* kDebianUser = "debian-spamd";
 inline constexpr const char* kDefaultUser = "nobody";
 
 /// Restarts that a start may make in a row while a stop leaves the daemon
@@ -123,11 +127,18 @@ std::vector<std::string> RulesPathArguments();
 /// The user SpamAssassin runs as when the program runs as root.
 std::string SpamAssassinUser();
 /// Options that run a SpamAssassin program as SpamAssassinUser() when the
-/// program runs as root (no change otherwise). Every program that touches the
-/// Bayes folder (spamd, sa-learn, spamc -L) runs with them.
+/// program runs as root (no change otherwise), having let that user into the
+/// data tree (LetSpamAssassinUserIn). Every program that touches the Bayes
+/// folder (spamd, sa-learn, spamassassin, spamc -L) runs with them.
 platform::ProcessOptions SpamAssassinUserOptions();
-/// When running as root, gives the Bayes folder and everything in it to
-/// SpamAssassinUser(). False when that failed (logged at level 1).
+/// When running as root, lets SpamAssassinUser() pass through the data tree's
+/// root and SpamAssassin folder and read the rules folder (access-list
+/// entries for that user alone). False when that failed (logged at level 1).
+/// Every run of a SpamAssassin program as that user needs it.
+bool LetSpamAssassinUserIn();
+/// When running as root, lets SpamAssassinUser() through the data tree's root
+/// and SpamAssassin folder, and read the rules folder, and gives it the Bayes
+/// folder and everything in it. False when that failed (logged at level 1).
 bool PrepareBayesFolder();
 
 /// Removes the lock files "bayes.lock*" and "autowhitelist.lock*" of the Bayes

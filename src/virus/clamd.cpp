@@ -2,6 +2,7 @@
 // with a bounded wait, its stop, and the registry of our ClamAV runs.
 #include "virus/clamd.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -181,12 +183,19 @@ void Launch() {
   ShowProgress("Starting ClamAV...");
   const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
   platform::ProcessOptions options;
+  if (const auto user = DaemonUser()) {
+    // As root the daemon runs as its own user; it reads each message from the
+    // descriptor clamdscan passes (--fdpass), never by its path.
+    options.uid = user->first;
+    options.gid = user->second;
+  }
   options.stdoutFile = DaemonOutputPath();
   options.mergeStderr = true;
   options.maxOutput = kDaemonOutputLimit;
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     RemoveFile(SocketPath());
     StopLeftoverDaemon(0);
+    RemoveFile(PidFilePath());  // the daemon's user may not be able to replace it
     pid_t pid = 0;
     int error = 0;
     {
@@ -399,6 +408,17 @@ std::string ClamdConfigText() {
   return text;
 }
 
+std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(kDaemonUser, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::make_pair(found->pw_uid, found->pw_gid);
+}
+
 bool PrepareDaemonFiles() {
   const fs::path folder = ClamAVFolder();
   const fs::path signatures = SignatureFolder();
@@ -426,6 +446,23 @@ bool PrepareDaemonFiles() {
   }
   if (!platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec)) {
     LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
+    return false;
+  }
+  const auto user = DaemonUser();
+  if (!user) return true;
+  // The daemon's own places become its user's; the data tree's root lets that
+  // user through to them and to nothing else.
+  folders.push_back(ConfigPath());
+  for (const fs::path& path : folders) {
+    if (::lchown(path.c_str(), user->first, user->second) != 0) {
+      LogModule::WriteLog(1, "ERROR: " + path.string() + " could not be given to the user " + kDaemonUser + ": " +
+                                 std::strerror(errno));
+      return false;
+    }
+  }
+  if (!platform::AllowUser(Folders::ApplicationDocsFolder(), user->first, platform::kSearch)) {
+    LogModule::WriteLog(1, "ERROR: The user " + std::string(kDaemonUser) + " could not be let into " +
+                               Folders::ApplicationDocsFolder().string() + ": " + std::strerror(errno));
     return false;
   }
   return true;

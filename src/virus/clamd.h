@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace clamd {
@@ -51,6 +52,9 @@ inline constexpr const char* kSbinVariable = "QUORVANE_CLAMAV_SBIN";
 inline constexpr const char* kBinVariable = "QUORVANE_CLAMAV_BIN";
 inline constexpr const char* kDatabaseVariable = "QUORVANE_CLAMAV_DB";
 inline constexpr const char* kFreshclamConfVariable = "QUORVANE_FRESHCLAM_CONF";
+
+/// The user the daemon runs as when the program runs as root.
+inline constexpr const char* kDaemonUser = "clamav";
 
 /// The system's signature folder, used when it holds databases and may be written.
 inline constexpr const char* kSystemDatabaseFolder = "/var/lib/clamav";
@@ -93,11 +97,17 @@ std::filesystem::path TemporaryFolder();    ///< tmp: the daemon's scratch folde
 /// it holds a database file and the program may write it; else R/ClamAV/Signatures.
 std::filesystem::path SignatureFolder();
 
+/// The uid and gid the daemon runs as: kDaemonUser's when the program runs as
+/// root and that user exists; nullopt otherwise (the daemon runs as we do).
+std::optional<std::pair<uid_t, gid_t>> DaemonUser();
+
 /// The text of clamd.conf for the current places.
 std::string ClamdConfigText();
 /// Creates the private folder (mode 0700), its temporary folder and, when it
-/// is the data tree's, the signature folder, and writes clamd.conf. False when
-/// one of them could not be made (logged at level 1).
+/// is the data tree's, the signature folder, and writes clamd.conf; when the
+/// daemon runs as DaemonUser() they are that user's, and the data tree's root
+/// lets that user (and only it) pass through. False when one of them could
+/// not be made (logged at level 1).
 bool PrepareDaemonFiles();
 
 // ---- Probes and control ----------------------------------------------------

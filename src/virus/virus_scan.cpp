@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "intake/message.h"
 #include "intake/message_module.h"
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/file_move.h"
 #include "platform/files.h"
@@ -118,8 +119,8 @@ void VirusScanThread::Event_Run() {
   platform::AsyncProcess scan;
   if (!program) {
     run.output = "The ClamAV scanner clamdscan was not found";
-  } else if (!scan.Start({program->string(), "--config-file=" + clamd::ConfigPath().string(), "--no-summary",
-                          file.string()})) {
+  } else if (!scan.Start({program->string(), "--config-file=" + clamd::ConfigPath().string(), "--fdpass",
+                          "--no-summary", file.string()})) {
     run.output = std::string("clamdscan could not be run: ") + std::strerror(scan.Result().error);
   } else {
     const pid_t pid = scan.Pid();
@@ -210,10 +211,14 @@ void VirusScanThread::HandleVirus() {
   if (platform::EqualsIgnoreCase(action, "Quarantine")) {
     if (MessageModule::MoveFile(message.MessageFile, Folders::QuarantinedFolder())) {
       message.MessageFile = Folders::QuarantinedFolder() / message.MessageFile.filename();
+      platform::KeepPrivate(message.MessageFile);
       message.LogEntry += " QUARANTINED.";
     } else {
       message.LogEntry += " NOT QUARANTINED: the file could not be moved and stays in " + folder + ". It is tried again.";
-      MessageModule::RetryHandOver(message.MessageFile, Folders::QuarantinedFolder(), "Quarantined", nullptr);
+      MessageModule::RetryHandOver(message.MessageFile, Folders::QuarantinedFolder(), "Quarantined",
+                                   [kept = Folders::QuarantinedFolder() / message.MessageFile.filename()] {
+                                     platform::KeepPrivate(kept);
+                                   });
     }
   } else if (platform::EqualsIgnoreCase(action, "Delete")) {
     if (platform::DeleteFileAndFork(message.MessageFile)) {

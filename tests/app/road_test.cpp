@@ -4,7 +4,9 @@
 // exactly one place, with its envelope, its counters and its log lines. The
 // same batch runs again with clamd, then spamd, killed in the middle of it:
 // mail may then take another road, but none is lost or doubled.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -13,6 +15,7 @@
 #include "core/services.h"
 #include "intake/list_module.h"
 #include "platform/file_move.h"
+#include "platform/access.h"
 #include "platform/folders.h"
 #include "road_fixture.h"
 #include "spam/bayes_maintenance.h"
@@ -153,6 +156,45 @@ std::set<Place> AllowedPlaces(const Kind& kind, Trouble trouble) {
   return places;
 }
 
+/// The user `ps` shows a process running as.
+std::string UserOf(pid_t pid) {
+  return platform::Trim(platform::RunProcess({"ps", "-o", "user=", "-p", std::to_string(pid)}).output);
+}
+
+/// The permission bits of an item, not following a link.
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+/// Checks that no folder of the data tree is open to everyone, that the
+/// program's own folders are 0700 and the mail and logs it keeps 0600, and
+/// that only the daemons' users may pass through its root.
+void ExpectPrivateTree() {
+  const fs::path root = Folders::ApplicationDocsFolder();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink() || !it->is_directory()) continue;
+    EXPECT_EQ(ModeOf(it->path()) & 07, 0u) << it->path() << " is open to everyone";
+  }
+  for (const fs::path& folder : {Folders::QVTempFolder(), Folders::WorkingFolder(), Folders::QVMailFolder(),
+                                 Folders::QuarantinedFolder(), Folders::CorruptedMailFolder(), Folders::SupportFolder(),
+                                 Folders::ListsFolder(), Folders::LogsFolder(), Folders::TemplatesFolder()}) {
+    EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+  }
+  for (const fs::path& folder : {Folders::QuarantinedFolder(), Folders::CorruptedMailFolder(), Folders::LogsFolder()}) {
+    for (const auto& entry : fs::directory_iterator(folder, ec)) EXPECT_EQ(ModeOf(entry.path()), 0600u) << entry.path();
+  }
+  if (geteuid() != 0) return;
+  // Root's only access-list entries: the two daemons' users may pass through.
+  const auto uidOf = [](const char* name) { return getpwnam(name) ? getpwnam(name)->pw_uid : uid_t(-1); };
+  EXPECT_EQ(platform::UserPermissions(root, uidOf("clamav")), static_cast<int>(platform::kSearch));
+  EXPECT_EQ(platform::UserPermissions(root, uidOf(spamd::SpamAssassinUser().c_str())),
+            static_cast<int>(platform::kSearch));
+  EXPECT_EQ(ModeOf(root) & 0770, 0710u) << "the access list's mask lets the named users pass and no more";
+}
+
 /// One message of the batch as it was handed to the program.
 struct Sent {
   const Kind* kind;
@@ -205,6 +247,11 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
   ASSERT_NE(clamd::clamd_IsRunning(), 0) << platform::ReadWholeFile(clamd::DaemonOutputPath()).value_or("");
   const int32_t firstSpamd = spamd::spamd_IsRunning();
   ASSERT_NE(firstSpamd, 0) << platform::ReadWholeFile(spamd::DaemonLogPath()).value_or("");
+  if (geteuid() == 0) {
+    // The daemons never parse mail as root.
+    EXPECT_EQ(UserOf(clamd::clamd_IsRunning()), clamd::DaemonUser() ? "clamav" : "root");
+    EXPECT_EQ(UserOf(firstSpamd), spamd::SpamAssassinUser());
+  }
 
   // The batch, kinds interleaved as mail arrives.
   const int rounds = std::max_element(Kinds().begin(), Kinds().end(), [](const Kind& a, const Kind& b) {
@@ -309,6 +356,7 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
     }
   }
   EXPECT_TRUE(census.orphanForks.empty()) << census.orphanForks.front();
+  ExpectPrivateTree();
   // A file that is nowhere any more was learned, when the learner took it.
   const std::vector<std::string> log = LogLines();
   for (const auto& [name, message] : sent) {

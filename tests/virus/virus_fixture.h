@@ -115,6 +115,9 @@ class VirusTest : public intaketest::IntakeTest {
  protected:
   void SetUp() override {
     IntakeTest::SetUp();
+    // As root the daemon runs as "clamav", which must pass through the sandbox
+    // to its folder and to the signatures.
+    ::chmod(home.c_str(), 0711);
     StatusSurface::Install(status);
     Vars::Prefs().Set("admin_email", "admin@example.test");
     Vars::Prefs().Set("VirusTimeout", int32_t{30});
@@ -129,6 +132,8 @@ class VirusTest : public intaketest::IntakeTest {
     unsetenv(clamd::kBinVariable);
     unsetenv(clamd::kFreshclamConfVariable);
     setenv("QV_FAKE_PIDS", (home / "fake-pids").c_str(), 1);
+    // A fake daemon runs as the daemon's user too.
+    platform::WriteFileAtomic(home / "fake-pids", "", 0666);
   }
 
   void TearDown() override {
