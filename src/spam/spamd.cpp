@@ -459,6 +459,11 @@ platform::ProcessOptions SpamAssassinUserOptions() {
   return options;
 }
 
+bool LetSpamAssassinUserRead(const fs::path& folder) {
+  auto user = SwitchUser();
+  return !user || platform::AllowUser(folder, user->first, platform::kRead | platform::kSearch);
+}
+
 bool LetSpamAssassinUserIn() {
   auto user = SwitchUser();
   if (!user) return true;

@@ -136,6 +136,9 @@ platform::ProcessOptions SpamAssassinUserOptions();
 /// entries for that user alone). False when that failed (logged at level 1).
 /// Every run of a SpamAssassin program as that user needs it.
 bool LetSpamAssassinUserIn();
+/// Lets SpamAssassinUser() list and read the folder (as the rules folder);
+/// true when not running as root.
+bool LetSpamAssassinUserRead(const std::filesystem::path& folder);
 /// When running as root, lets SpamAssassinUser() through the data tree's root
 /// and SpamAssassin folder, and read the rules folder, and gives it the Bayes
 /// folder and everything in it. False when that failed (logged at level 1).

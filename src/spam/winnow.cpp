@@ -113,6 +113,7 @@ std::string LintCheck(const fs::path& candidate, const fs::path& rulesFile) {
   if (::stat(rulesFolder.c_str(), &rules) == 0) {
     ::chmod(scratch.folder.c_str(), rules.st_mode & 07777);
     if (geteuid() == 0) (void)::lchown(scratch.folder.c_str(), rules.st_uid, rules.st_gid);
+    spamd::LetSpamAssassinUserRead(scratch.folder);
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(rulesFolder, ec)) {
