@@ -128,4 +128,17 @@ class FolderWatch {
 double Percentile(std::vector<double> values, double fraction);
 double Mean(const std::vector<double>& values);
 
+// ---- Lists ---------------------------------------------------------------------
+
+/// A list file of `entries` generated lines that match none of the batch's
+/// senders, recipients and IP addresses; with actions SPAM and HAM for the
+/// training addresses, ALL for the others.
+std::string ListFileText(size_t entries, bool withActions);
+/// Writes the five list files with `entries` lines each into the folder.
+void WriteListFiles(const fs::path& listsFolder, size_t entries);
+/// Loads five lists of `entries` entries in process and matches `messages`
+/// generated messages against them; prints the load time and the cost per
+/// message.
+void MeasureLists(size_t entries, int messages);
+
 }  // namespace bench

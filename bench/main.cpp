@@ -14,7 +14,10 @@
 //   - the CPU time of the program, its scanner clients and the two daemons
 //     during the batch, and the program's peak resident memory;
 //   - the raw scanners on the same messages against the same daemons:
-//     clamdscan with 6 in parallel, spamc with 9 in parallel.
+//     clamdscan with 6 in parallel, spamc with 9 in parallel;
+//   - what the administrator's lists cost: five lists of --list-entries
+//     entries (10,000 when not given) loaded and matched in process, per
+//     message; with --list-entries the batch also runs with lists of that size.
 // Figures are printed, never judged. See the README for how to run it.
 //
 // Limits: a clamdscan run is dated by the opening of the clamdscan program at
@@ -53,11 +56,19 @@ struct Options {
   int idleSeconds = 10;
   std::string clamavDatabase;  // "" : the benchmark's one-line signature file
   bool keep = false;
+  size_t listEntries = 0;  // lines in each list file of the batch's run (0: the default lists)
+  bool listsOnly = false;  // only the in-process list measurement
 };
+
+/// List size of the in-process measurement when --list-entries is not given.
+constexpr size_t kDefaultListEntries = 10000;
+/// Messages matched in the in-process list measurement.
+constexpr int kListMessages = 200;
 
 constexpr const char* kUsage =
     "usage: quorvane_bench [--messages N] [--spam SHARE] [--infected SHARE] [--attachments SHARE]\n"
     "                      [--seed N] [--idle-seconds S] [--clamav-db FOLDER] [--keep]\n"
+    "                      [--list-entries N] [--lists-only]\n"
     "  --messages N          messages in the batch (200)\n"
     "  --spam SHARE          share marked as spam, 0..1 (0.2)\n"
     "  --infected SHARE      share carrying the test virus marker in an attachment (0.02)\n"
@@ -65,7 +76,9 @@ constexpr const char* kUsage =
     "  --seed N              seed of the generated batch (1)\n"
     "  --idle-seconds S      length of the idle measurement (10)\n"
     "  --clamav-db FOLDER    ClamAV signature folder to load (default: a one-line test database)\n"
-    "  --keep                keep the sandbox folder and print its path\n";
+    "  --keep                keep the sandbox folder and print its path\n"
+    "  --list-entries N      each of the five list files holds N entries (none match the batch)\n"
+    "  --lists-only          only load lists of --list-entries (10000) entries and time their matching\n";
 
 /// The clamdscan and spamc pools of the raw measurement.
 constexpr int kVirusWorkers = 6;
@@ -119,6 +132,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
       if (ok) options.clamavDatabase = *text;
     } else if (arg == "--keep") {
       options.keep = true;
+    } else if (arg == "--list-entries") {
+      auto text = value();
+      ok = text && platform::ValInt(*text) >= 0;
+      if (ok) options.listEntries = static_cast<size_t>(platform::ValInt(*text));
+    } else if (arg == "--lists-only") {
+      options.listsOnly = true;
     } else {
       ok = false;
     }
@@ -235,6 +254,10 @@ void PrintStage(const char* name, const std::vector<double>& values, double tota
 }
 
 int Run(const Options& options, const std::string& self) {
+  // ---- The lists, in process -----------------------------------------------------
+  MeasureLists(options.listEntries > 0 ? options.listEntries : kDefaultListEntries, kListMessages);
+  if (options.listsOnly) return 0;
+
   // ---- The sandbox -------------------------------------------------------------
   char pattern[] = "/tmp/qv-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -263,6 +286,7 @@ int Run(const Options& options, const std::string& self) {
   }
   setenv(clamd::kDatabaseVariable, database.c_str(), 1);
   platform::WriteFileAtomic(Folders::RulesFolder() / "zz_bench.cf", RulesText());
+  if (options.listEntries > 0) WriteListFiles(Folders::ListsFolder(), options.listEntries);
   spamd::find_spamassassin();
 
   const std::vector<GeneratedMessage> messages = GenerateMessages(options.mix, home / "sources");
@@ -279,7 +303,10 @@ int Run(const Options& options, const std::string& self) {
               options.mix.messages, spam, infected, attachments, options.mix.seed);
   std::printf("  sizes: %.1f KB smallest, %.1f KB median, %.1f KB largest, %.1f KB mean\n",
               Percentile(sizes, 0), Percentile(sizes, 0.5), Percentile(sizes, 1), Mean(sizes));
-  std::printf("  ClamAV signatures: %s\n  sandbox: %s\n\n", database.c_str(), home.c_str());
+  std::printf("  ClamAV signatures: %s\n  sandbox: %s\n", database.c_str(), home.c_str());
+  std::printf("  lists: %s\n\n", options.listEntries > 0
+                                     ? (std::to_string(options.listEntries) + " entries in each of the five").c_str()
+                                     : "the default list files");
   std::fflush(stdout);
 
   // ---- The runner ---------------------------------------------------------------

@@ -80,6 +80,12 @@ class HostileRoadTest : public RoadTest {
     return file;
   }
 
+  /// Whether a log line begins with the text, once the log writer has
+  /// written it (it writes on a thread of its own).
+  bool Logged(const std::string& text) {
+    return WaitFor([&] { return CountStarting(LogLines(), text) == 1; }, 30s);
+  }
+
   testsupport::ParsedMail Parse(const fs::path& mail) { return testsupport::ParseMime(mail, home / "parsed"); }
 
   /// The "Spam Report Details:" section of a spam report's text part.
@@ -107,8 +113,7 @@ std::function<void(HostileRoadTest&, const std::string&)> SetAside(const std::st
   return [kind](HostileRoadTest& t, const std::string& name) {
     const fs::path kept = Folders::CorruptedMailFolder() / name;
     EXPECT_NE(platform::InspectItem(kept).kind, platform::ItemKind::Missing);
-    const std::vector<std::string> log = t.LogLines();
-    EXPECT_EQ(HostileRoadTest::CountStarting(log, "ERROR: Message file " + name + " " + kind), 1u);
+    EXPECT_TRUE(t.Logged("ERROR: Message file " + name + " " + kind));
   };
 }
 
@@ -168,9 +173,8 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
          const fs::path handedBack = Folders::IncomingMailFolder() / name;
          EXPECT_EQ(platform::InspectItem(handedBack).size, (uint64_t{4} << 30) + 10);
          fs::remove(handedBack);
-         EXPECT_EQ(HostileRoadTest::CountStarting(t.LogLines(), "SKIPPED: Message size limit (97.65625k) exceded on message " +
-                                                              name + " from sender@sender.example at 192.0.2.10"),
-                   1u);
+         EXPECT_TRUE(t.Logged("SKIPPED: Message size limit (97.65625k) exceded on message " + name +
+                              " from sender@sender.example at 192.0.2.10"));
        }},
   };
   for (const RoadCase& c : cases) {
@@ -179,8 +183,9 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
     if (HasFatalFailure()) return;
     const std::string next = Drop(Ham("after-" + c.name), kToUser);
     ASSERT_TRUE(Arrived(next + "_Deliver")) << "the next message is delivered";
+    // The received file leaves "Temp" just after its copy is handed over.
     ASSERT_TRUE(WaitFor([&] { return platform::FolderItems(Folders::QVIncomingFolder()).empty(); }, 60s));
-    EXPECT_TRUE(platform::FolderItems(Folders::QVTempFolder()).empty());
+    EXPECT_TRUE(WaitFor([&] { return platform::FolderItems(Folders::QVTempFolder()).empty(); }, 60s));
     c.check(*this, c.name);
   }
 
@@ -190,7 +195,7 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
     const std::string name =
         Drop(Mail("Long", "x\r\n", "long").insert(0, "X-Long: " + std::string(6 << 20, 'y') + "\r\n"), kToUser);
     ASSERT_TRUE(Arrived(name));  // over the size limit: handed back as it came
-    EXPECT_EQ(CountStarting(LogLines(), "SKIPPED: Message size limit (97.65625k) exceded on message " + name), 1u);
+    EXPECT_TRUE(Logged("SKIPPED: Message size limit (97.65625k) exceded on message " + name));
   }
   {
     SCOPED_TRACE("NUL bytes and a subject with every placeholder");
@@ -225,9 +230,7 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
     ASSERT_TRUE(report);
     ASSERT_TRUE(Arrived(name + "_Deliver"));
     EXPECT_FALSE(fs::exists(Folders::IncomingMailFolder() / (name + "_Bounce")));
-    EXPECT_EQ(CountStarting(LogLines(), "No spam bounce for message " + name +
-                                            ": the envelope sender holds control characters"),
-              1u);
+    EXPECT_TRUE(Logged("No spam bounce for message " + name + ": the envelope sender holds control characters"));
     const testsupport::ParsedMail parsed = Parse(*report);
     for (const auto& [field, value] : parsed.headers) EXPECT_NE(field, "Bcc");
     ASSERT_GE(parsed.parts.size(), 2u);
