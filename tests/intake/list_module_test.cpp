@@ -164,6 +164,23 @@ TEST_F(IntakeTest, UnreadableListKeepsItsEntriesAndIsLoggedOnce) {
   EXPECT_THAT(ListModule::WhitelistIPs.Entries(), ElementsAre(Pair(R"(10\.0\.0\.1)", "ALL")));
 }
 
+TEST_F(IntakeTest, AListFileThatCannotBeCreatedIsLoggedOnce) {
+  // A file in the folder's place: no list file can be made in it.
+  fs::remove_all(Folders::ListsFolder());
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::ListsFolder(), "not a folder"));
+  TakeLog();
+  for (int cycle = 0; cycle < 3; ++cycle) ListModule::UpdateLists();
+  const auto log = TakeLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.starts_with("ERROR: Could not create the list file"); }),
+            5);
+  // Once the folder is back, the files are made.
+  fs::remove(Folders::ListsFolder());
+  fs::create_directory(Folders::ListsFolder());
+  ListModule::UpdateLists();
+  EXPECT_EQ(Names(Folders::ListsFolder()).size(), 5u);
+}
+
 TEST_F(IntakeTest, RulesDownloadList) {
   const fs::path file = Folders::SAFolder() / "Update Rules List";
   ListModule::LoadRulesUpdaters();

@@ -90,6 +90,15 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
   badFolder.workingDirectory = dir_ / "missing";
   ProcessOptions badStdin;
   badStdin.stdinFile = dir_ / "missing";
+  // Input is read only from a regular file: a FIFO without a writer would
+  // hold the start for ever, a link may lead anywhere.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ProcessOptions fifoStdin;
+  fifoStdin.stdinFile = dir_ / "fifo";
+  WriteFile(dir_ / "target", "x");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  ProcessOptions linkStdin;
+  linkStdin.stdinFile = dir_ / "link";
   struct Case {
     std::vector<std::string> argv;
     ProcessOptions options;
@@ -101,6 +110,8 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
       {{notExecutable.string()}, {}, EACCES},
       {{kHelper}, badFolder, ENOENT},
       {{kHelper}, badStdin, ENOENT},
+      {{kHelper}, fifoStdin, EINVAL},
+      {{kHelper}, linkStdin, ELOOP},
   };
   for (const auto& c : cases) {
     const ProcessResult result = RunProcess(c.argv, c.options);

@@ -151,6 +151,7 @@ TEST_F(SpamScanTest, VerdictDecidesThePath) {
     } else if (c.outcome == Outcome::SkippedEmpty) {
       EXPECT_FALSE(fs::exists(received));
       EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / c.name), data);
+      EXPECT_FALSE(fs::exists(Folders::WorkingFolder() / (c.name + "_Deliver"))) << "no scratch file stays";
     } else {
       EXPECT_TRUE(fs::exists(received));
       EXPECT_FALSE(fs::exists(delivered));
@@ -161,6 +162,20 @@ TEST_F(SpamScanTest, VerdictDecidesThePath) {
                 .size(),
             1u);
   EXPECT_EQ(LogWith("Error Code 74").size(), 1u);
+}
+
+// A received name at the length a fork file allows: spamc's output, and the
+// delivered copy, take a shortened name that still has room for a fork.
+TEST_F(SpamScanTest, ALongNameIsShortenedNotRefused) {
+  const std::string name(platform::kMaxDataFileName, 'n');
+  auto message = Record(name, MessageText("X-Spam-Status: No, score=0.1 required=5.0\r\n"));
+  ScanNow(message);
+  const std::string derived = platform::DerivedName(name, "_Deliver");
+  EXPECT_LE(derived.size(), platform::kMaxDataFileName);
+  EXPECT_TRUE(derived.ends_with("_Deliver"));
+  EXPECT_NE(derived, platform::DerivedName(std::string(platform::kMaxDataFileName - 1, 'n') + "m", "_Deliver"));
+  EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / derived));
+  EXPECT_TRUE(LogWith("Could not run").empty());
 }
 
 TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
