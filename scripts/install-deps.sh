@@ -9,6 +9,9 @@ packages=(
   clamav clamav-daemon clamdscan clamav-freshclam
   spamassassin spamc spamd gnupg
   python3 procps openssl
+  libglib2.0-dev libsecret-1-dev
+  gsettings-desktop-schemas dconf-gsettings-backend dconf-service
+  dbus gnome-keyring libsecret-tools libglib2.0-bin
 )
 missing=()
 for p in "${packages[@]}"; do

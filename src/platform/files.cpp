@@ -32,10 +32,32 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-/// Writes, sets the mode, flushes to disk and closes; errno set on failure.
-bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode) {
-  return WriteAll(file.get(), bytes) && ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0 &&
-         file.Close();
+struct Owner {
+  uid_t user;
+  gid_t group;
+};
+
+/// Writes, sets the owner (before the mode, which a change of owner may
+/// clear) and the mode, flushes to disk and closes; errno set on failure.
+bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode, std::optional<Owner> owner = std::nullopt) {
+  return WriteAll(file.get(), bytes) && (!owner || ::fchown(file.get(), owner->user, owner->group) == 0) &&
+         ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0 && file.Close();
+}
+
+bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::optional<Owner> owner,
+                 std::error_code* ec) {
+  // "." + name + "." + six random characters, kept within the name length limit.
+  const std::string name = path.filename().string();
+  std::string temporary = (path.parent_path() / ("." + name.substr(0, 200) + ".XXXXXX")).string();
+  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!file.valid()) return Failed(ec, errno);
+  if (!FillAndClose(file, bytes, mode, owner) || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return Failed(ec, error);
+  }
+  SyncFolder(path.parent_path());
+  return true;
 }
 
 }  // namespace
@@ -156,18 +178,12 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 }
 
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::error_code* ec) {
-  // "." + name + "." + six random characters, kept within the name length limit.
-  const std::string name = path.filename().string();
-  std::string temporary = (path.parent_path() / ("." + name.substr(0, 200) + ".XXXXXX")).string();
-  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!file.valid()) return Failed(ec, errno);
-  if (!FillAndClose(file, bytes, mode) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return Failed(ec, error);
-  }
-  SyncFolder(path.parent_path());
-  return true;
+  return ReplaceFile(path, bytes, mode, std::nullopt, ec);
+}
+
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner, gid_t group,
+                     std::error_code* ec) {
+  return ReplaceFile(path, bytes, mode, Owner{owner, group}, ec);
 }
 
 bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::error_code* ec) {

@@ -82,6 +82,10 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
 /// the permissions `mode`.
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                      std::error_code* ec = nullptr);
+/// The same, with the new file given this owner and group before it replaces
+/// the old one (EPERM when the caller may not give them).
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner,
+                     gid_t group, std::error_code* ec = nullptr);
 /// Creates a new file with `bytes` and exactly the permissions `mode`; never
 /// replaces an existing one (EEXIST). A file it created but could not write
 /// completely is removed again.

@@ -1,0 +1,333 @@
+// The proxy settings tool, run as the program it is: a table of configuration
+// files, the desktop's settings through dconf, the Secret Service of a private
+// gnome-keyring, runs at the same time, and freshclam going through the proxy
+// the tool wrote.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+
+#include "../platform/sandbox.h"
+#include "../virus/virus_fixture.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "private_session.h"
+
+namespace {
+
+using namespace std::string_literals;
+using ::testing::HasSubstr;
+using proxytest::Environment;
+using proxytest::PrivateSession;
+namespace fs = std::filesystem;
+
+const fs::path kTool = QV_BINARY_DIR "/tools/proxy_settings/quorvane-proxy-settings";
+const fs::path kRecordingProxy = QV_SOURCE_DIR "/tests/proxy_settings/recording_proxy.py";
+constexpr const char* kReadError = "Error, couldn't read the config file";
+constexpr const char* kControlError =
+    "Error, the proxy's host, account or password holds a control character; the config file was left unchanged";
+
+// ---- The session every test shares (started on first use) -------------------------------
+
+std::unique_ptr<PrivateSession>& SessionSlot() {
+  static std::unique_ptr<PrivateSession> session;
+  return session;
+}
+
+/// The private session with the keyring's network passwords stored.
+PrivateSession& Session() {
+  auto& session = SessionSlot();
+  if (!session) {
+    session = std::make_unique<PrivateSession>();
+    if (session->ok()) {
+      session->StoreNetworkPassword("proxy.test", 3128, "alice", "s3cret pass");
+      session->StoreNetworkPassword("big.test", 3128, "bob", "b0b");  // 68664 & 0xFFFF
+      session->StoreNetworkPassword("ctl.test", 8080, "carol", "pw\nHTTPProxyServer evil.test");
+    }
+  }
+  return *session;
+}
+
+class StopSession : public ::testing::Environment {
+ public:
+  void TearDown() override { SessionSlot().reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStopSession = ::testing::AddGlobalTestEnvironment(new StopSession);
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+/// Runs the tool on `config` with this http_proxy; GNOME's schema is hidden
+/// unless `desktop`.
+Outcome RunTool(const fs::path& config, const std::string& httpProxy, bool desktop = false) {
+  PrivateSession& session = Session();
+  platform::ProcessOptions options;
+  Environment extra = {{"QUORVANE_FRESHCLAM_CONF", config.string()}, {"http_proxy", httpProxy}};
+  if (!desktop) extra.emplace_back("XDG_DATA_DIRS", (session / "home").string());
+  options.environment = session.EnvironmentWith(extra);
+  options.stdoutFile = config.parent_path() / "tool-stdout";
+  options.timeout = std::chrono::seconds(60);
+  const platform::ProcessResult result = platform::RunProcess({kTool.string()}, options);
+  EXPECT_TRUE(result.started) << "cannot run " << kTool;
+  EXPECT_FALSE(result.timedOut);
+  Outcome outcome{result.exitStatus, platform::ReadWholeFile(*options.stdoutFile).value_or(""), result.output};
+  fs::remove(*options.stdoutFile);
+  return outcome;
+}
+
+std::string Text(const fs::path& file) { return platform::ReadWholeFile(file).value_or("<unreadable>"); }
+
+struct stat Info(const fs::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+  return info;
+}
+
+/// The folder's names other than `keep` (temporary files left behind).
+std::vector<std::string> Others(const fs::path& folder, const std::string& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename() != keep) names.push_back(entry.path().filename());
+  }
+  return names;
+}
+
+class ProxySettingsTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.ok());
+    ASSERT_TRUE(Session().ok()) << "the private D-Bus session or gnome-keyring did not start";
+  }
+  platform_test::Sandbox sandbox_;
+};
+
+// freshclam's commented sample lines, the same lines active, and the tool's sample forms.
+const std::string kSample =
+    "# Proxy settings\n#HTTPProxyServer https://proxy.example.com\n#HTTPProxyPort 1234\n"
+    "#HTTPProxyUsername myusername\n#HTTPProxyPassword mypass\nDatabaseMirror database.clamav.net\n";
+const std::string kAlice =
+    "# Proxy settings\nHTTPProxyServer proxy.test\nHTTPProxyPort 3128\n"
+    "HTTPProxyUsername alice\nHTTPProxyPassword s3cret pass\nDatabaseMirror database.clamav.net\n";
+const std::string kSampleForms =
+    "# Proxy settings\n#HTTPProxyServer proxy.example.com\n#HTTPProxyPort 1234\n"
+    "#HTTPProxyUsername myusername\n#HTTPProxyPassword tokrel\nDatabaseMirror database.clamav.net\n";
+const std::string kDebian = "DatabaseOwner clamav\nDatabaseMirror database.clamav.net\n";
+
+TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before;  // nullopt: no file
+    std::string httpProxy;
+    int status;
+    std::string after;  // for a failure: the file unchanged
+    mode_t modeBefore, modeAfter;
+    std::string error;
+  };
+  const std::string kControl = "DatabaseOwner clamav\n#HTTPProxyServer old\n";
+  const std::vector<Case> cases = {
+      {"sample lines, proxy on, password in the keyring", kSample, "http://proxy.test:3128", 0, kAlice, 0644, 0600, ""},
+      {"proxy off: sample forms, mode kept", kAlice, "", 0, kSampleForms, 0600, 0600, ""},
+      {"proxy off on a readable file: mode kept", kSample, "", 0, kSampleForms, 0644, 0644, ""},
+      {"the keyring's account wins over the address's", kSample, "http://eve:addr@proxy.test:3128/", 0, kAlice, 0640,
+       0600, ""},
+      {"the address's account when the keyring has none", kSample, "http://dave:p%40ss%3Aw@other.test:8080/", 0,
+       "# Proxy settings\nHTTPProxyServer other.test\nHTTPProxyPort 8080\nHTTPProxyUsername dave\n"
+       "HTTPProxyPassword p@ss:w\nDatabaseMirror database.clamav.net\n",
+       0644, 0600, ""},
+      {"no account anywhere: server and port only", kSample, "nokey.test:3128", 0,
+       "# Proxy settings\nHTTPProxyServer nokey.test\nHTTPProxyPort 3128\n"
+       "#HTTPProxyUsername myusername\n#HTTPProxyPassword tokrel\nDatabaseMirror database.clamav.net\n",
+       0644, 0644, ""},
+      {"an address without a port: libcurl's proxy port", kDebian, "http://nokey.test", 0,
+       kDebian + "HTTPProxyServer nokey.test\nHTTPProxyPort 1080\n#HTTPProxyUsername myusername\n"
+                 "#HTTPProxyPassword tokrel\n",
+       0644, 0644, ""},
+      {"another scheme is no HTTP proxy", kAlice, "socks5://proxy.test:3128", 0, kSampleForms, 0600, 0600, ""},
+      {"Debian's form: the lines appended once", kDebian, "http://proxy.test:3128", 0,
+       kDebian + "HTTPProxyServer proxy.test\nHTTPProxyPort 3128\nHTTPProxyUsername alice\n"
+                 "HTTPProxyPassword s3cret pass\n",
+       0644, 0600, ""},
+      {"no final line end, proxy off", "DatabaseOwner clamav", "", 0,
+       "DatabaseOwner clamav\n#HTTPProxyServer proxy.example.com\n#HTTPProxyPort 1234\n"
+       "#HTTPProxyUsername myusername\n#HTTPProxyPassword tokrel\n",
+       0644, 0644, ""},
+      {"an empty file", "", "", 0,
+       "#HTTPProxyServer proxy.example.com\n#HTTPProxyPort 1234\n#HTTPProxyUsername myusername\n"
+       "#HTTPProxyPassword tokrel\n",
+       0644, 0644, ""},
+      {"leading blanks are left alone, a longer word is managed, every match rewritten",
+       "  HTTPProxyServer old.test\n#HTTPProxyPortable 99\n\tHTTPProxyUsername x\n HTTPProxyPassword y\n"
+       "HTTPProxyPortX 1\n",
+       "http://nokey.test:3128", 0,
+       "  HTTPProxyServer old.test\nHTTPProxyPort 3128\n\tHTTPProxyUsername x\n HTTPProxyPassword y\n"
+       "HTTPProxyPort 3128\n",
+       0644, 0644, ""},
+      {"CR LF: the CR stays on unmanaged lines only",
+       "DatabaseOwner clamav\r\n#HTTPProxyServer x\r\n#HTTPProxyPort 1\r\n#HTTPProxyUsername u\r\n"
+       "#HTTPProxyPassword p\r\nChecks 12\r\n",
+       "", 0,
+       "DatabaseOwner clamav\r\n#HTTPProxyServer proxy.example.com\n#HTTPProxyPort 1234\n"
+       "#HTTPProxyUsername myusername\n#HTTPProxyPassword tokrel\nChecks 12\r\n",
+       0644, 0644, ""},
+      {"a port over 65535: searched by its low 16 bits, written in full", kSample, "http://big.test:68664", 0,
+       "# Proxy settings\nHTTPProxyServer big.test\nHTTPProxyPort 68664\nHTTPProxyUsername bob\n"
+       "HTTPProxyPassword b0b\nDatabaseMirror database.clamav.net\n",
+       0644, 0600, ""},
+      {"not UTF-8 is unreadable", "DatabaseOwner \xff\xfe\n#HTTPProxyServer x\n", "http://proxy.test:3128", 255,
+       "DatabaseOwner \xff\xfe\n#HTTPProxyServer x\n", 0644, 0644, kReadError},
+      {"a missing file is unreadable", std::nullopt, "http://proxy.test:3128", 255, "", 0, 0, kReadError},
+      {"a line end in the keyring's password", kControl, "http://ctl.test:8080", 255, kControl, 0644, 0644,
+       kControlError},
+      {"a line end in the address's account", kControl, "http://a%0Ab:pw@other.test:8080", 255, kControl, 0644, 0644,
+       kControlError},
+      {"DEL in the address's password", kControl, "http://ab:p%7Fw@other.test:8080", 255, kControl, 0644, 0644,
+       kControlError},
+      {"a CR in the host", kControl, "http://proxy.test\r:3128", 255, kControl, 0644, 0644, kControlError},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = sandbox_.Folder(std::to_string(&c - cases.data()));
+    const fs::path config = folder / "freshclam.conf";
+    if (c.before) {
+      platform_test::WriteBytes(config, *c.before);
+      ASSERT_EQ(::chmod(config.c_str(), c.modeBefore), 0);
+      // As root, the file belongs to another user, whom it must keep.
+      if (root) {
+        ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+      }
+    }
+    const Outcome outcome = RunTool(config, c.httpProxy);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, "");
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.err, "");
+    } else {
+      EXPECT_EQ(outcome.err, "quorvane-proxy-settings: "s + c.error + "\n");
+    }
+    if (!c.before) {
+      EXPECT_FALSE(fs::exists(config));
+      continue;
+    }
+    EXPECT_EQ(Text(config), c.after);
+    const struct stat info = Info(config);
+    EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
+    if (root) {
+      EXPECT_EQ(info.st_uid, 65534u);
+      EXPECT_EQ(info.st_gid, 65534u);
+    }
+    EXPECT_THAT(Others(folder, "freshclam.conf"), ::testing::IsEmpty());
+    if (c.status == 0) {
+      EXPECT_EQ(RunTool(config, c.httpProxy).status, 0);
+      EXPECT_EQ(Text(config), c.after) << "a second run changes nothing";
+    }
+  }
+}
+
+TEST_F(ProxySettingsTool, ALinkToTheConfigurationStaysALink) {
+  const fs::path config = sandbox_ / "freshclam.conf";
+  platform_test::WriteBytes(config, kSample);
+  fs::create_symlink(config, sandbox_ / "link.conf");
+  EXPECT_EQ(RunTool(sandbox_ / "link.conf", "http://proxy.test:3128").status, 0);
+  EXPECT_TRUE(fs::is_symlink(sandbox_ / "link.conf"));
+  EXPECT_EQ(Text(config), kAlice);
+}
+
+TEST_F(ProxySettingsTool, TheDesktopsManualProxyComesBeforeTheEnvironment) {
+  PrivateSession& session = Session();
+  const fs::path config = sandbox_ / "freshclam.conf";
+  platform_test::WriteBytes(config, kSample);
+  ASSERT_TRUE(session.SetSetting("org.gnome.system.proxy.http", "host", "'proxy.test'"));
+  ASSERT_TRUE(session.SetSetting("org.gnome.system.proxy.http", "port", "3128"));
+
+  // Mode "none": the environment's proxy.
+  ASSERT_TRUE(session.SetSetting("org.gnome.system.proxy", "mode", "'none'"));
+  EXPECT_EQ(RunTool(config, "http://nokey.test:81", true).status, 0);
+  EXPECT_THAT(Text(config), HasSubstr("\nHTTPProxyServer nokey.test\nHTTPProxyPort 81\n#HTTPProxyUsername"));
+
+  // Mode "manual": the desktop's proxy and the keyring's password for it.
+  ASSERT_TRUE(session.SetSetting("org.gnome.system.proxy", "mode", "'manual'"));
+  EXPECT_EQ(RunTool(config, "http://nokey.test:81", true).status, 0);
+  EXPECT_EQ(Text(config), kAlice);
+
+  // Manual without a host: no proxy, whatever the environment says.
+  ASSERT_TRUE(session.SetSetting("org.gnome.system.proxy.http", "host", "''"));
+  const Outcome outcome = RunTool(config, "http://nokey.test:81", true);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(Text(config), kSampleForms);
+
+  // The same settings with GNOME's schema not installed: the environment's.
+  EXPECT_EQ(RunTool(config, "http://proxy.test:3128", false).status, 0);
+  EXPECT_EQ(Text(config), kAlice);
+}
+
+TEST_F(ProxySettingsTool, RunsAtTheSameTimeEachLeaveAWholeFile) {
+  const fs::path config = sandbox_ / "freshclam.conf";
+  platform_test::WriteBytes(config, kDebian);
+  const std::string on = kDebian + "HTTPProxyServer proxy.test\nHTTPProxyPort 3128\nHTTPProxyUsername alice\n"
+                                   "HTTPProxyPassword s3cret pass\n";
+  const std::string off = kDebian + "#HTTPProxyServer proxy.example.com\n#HTTPProxyPort 1234\n"
+                                    "#HTTPProxyUsername myusername\n#HTTPProxyPassword tokrel\n";
+  std::vector<platform::AsyncProcess> runs(12);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    platform::ProcessOptions options;
+    options.environment = Session().EnvironmentWith({{"QUORVANE_FRESHCLAM_CONF", config.string()},
+                                                     {"http_proxy", i % 2 ? "http://proxy.test:3128" : ""},
+                                                     {"XDG_DATA_DIRS", (sandbox_ / "none").string()}});
+    ASSERT_TRUE(runs[i].Start({kTool.string()}, options));
+  }
+  for (auto& run : runs) {
+    ASSERT_TRUE(run.Wait(std::chrono::seconds(60)));
+    EXPECT_EQ(run.Result().exitStatus, 0) << run.Output();
+  }
+  const std::string text = Text(config);
+  EXPECT_TRUE(text == on || text == off) << text;
+  EXPECT_THAT(Others(sandbox_.root(), "freshclam.conf"), ::testing::IsEmpty());
+}
+
+// ---- freshclam through the proxy the tool wrote --------------------------------------------
+
+class FreshclamThroughTheProxy : public virustest::VirusTest {
+ protected:
+  void SetUp() override {
+    VirusTest::SetUp();
+    ASSERT_TRUE(Session().ok()) << "the private D-Bus session or gnome-keyring did not start";
+  }
+  void TearDown() override {
+    proxy_.Close();
+    VirusTest::TearDown();
+  }
+  platform::AsyncProcess proxy_;
+};
+
+TEST_F(FreshclamThroughTheProxy, TheUpdateSendsTheKeyringsAccountAndPasswordToTheProxy) {
+  const fs::path record = home / "proxy-record";
+  ASSERT_TRUE(proxy_.Start({"python3", kRecordingProxy.string(), record.string()}));
+  ASSERT_TRUE(WaitFor([&] { return proxy_.Output().find('\n') != std::string::npos || !proxy_.IsRunning(); }));
+  const int port = platform::ValInt(proxy_.Output());
+  ASSERT_GT(port, 0) << proxy_.Output();
+  ASSERT_TRUE(Session().StoreNetworkPassword("127.0.0.1", static_cast<uint32_t>(port), "frank", "fr@nk pass"));
+
+  // The system's configuration as Debian ships it, with the proxy lines added by the tool.
+  const fs::path system = home / "freshclam.conf";
+  platform_test::WriteBytes(system, "DatabaseOwner clamav\nDatabaseMirror database.clamav.net\nMaxAttempts 1\n");
+  const Outcome outcome = RunTool(system, "http://127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_THAT(Text(system), HasSubstr("\nHTTPProxyUsername frank\nHTTPProxyPassword fr@nk pass\n"));
+
+  // The program's update derives its configuration from it and runs freshclam.
+  setenv(clamd::kFreshclamConfVariable, system.c_str(), 1);
+  ASSERT_TRUE(UpdateFreshClam::Event_Run(false));
+  const std::string expected = "Basic " + platform::Base64Encode("frank:fr@nk pass", "");
+  const auto records = platform::Split(platform::ReadWholeFile(record).value_or(""), "\n");
+  EXPECT_THAT(records, ::testing::Contains(HasSubstr("\t" + expected))) << ::testing::PrintToString(TakeLog());
+}
+
+}  // namespace
