@@ -148,6 +148,10 @@ TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
        kDebian + "HTTPProxyServer nokey.test\nHTTPProxyPort 1080\n#HTTPProxyUsername myusername\n"
                  "#HTTPProxyPassword tokrel\n",
        0644, 0644, ""},
+      {"an IPv6 address; an account without a password is none", kDebian, "http://user@[::1]:3128", 0,
+       kDebian + "HTTPProxyServer [::1]\nHTTPProxyPort 3128\n#HTTPProxyUsername myusername\n"
+                 "#HTTPProxyPassword tokrel\n",
+       0644, 0644, ""},
       {"another scheme is no HTTP proxy", kAlice, "socks5://proxy.test:3128", 0, kSampleForms, 0600, 0600, ""},
       {"Debian's form: the lines appended once", kDebian, "http://proxy.test:3128", 0,
        kDebian + "HTTPProxyServer proxy.test\nHTTPProxyPort 3128\nHTTPProxyUsername alice\n"
