@@ -20,10 +20,11 @@
 //     message; with --list-entries the batch also runs with lists of that size.
 // Figures are printed, never judged. See the README for how to run it.
 //
-// Limits: a clamdscan run is dated by the opening of the clamdscan program at
-// its exec, which names no message; the k-th exec is paired with the k-th
-// message that clamd opened (the dispatcher hands out first in, first out), so
-// with scans overlapping two neighbours' figures may be swapped.
+// A virus scan is dated by the scanner's own opening of the message file in
+// "Temp" (clamdscan opens it to pass its descriptor to clamd; without
+// --fdpass, clamd opens it by its path) and by the program's verdict row in
+// the console: both name the message, so no run is paired by guesswork, and
+// other ClamAV clients on the machine change nothing.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -58,6 +59,8 @@ struct Options {
   bool keep = false;
   size_t listEntries = 0;  // lines in each list file of the batch's run (0: the default lists)
   bool listsOnly = false;  // only the in-process list measurement
+  int killClamd = 0;  // SIGKILLs of the program's clamd spread over the batch
+  int killSpamd = 0;  // the same for spamd (with its children)
 };
 
 /// List size of the in-process measurement when --list-entries is not given.
@@ -69,6 +72,7 @@ constexpr const char* kUsage =
     "usage: quorvane_bench [--messages N] [--spam SHARE] [--infected SHARE] [--attachments SHARE]\n"
     "                      [--seed N] [--idle-seconds S] [--clamav-db FOLDER] [--keep]\n"
     "                      [--list-entries N] [--lists-only]\n"
+    "                      [--kill-clamd N] [--kill-spamd N]\n"
     "  --messages N          messages in the batch (200)\n"
     "  --spam SHARE          share marked as spam, 0..1 (0.2)\n"
     "  --infected SHARE      share carrying the test virus marker in an attachment (0.02)\n"
@@ -78,7 +82,9 @@ constexpr const char* kUsage =
     "  --clamav-db FOLDER    ClamAV signature folder to load (default: a one-line test database)\n"
     "  --keep                keep the sandbox folder and print its path\n"
     "  --list-entries N      each of the five list files holds N entries (none match the batch)\n"
-    "  --lists-only          only load lists of --list-entries (10000) entries and time their matching\n";
+    "  --lists-only          only load lists of --list-entries (10000) entries and time their matching\n"
+    "  --kill-clamd N        kill the program's clamd N times, spread over the batch (0)\n"
+    "  --kill-spamd N        kill the program's spamd N times, spread over the batch (0)\n";
 
 /// The clamdscan and spamc pools of the raw measurement.
 constexpr int kVirusWorkers = 6;
@@ -130,6 +136,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args) {
       auto text = value();
       ok = text.has_value();
       if (ok) options.clamavDatabase = *text;
+    } else if (arg == "--kill-clamd" || arg == "--kill-spamd") {
+      auto text = value();
+      int& into = arg == "--kill-clamd" ? options.killClamd : options.killSpamd;
+      ok = text && (into = platform::ValInt(*text)) >= 0;
     } else if (arg == "--keep") {
       options.keep = true;
     } else if (arg == "--list-entries") {
@@ -242,7 +252,7 @@ std::string MessageNameOf(const std::string& row) {
 
 /// The moments of one message on its road (ns; 0 when not seen).
 struct Road {
-  int64_t drop = 0, taken = 0, headerRead = 0, clamdscanStart = 0, virusStart = 0, virusEnd = 0;
+  int64_t drop = 0, taken = 0, headerRead = 0, virusStart = 0, virusEnd = 0;
   int64_t spamStart = 0, spamEnd = 0, delivered = 0, settled = 0;
   std::string end;  // the folder it ended in
 };
@@ -358,8 +368,6 @@ int Run(const Options& options, const std::string& self) {
   watch.Add(Folders::LearnSpamFolder(), "LearnSpam", IN_MOVED_TO);
   watch.Add(Folders::LearnHamFolder(), "LearnHam", IN_MOVED_TO);
   watch.Add(Folders::CorruptedMailFolder(), "Corrupted", IN_MOVED_TO);
-  // Each clamdscan run opens the program file once, when it is executed.
-  if (const auto clamdscan = clamd::ClamdscanProgram()) watch.Add(*clamdscan, "clamdscan", IN_OPEN);
   watch.Start();
 
   const CpuSnapshot before = TakeCpuSnapshot(runnerPid, clamdPid);
@@ -391,7 +399,28 @@ int Run(const Options& options, const std::string& self) {
     return settled.size();
   };
   const int64_t limit = static_cast<int64_t>(std::max(600, 10 * options.mix.messages)) * 1'000'000'000;
-  while (ok && settledCount() < indexOf.size() && NowNs() - dropsBegun < limit && Pause(100ms)) {
+  // Faults: the daemons are killed as the batch goes, the k-th of N kills
+  // once k/(N+1) of the messages have settled.
+  int clamdKills = 0, spamdKills = 0;
+  auto killDaemons = [&](size_t settledNow) {
+    const size_t total = indexOf.size();
+    if (clamdKills < options.killClamd && settledNow * (options.killClamd + 1) >= total * (clamdKills + 1)) {
+      const auto text = platform::ReadWholeFile(clamd::PidFilePath());
+      const pid_t pid = text ? static_cast<pid_t>(platform::ValInt(*text)) : 0;
+      if (pid > 0 && platform::ProcessName(pid) == "clamd" && ::kill(pid, SIGKILL) == 0) ++clamdKills;
+    }
+    if (spamdKills < options.killSpamd && settledNow * (options.killSpamd + 1) >= total * (spamdKills + 1)) {
+      const pid_t pid = spamd::spamd_IsRunning();
+      if (pid > 0) {
+        const std::vector<pid_t> children = spamd::DaemonChildren(pid);
+        if (::kill(pid, SIGKILL) == 0) ++spamdKills;
+        for (const pid_t child : children) ::kill(child, SIGKILL);
+      }
+    }
+  };
+  for (size_t settledNow = 0; ok && (settledNow = settledCount()) < indexOf.size() && NowNs() - dropsBegun < limit &&
+                              Pause(100ms);) {
+    killDaemons(settledNow);
   }
   const CpuSnapshot after = TakeCpuSnapshot(runnerPid, clamdPid);
   const long peakKb = ReadStatusKb(runnerPid, "VmHWM").value_or(0);
@@ -431,12 +460,7 @@ int Run(const Options& options, const std::string& self) {
   // ---- The road of each message -----------------------------------------------------
   std::map<std::string, Road> roads;
   for (const auto& [name, index] : indexOf) roads[name];
-  std::vector<int64_t> clamdscanStarts;
   for (const FolderEvent& event : watch.Events()) {
-    if (event.folder == "clamdscan") {
-      clamdscanStarts.push_back(event.ns);
-      continue;
-    }
     std::string name = event.name;
     const bool copy = name.ends_with("_Deliver");
     if (copy) name.resize(name.size() - 8);
@@ -469,24 +493,9 @@ int Run(const Options& options, const std::string& self) {
     }
   }
 
-  // The dispatcher hands messages out first in, first out, so the k-th
-  // clamdscan start belongs to the k-th message that clamd opened.
-  std::vector<Road*> byVirusStart;
-  for (auto& [name, road] : roads) {
-    if (road.virusStart != 0) byVirusStart.push_back(&road);
-  }
-  std::sort(byVirusStart.begin(), byVirusStart.end(),
-            [](const Road* a, const Road* b) { return a->virusStart < b->virusStart; });
-  size_t nextStart = 0;
-  for (Road* road : byVirusStart) {
-    if (nextStart < clamdscanStarts.size() && clamdscanStarts[nextStart] <= road->virusStart) {
-      road->clamdscanStart = clamdscanStarts[nextStart++];
-    }
-  }
-
   int64_t firstDrop = 0, lastSettled = 0, firstTaken = 0, lastTaken = 0;
   std::vector<double> latency;
-  std::vector<double> intakeWait, intake, virusQueue, virusScan, clamdScan, spamQueue, spamScan, delivery;
+  std::vector<double> intakeWait, intake, virusQueue, virusScan, spamQueue, spamScan, delivery;
   std::map<std::string, int> endCounts;
   for (const auto& [name, road] : roads) {
     if (road.drop != 0 && (firstDrop == 0 || road.drop < firstDrop)) firstDrop = road.drop;
@@ -496,16 +505,15 @@ int Run(const Options& options, const std::string& self) {
     ++endCounts[road.end.empty() ? "not settled" : road.end];
     if (road.delivered == 0 || road.drop == 0) continue;
     latency.push_back(Ms(road.delivered - road.drop));
-    const bool complete = road.taken && road.headerRead && road.clamdscanStart && road.virusEnd &&
-                          road.spamStart && road.spamEnd && road.headerRead <= road.clamdscanStart &&
+    const bool complete = road.taken && road.headerRead && road.virusStart && road.virusEnd &&
+                          road.spamStart && road.spamEnd && road.headerRead <= road.virusStart &&
                           road.virusStart <= road.virusEnd && road.virusEnd <= road.spamStart &&
                           road.spamEnd <= road.delivered;
     if (!complete) continue;
     intakeWait.push_back(Ms(road.taken - road.drop));
     intake.push_back(Ms(road.headerRead - road.taken));
-    virusQueue.push_back(Ms(road.clamdscanStart - road.headerRead));
-    virusScan.push_back(Ms(road.virusEnd - road.clamdscanStart));
-    clamdScan.push_back(Ms(road.virusEnd - road.virusStart));
+    virusQueue.push_back(Ms(road.virusStart - road.headerRead));
+    virusScan.push_back(Ms(road.virusEnd - road.virusStart));
     spamQueue.push_back(Ms(road.spamStart - road.virusEnd));
     spamScan.push_back(Ms(road.spamEnd - road.spamStart));
     delivery.push_back(Ms(road.delivered - road.spamEnd));
@@ -521,6 +529,19 @@ int Run(const Options& options, const std::string& self) {
   std::printf("\n  end-to-end throughput: %.2f messages/s (first drop to last message settled, %.1f s)\n", throughput,
               span);
   std::printf("  intake pace: %.2f messages/s taken from \"Received Mail\"\n", intakeRate);
+  {
+    int infectedSent = 0, quarantined = 0, passed = 0;
+    for (const auto& [name, index] : indexOf) {
+      if (messages[index].kind != GeneratedMessage::Kind::Infected) continue;
+      ++infectedSent;
+      const std::string& end = roads[name].end;
+      quarantined += end == "Quarantined";
+      passed += end == "Incoming";
+    }
+    std::printf("  faults: clamd killed %d times, spamd killed %d times; of %d infected messages %d quarantined, "
+                "%d reached \"Incoming Mail\"\n",
+                clamdKills, spamdKills, infectedSent, quarantined, passed);
+  }
   std::printf("  latency, drop to \"Incoming Mail\" (%zu delivered): median %.0f ms, 95th percentile %.0f ms, "
               "largest %.0f ms\n\n",
               latency.size(), Percentile(latency, 0.5), Percentile(latency, 0.95), Percentile(latency, 1));
@@ -537,8 +558,7 @@ int Run(const Options& options, const std::string& self) {
   PrintStage("waiting for intake", intakeWait, totalMean);
   PrintStage("intake (to header read)", intake, totalMean);
   PrintStage("waiting in the virus queue", virusQueue, totalMean);
-  PrintStage("virus scan (clamdscan run)", virusScan, totalMean);
-  PrintStage("  of which in clamd", clamdScan, totalMean);
+  PrintStage("virus scan (open to verdict)", virusScan, totalMean);
   PrintStage("waiting in the spam queue", spamQueue, totalMean);
   PrintStage("spam scan (spamc)", spamScan, totalMean);
   PrintStage("delivery", delivery, totalMean);
@@ -556,8 +576,12 @@ int Run(const Options& options, const std::string& self) {
               1000 * (after.clamd - before.clamd) / n);
   std::printf("  spamd (with children)  %8.2f s %8.1f ms\n\n", after.spamd - before.spamd,
               1000 * (after.spamd - before.spamd) / n);
-  std::printf("Memory: program peak resident %.1f MB; after the batch clamd %.1f MB, spamd with children %.1f MB\n\n",
+  std::printf("Memory: program peak resident %.1f MB; after the batch clamd %.1f MB, spamd with children %.1f MB\n",
               peakKb / 1024.0, clamdKb / 1024.0, spamdKb / 1024.0);
+  if (clamdKills + spamdKills > 0) {
+    std::printf("  (daemons were killed: their CPU and memory figures cover the first daemons only)\n");
+  }
+  std::printf("\n");
 
   const double virusRate = virusRaw.wall > 0 ? messages.size() / virusRaw.wall : 0;
   const double spamRate = spamRaw.wall > 0 ? messages.size() / spamRaw.wall : 0;
