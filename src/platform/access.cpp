@@ -71,9 +71,9 @@ bool WriteList(const std::filesystem::path& path, std::vector<Entry> entries) {
 
 }  // namespace
 
-bool AllowUser(const std::filesystem::path& path, uid_t uid, unsigned perms) {
+Access AllowUser(const std::filesystem::path& path, uid_t uid, unsigned perms) {
   std::vector<Entry> entries;
-  if (!ReadList(path, entries)) return false;
+  if (!ReadList(path, entries)) return Access::Failed;
   std::erase_if(entries, [uid](const Entry& e) { return e.tag == kMask || (e.tag == kUser && e.id == uid); });
   entries.push_back({kUser, static_cast<uint16_t>(perms & 7), static_cast<uint32_t>(uid)});
   // The mask lets every named entry and the owning group have what they hold.
@@ -82,7 +82,11 @@ bool AllowUser(const std::filesystem::path& path, uid_t uid, unsigned perms) {
     if (entry.tag == kUser || entry.tag == kGroup || entry.tag == kGroupObj) mask |= entry.perms;
   }
   entries.push_back({kMask, mask, kNoId});
-  return WriteList(path, std::move(entries));
+  if (WriteList(path, std::move(entries))) return Access::Granted;
+  if (errno != ENOTSUP && errno != EOPNOTSUPP) return Access::Failed;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return Access::Failed;
+  return ::chmod(path.c_str(), (info.st_mode & 07777) | (perms & 7)) == 0 ? Access::Widened : Access::Failed;
 }
 
 bool KeepPrivate(const std::filesystem::path& file) {

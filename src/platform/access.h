@@ -21,8 +21,10 @@ inline constexpr unsigned kSearch = 1;
 /// Gives the user `uid` exactly `perms` on the folder or file (replacing an
 /// entry it had), keeping the owner's rights and every other entry; the
 /// group and everyone else get nothing beyond what they had. Never follows a
-/// symbolic link.
-bool AllowUser(const std::filesystem::path& path, uid_t uid, unsigned perms);
+/// symbolic link. On a file system that keeps no access lists, `perms` are
+/// given to everyone instead (Access::Widened), so the daemon still works.
+enum class Access { Granted, Widened, Failed };
+Access AllowUser(const std::filesystem::path& path, uid_t uid, unsigned perms);
 
 /// Makes a regular file, and its "._" fork file, readable and writable by the
 /// program's user only (0600); a link or any other kind of item is left as it

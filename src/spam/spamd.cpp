@@ -461,7 +461,7 @@ platform::ProcessOptions SpamAssassinUserOptions() {
 
 bool LetSpamAssassinUserRead(const fs::path& folder) {
   auto user = SwitchUser();
-  return !user || platform::AllowUser(folder, user->first, platform::kRead | platform::kSearch);
+  return !user || platform::AllowUser(folder, user->first, platform::kRead | platform::kSearch) != platform::Access::Failed;
 }
 
 bool LetSpamAssassinUserIn() {
@@ -472,7 +472,7 @@ bool LetSpamAssassinUserIn() {
   for (const auto& [folder, perms] : {std::pair{Folders::ApplicationDocsFolder(), platform::kSearch},
                                       std::pair{Folders::SAFolder(), platform::kSearch},
                                       std::pair{Folders::RulesFolder(), platform::kRead | platform::kSearch}}) {
-    if (!platform::AllowUser(folder, user->first, perms)) {
+    if (platform::AllowUser(folder, user->first, perms) == platform::Access::Failed) {
       Log(1, "ERROR: Could not let the user \"" + SpamAssassinUser() + "\" into " + folder.string() + ": " +
                  std::strerror(errno));
       return false;

@@ -460,7 +460,7 @@ bool PrepareDaemonFiles() {
       return false;
     }
   }
-  if (!platform::AllowUser(Folders::ApplicationDocsFolder(), user->first, platform::kSearch)) {
+  if (platform::AllowUser(Folders::ApplicationDocsFolder(), user->first, platform::kSearch) == platform::Access::Failed) {
     LogModule::WriteLog(1, "ERROR: The user " + std::string(kDaemonUser) + " could not be let into " +
                                Folders::ApplicationDocsFolder().string() + ": " + std::strerror(errno));
     return false;

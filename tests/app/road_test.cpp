@@ -172,10 +172,15 @@ mode_t ModeOf(const fs::path& path) {
 /// that only the daemons' users may pass through its root.
 void ExpectPrivateTree() {
   const fs::path root = Folders::ApplicationDocsFolder();
+  const auto uidOf = [](const char* name) { return getpwnam(name) ? getpwnam(name)->pw_uid : uid_t(-1); };
+  // Where the file system keeps no access lists, the daemons' folders on the
+  // way are opened to everyone instead, as little as the daemons need.
+  const bool lists = geteuid() != 0 || platform::UserPermissions(root, uidOf("clamav")) != -1;
+  const std::set<fs::path> widened = {root, Folders::SAFolder(), Folders::RulesFolder()};
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_symlink() || !it->is_directory()) continue;
+    if (it->is_symlink() || !it->is_directory() || (!lists && widened.count(it->path()))) continue;
     EXPECT_EQ(ModeOf(it->path()) & 07, 0u) << it->path() << " is open to everyone";
   }
   for (const fs::path& folder : {Folders::QVTempFolder(), Folders::WorkingFolder(), Folders::QVMailFolder(),
@@ -186,9 +191,8 @@ void ExpectPrivateTree() {
   for (const fs::path& folder : {Folders::QuarantinedFolder(), Folders::CorruptedMailFolder(), Folders::LogsFolder()}) {
     for (const auto& entry : fs::directory_iterator(folder, ec)) EXPECT_EQ(ModeOf(entry.path()), 0600u) << entry.path();
   }
-  if (geteuid() != 0) return;
+  if (geteuid() != 0 || !lists) return;
   // Root's only access-list entries: the two daemons' users may pass through.
-  const auto uidOf = [](const char* name) { return getpwnam(name) ? getpwnam(name)->pw_uid : uid_t(-1); };
   EXPECT_EQ(platform::UserPermissions(root, uidOf("clamav")), static_cast<int>(platform::kSearch));
   EXPECT_EQ(platform::UserPermissions(root, uidOf(spamd::SpamAssassinUser().c_str())),
             static_cast<int>(platform::kSearch));
