@@ -1,24 +1,28 @@
-// pipeline.cpp - the start-up steps of the mail pipeline and its shutdown.
+// pipeline.cpp - the start-up steps of the program and its shutdown.
 #include "app/pipeline.h"
 
 #include <optional>
+#include <unistd.h>
 
 #include "core/email.h"
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/services.h"
 #include "core/state.h"
+#include "core/status.h"
 #include "intake/list_module.h"
 #include "intake/message.h"
 #include "intake/message_module.h"
 #include "intake/process_waiting.h"
 #include "platform/file_move.h"
 #include "platform/files.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/learn_report.h"
 #include "spam/maintenance.h"
+#include "platform/text.h"
 #include "spam/reports.h"
 #include "spam/restart_thread.h"
 #include "spam/spam_dispatch.h"
@@ -26,6 +30,7 @@
 #include "spam/spamd_config.h"
 #include "spam/winnow.h"
 #include "virus/clamd.h"
+#include "virus/signature_update.h"
 #include "virus/virus_scan.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +41,14 @@ constexpr const char* kNoClamAV =
     "ClamAV must be installed for Quorvane to work. Please install ClamAV and restart Quorvane.";
 constexpr const char* kNoSpamAssassin =
     "SpamAssassin must be installed for Quorvane to work. Please install SpamAssassin and restart Quorvane.";
+constexpr const char* kNoMailServer = "Unable to locate the EIMS Server X application.  Quorvane must shutdown.";
+constexpr const char* kNoSignatures =
+    "ERROR: ClamAV has no virus signatures and none could be downloaded, so the ClamAV daemon cannot start. "
+    "Mail now passes WITHOUT a virus scan until signatures are installed and ClamAV is restarted.";
+constexpr const char* kNoSignaturesStatus = "No ClamAV signatures: mail is not virus-scanned";
+
+/// Seconds of the start-up countdown.
+constexpr int kCountdownSeconds = 10;
 
 /// The 'vers' resource's fields before the short version string.
 constexpr size_t kVersLengthOffset = 6;
@@ -60,6 +73,89 @@ std::optional<fs::path> UnfinishedMoveOf(const fs::path& file) {
     }
   }
   return std::nullopt;
+}
+
+fs::path PathFromColonPath(const std::string& colonPath) {
+  const std::vector<std::string> elements = platform::Split(colonPath, ":");
+  fs::path path = "/";
+  // Element 0 is the volume; an empty element (a "::" or a trailing ':') adds nothing.
+  for (size_t i = 1; i < elements.size(); ++i) {
+    if (!elements[i].empty()) path /= platform::ReplaceAll(elements[i], "/", ":");
+  }
+  return path;
+}
+
+std::string ColonPathFromPath(const fs::path& path) {
+  std::string colonPath = kRootVolume;
+  for (const fs::path& element : path.relative_path()) {
+    if (!element.empty()) colonPath += ":" + platform::ReplaceAll(element.string(), ":", "/");
+  }
+  return colonPath;
+}
+
+namespace {
+
+bool IsFile(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+bool IsProgram(const fs::path& path) { return IsFile(path) && ::access(path.c_str(), X_OK) == 0; }
+
+}  // namespace
+
+bool InitializeEIMSFolders(StartupHost& host, const fs::path& fallback) {
+  Preferences& prefs = Vars::Prefs();
+  fs::path application = PathFromColonPath(prefs.GetText("PathToEIMS"));
+  if (!IsFile(application)) application = fallback;
+  while (!IsFile(application)) {
+    const std::optional<fs::path> chosen = host.FindEIMSApp();
+    if (!chosen) {
+      host.Alert(kNoMailServer);
+      return false;
+    }
+    application = fs::absolute(*chosen);
+  }
+  Vars::EIMSVersion.Set(GetEIMSVersion(application));
+  if (prefs.Has("PathToEIMS")) prefs.Set("PathToEIMS", ColonPathFromPath(fs::absolute(application)));
+  if (!Folders::SetMailServer(application)) {
+    host.Alert("The mail folders of the mail server at " + application.string() + " could not be found or made.");
+    return false;
+  }
+  return true;
+}
+
+bool Startup_Delay() {
+  platform::Clock& clock = platform::GetClock();
+  const auto status = StatusSurface::Get();
+  for (int n = kCountdownSeconds; n >= 1; --n) {
+    status->SetMessageText("Startup in " + std::to_string(n) + (n == 1 ? " second..." : " seconds..."));
+    status->Refresh();
+    if (!clock.Sleep(std::chrono::seconds(1))) return false;
+  }
+  status->SetMessageText("Conducting startup tests...");
+  status->Refresh();
+  return true;
+}
+
+std::string CheckDependencies() {
+  Setup::ClamAVInstalled = clamd::ClamdProgram().has_value();
+  if (!Setup::ClamAVInstalled) return kNoClamAV;
+  spamd::find_spamassassin();
+  if (!Setup::SpamAssassinInstalled) return kNoSpamAssassin;
+  // Debian packages spamc apart from spamd; every spam scan needs it.
+  if (!IsProgram(fs::path(Vars::SpamAssassinPath.Get() + "spamc"))) {
+    Setup::SpamAssassinInstalled = false;
+    return kNoSpamAssassin;
+  }
+  return "";
+}
+
+void UpdateClamAVStatus() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, clamd::ClamAVCaption()); }
+
+void UpdateSAStatus() {
+  StatusSurface::Get()->SetCaption(StatusCaption::SpamBox, "SpamAssassin " + spamd::spamassassin_version() + " (" +
+                                                               Vars::Prefs().GetText("Spam_Scanning") + ")");
 }
 
 void CheckForStragglers() {
@@ -99,106 +195,200 @@ std::string GetEIMSVersion(const fs::path& application) {
 
 // ---- Pipeline --------------------------------------------------------------------
 
+namespace {
+
+/// A host without windows: the dialog is never answered and the last message
+/// is kept for the caller.
+class QuietHost final : public StartupHost {
+ public:
+  void Alert(const std::string& text) override { message = text; }
+  std::string message;
+};
+
+/// Thrown inside Start when Cancel() was called; never leaves it.
+struct StartCancelled {};
+
+/// Lets the log writer write every queued line, even when it never ran.
+void WriteOutLog() {
+  LogModule::StartWriter();
+  LogModule::StopWriter();
+}
+
+}  // namespace
+
 Pipeline::Pipeline() = default;
 
 Pipeline::~Pipeline() { Stop(); }
 
 std::string Pipeline::Start(const PipelineOptions& options) {
-  if (running_) return "";
+  QuietHost host;
+  return Start(options, host) == StartOutcome::Running ? "" : host.message;
+}
+
+StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, int* exitStatus) {
+  if (running_) return StartOutcome::Running;
+  cancel_ = false;
   States::Starting = true;
   States::Quitting = false;
   struct StartingFlag {
     ~StartingFlag() { States::Starting = false; }
   } startingFlag;
+  const auto setExit = [exitStatus](int status) {
+    if (exitStatus != nullptr) *exitStatus = status;
+  };
+  // Ends the start for a missing prerequisite, once the host has shown why.
+  const auto decline = [&](int status) {
+    StopStarted();
+    WriteOutLog();
+    setExit(status);
+    return StartOutcome::Declined;
+  };
+  const auto step = [this] {
+    if (Cancelled()) throw StartCancelled{};
+  };
+  setExit(0);
 
-  // The data tree and the objects made with it.
-  const std::vector<fs::path> missing = Setup::InitializeFolderTree();
-  if (!missing.empty()) {
-    std::string text = "The folders of the data tree could not be made:";
-    for (const fs::path& folder : missing) text += " " + folder.string();
-    return text;
+  try {
+    // The data tree and the objects made with it.
+    const std::vector<fs::path> missing = Setup::InitializeFolderTree();
+    if (!missing.empty()) {
+      std::string text = "The folders of the data tree could not be made:";
+      for (const fs::path& folder : missing) text += " " + folder.string();
+      host.Alert(text);
+      return decline(1);
+    }
+    started_ = true;
+    Services::SeedBounceTemplate.Set(&Reports::SeedBounceTemplate);
+    Services::SeedBounceTemplate();
+    Counts::InitializeCounts();
+    UpdateTimer::Attach();
+    Services::DailyMaintenance.Set(&Maintenance::StartDailyMaintenance);
+    Setup::MaintenanceTrigger.SetAction(&MaintenanceTimer::Event_Action);
+    Setup::WinnowTrigger.SetAction(&WinnowTimer::Event_Action);
+    Services::RotateDaemonLogs.Set(&spamd::RotateLog);
+    Services::BayesSync.Set(&spamd::bayes_sync);
+    Maintenance::StartSAUpdate.Set(&SAUpdateThread::Start);
+    Vars::Prefs().Clear();
+    ListModule::ResetLists();
+
+    Setup::OpenPrefs();
+    prefsRead_ = true;
+    host.ShowConsole(Vars::Prefs().GetBool("logWindow_open"));
+    step();
+
+    // The mail server, the status window and what the program depends on.
+    if (!Setup::InitializeEIMSFolders(host, options.mailServerApplication)) {
+      step();  // a dialog that a quit closed is a cancel, not a refusal
+      return decline(0);
+    }
+    step();
+    host.PlaceStatusWindow(platform::ValInt(Vars::Prefs().GetText("statusWindow_left")),
+                           platform::ValInt(Vars::Prefs().GetText("statusWindow_top")));
+    if (options.countdown && !Setup::Startup_Delay()) step();
+    step();
+    if (const std::string missingProgram = Setup::CheckDependencies(); !missingProgram.empty()) {
+      host.Alert(missingProgram);
+      return decline(0);
+    }
+    step();
+
+    LogModule::WriteLog(1, std::string("APPLICATION STARTUP v.") + EmailModule::kVersion);
+    LogModule::WriteLog(2, "EIMS " + Vars::EIMSVersion.Get());
+    LogModule::WriteLog(2, clamd::clamav_version());
+    LogModule::WriteLog(2, "SpamAssassin " + spamd::spamassassin_version());
+
+    Setup::UpdateTrigger.SetEnabled(true);
+    Setup::MaintenanceTrigger.SetEnabled(true);
+    Setup::WinnowTrigger.SetEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
+
+    // The daemons. clamd does not start without signatures: say so plainly
+    // rather than let it fail three times.
+    clamd::initial_freshclam();
+    step();
+    const bool signatures = clamd::HasSignatures();
+    if (signatures) {
+      clamdStarted_ = true;
+      clamd::clamd_start();
+    } else {
+      LogModule::WriteLog(1, kNoSignatures);
+    }
+    step();
+    if (Setup::SpamAssassinInstalled) {
+      spamd::spamd_save_config(false);
+      spamdStarted_ = true;
+      spamd::spamd_start();
+    }
+    step();
+    Setup::UpdateClamAVStatus();
+    Setup::UpdateSAStatus();
+    if (!signatures) StatusSurface::Get()->SetMessageText(kNoSignaturesStatus);
+    ListModule::UpdateLists();
+    Setup::CheckForStragglers();
+    step();
+
+    // The long-lived threads, in their order.
+    LogModule::StartWriter();
+    intake_ = std::make_unique<ProcessWaiting>();
+    virus_ = std::make_unique<VirusDispatchThread>();
+    spam_ = std::make_unique<SpamDispatchThread>();
+    learner_ = std::make_unique<LearnReportThread>();
+    intake_->Run();
+    virus_->Run();
+    spam_->Run();
+    learner_->Run();
+    host.StartDisplayRefresher();
+    step();
+  } catch (const StartCancelled&) {
+    return StartOutcome::Cancelled;
+  } catch (...) {
+    StopStarted();
+    WriteOutLog();
+    throw;
   }
-  Services::SeedBounceTemplate.Set(&Reports::SeedBounceTemplate);
-  Services::SeedBounceTemplate();
-  Services::DailyMaintenance.Set(&Maintenance::StartDailyMaintenance);
-  Setup::MaintenanceTrigger.SetAction(&MaintenanceTimer::Event_Action);
-  Setup::WinnowTrigger.SetAction(&WinnowTimer::Event_Action);
-  Services::RotateDaemonLogs.Set(&spamd::RotateLog);
-  Services::BayesSync.Set(&spamd::bayes_sync);
-  Maintenance::StartSAUpdate.Set(&SAUpdateThread::Start);
-  Counts::InitializeCounts();
-  Vars::Prefs().Clear();
-  ListModule::ResetLists();
-
-  Setup::OpenPrefs();
-
-  // The mail server and what the program depends on.
-  if (options.mailServerApplication.empty() || !Folders::SetMailServer(options.mailServerApplication)) {
-    return "The mail folders of the mail server at " + options.mailServerApplication.string() +
-           " could not be found or made.";
-  }
-  Vars::EIMSVersion.Set(Setup::GetEIMSVersion(options.mailServerApplication));
-  Setup::ClamAVInstalled = clamd::ClamdProgram().has_value();
-  if (!Setup::ClamAVInstalled) return kNoClamAV;
-  spamd::find_spamassassin();
-  if (!Setup::SpamAssassinInstalled) return kNoSpamAssassin;
-
-  LogModule::WriteLog(1, std::string("APPLICATION STARTUP v.") + EmailModule::kVersion);
-  LogModule::WriteLog(2, "EIMS " + Vars::EIMSVersion.Get());
-  LogModule::WriteLog(2, clamd::clamav_version());
-  LogModule::WriteLog(2, "SpamAssassin " + spamd::spamassassin_version());
-  Setup::MaintenanceTrigger.SetEnabled(true);
-  Setup::WinnowTrigger.SetEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
-
-  // The daemons, the lists and what an earlier run left behind.
-  clamd::clamd_start();
-  spamd::spamd_save_config(false);
-  spamd::spamd_start();
-  ListModule::UpdateLists();
-  Setup::CheckForStragglers();
-
-  // The long-lived threads, in their order.
-  LogModule::StartWriter();
-  intake_ = std::make_unique<ProcessWaiting>();
-  virus_ = std::make_unique<VirusDispatchThread>();
-  spam_ = std::make_unique<SpamDispatchThread>();
-  learner_ = std::make_unique<LearnReportThread>();
-  intake_->Run();
-  virus_->Run();
-  spam_->Run();
-  learner_->Run();
   running_ = true;
-  return "";
+  return StartOutcome::Running;
 }
 
-void Pipeline::Stop() {
-  if (!running_) return;
-  running_ = false;
+void Pipeline::Cancel() {
+  cancel_ = true;
+  platform::GetClock().Shutdown();
+}
 
+void Pipeline::StopStarted() {
   // No new mail is taken in; scans under way end (a killed virus scan leaves
   // its message in "Temp"), and what is still queued stays in "Temp" too.
-  intake_->Stop();
-  virus_->Stop();
-  spam_->Stop();
-  learner_->Stop();
+  if (intake_) intake_->Stop();
+  if (virus_) virus_->Stop();
+  if (spam_) spam_->Stop();
+  if (learner_) learner_->Stop();
   Vars::VirusQueue.Clear();
   Vars::SpamQueue.Clear();
   MessageModule::ForgetHandOvers();  // their files stay, for the next start
   SpamAssassinRestartThread::JoinAll();
-  Setup::MaintenanceTrigger.SetEnabled(false);
-  Setup::WinnowTrigger.SetEnabled(false);
+  UpdateFreshClam::Stop();
+  for (Trigger* trigger : {&Setup::UpdateTrigger, &Setup::MaintenanceTrigger, &Setup::WinnowTrigger}) {
+    trigger->SetEnabled(false);
+  }
   Winnow::JoinDownloads();
   Maintenance::JoinRuns();
   spamd::StopMaintenance();
-
-  clamd::clamd_stop();
-  spamd::spamd_stop();
-  Setup::SavePrefs();
-  LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
-  States::Quitting = true;
-  LogModule::StopWriter();
+  if (clamdStarted_) clamd::clamd_stop();
+  if (spamdStarted_) spamd::spamd_stop();
+  clamdStarted_ = spamdStarted_ = false;
   intake_.reset();
   virus_.reset();
   spam_.reset();
   learner_.reset();
+  running_ = false;
+  started_ = prefsRead_ = false;
+}
+
+void Pipeline::Stop() {
+  if (!started_) return;
+  const bool savePrefs = prefsRead_;
+  StopStarted();
+  if (savePrefs) Setup::SavePrefs();
+  LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
+  States::Quitting = true;
+  WriteOutLog();
 }

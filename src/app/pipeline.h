@@ -1,29 +1,41 @@
-// pipeline.h - the mail pipeline's start-up and shutdown, in the program's order.
+// pipeline.h - the program's start-up sequence and its shutdown, in order.
 //
-// Start() runs the start-up steps that concern the mail: it lays out the data
-// tree, reads the preferences, finds the mail server's folders, checks that
-// ClamAV and SpamAssassin are installed, logs the start banner and versions,
-// starts the private clamd, writes local.cf and starts the private spamd, loads
-// the list files, returns what an earlier run left in "Temp" to "Received
-// Mail", and then starts the log writer, the intake thread, the virus
-// dispatcher, the spam dispatcher and the learning thread, in that order.
-// Stop() ends them again: first the threads that move mail (intake, the two
-// dispatchers, the learning thread; a batch cut short stays for the next
-// start), then the daemons, then it saves the preferences, logs the shutdown
-// and lets the log writer write every line.
+// Pipeline::Start runs every start-up step on the calling thread: it builds the
+// data tree and the start-up objects (bounce template, counters, timer
+// actions), reads the preferences, shows or hides the console, finds the mail
+// server (PathToEIMS, else the application the options name, else the
+// administrator's choice), places and shows the status window, counts down,
+// checks that ClamAV and SpamAssassin (spamd and spamc) are installed, logs the
+// start banner and versions, switches the timers on, runs the first signature
+// update and starts the private clamd, writes local.cf and starts the private
+// spamd, writes the scanner captions, loads the list files, returns what an
+// earlier run left in "Temp" to "Received Mail", and starts the log writer,
+// the intake thread, the virus and spam dispatchers, the learner and the
+// display refresher, in that order. What the steps need of the windows (the
+// console, the status window, dialogs and message boxes, the refresher) they
+// ask of a StartupHost; the program's host answers with its windows, tests
+// with recorders.
 //
-// Messages still queued or in a scan when Stop() runs stay as files in "Temp";
-// the next Start() hands them back to "Received Mail", where intake takes them
-// in again from the beginning. Nothing is deleted.
+// Stop() is the shutdown: first the threads that move mail (intake, then the
+// two dispatchers), so no scan under way is turned into an unscanned pass,
+// then the timers and the daemons; it saves the preferences, logs "APPLICATION
+// SHUTDOWN", sets States::Quitting and lets the log writer write every line.
+// Messages still queued or in a scan stay as files in "Temp"; the next start
+// hands them back to "Received Mail", where intake takes them in again.
 //
-// Failure policy: a missing prerequisite (the data tree, the mail server's
-// folders, ClamAV or SpamAssassin) ends Start() before any daemon or thread is
-// started, with the message the administrator is to see; every later step
-// logs its own failures and the start goes on, as the program does.
+// Failure policy: a missing prerequisite (data tree, mail server, ClamAV,
+// SpamAssassin) is shown through the host and ends the start as Declined,
+// after whatever had been started is stopped again. A step that throws stops
+// what the start had started and lets the exception go on to the caller (the
+// program's crash alert). Cancel() ends a start between two steps and cuts its
+// waits short (through the process clock); the caller then runs Stop().
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 class LearnReportThread;
@@ -31,7 +43,59 @@ class ProcessWaiting;
 class SpamDispatchThread;
 class VirusDispatchThread;
 
+/// What the start-up steps ask of the program around them. Every method runs
+/// on the starting thread and returns when done; the defaults do nothing.
+class StartupHost {
+ public:
+  virtual ~StartupHost() = default;
+  /// Shows or hides the console (step 5).
+  virtual void ShowConsole(bool visible) { (void)visible; }
+  /// Asks the administrator for the mail server's application; nullopt when
+  /// the question was cancelled.
+  virtual std::optional<std::filesystem::path> FindEIMSApp() { return std::nullopt; }
+  /// Places the status window with its content's top left corner at left, top
+  /// and shows it.
+  virtual void PlaceStatusWindow(int32_t left, int32_t top) {
+    (void)left;
+    (void)top;
+  }
+  /// Shows a modal message and returns once the administrator dismissed it.
+  virtual void Alert(const std::string& text) { (void)text; }
+  /// Starts the display refresher (the last thread of the start).
+  virtual void StartDisplayRefresher() {}
+};
+
 namespace Setup {
+
+/// The mail server's application as the colon path `PathToEIMS` holds it
+/// ("Volume:folder:...:name", the first element a volume's name): the volume
+/// stands for the root folder; a ':' inside a name stands for a '/'.
+std::filesystem::path PathFromColonPath(const std::string& colonPath);
+/// The colon path of an absolute path, with the volume name kRootVolume.
+std::string ColonPathFromPath(const std::filesystem::path& path);
+/// The volume name that stands for the root folder in a colon path.
+inline constexpr const char* kRootVolume = "Macintosh HD";
+
+/// Finds the mail server's application: `PathToEIMS` when it names a file,
+/// else `fallback` when it names one, else the host's dialog until a file is
+/// chosen. Rewrites `PathToEIMS`, sets the mail server's folders (made when
+/// missing) and its version. False when the administrator cancelled (the host
+/// has shown the message then) or the folders could not be made.
+bool InitializeEIMSFolders(StartupHost& host, const std::filesystem::path& fallback);
+
+/// The ten-second countdown in the status line. False when the process clock
+/// shut down meanwhile (the start is being cancelled).
+bool Startup_Delay();
+
+/// The message shown when ClamAV or SpamAssassin is missing; "" when both are
+/// installed. Sets Setup::ClamAVInstalled and, through find_spamassassin, the
+/// SpamAssassin path, version and Setup::SpamAssassinInstalled; spamc must lie
+/// beside the other SpamAssassin programs.
+std::string CheckDependencies();
+
+/// The captions of the ClamAV and SpamAssassin groups of the status window.
+void UpdateClamAVStatus();
+void UpdateSAStatus();
 
 /// Hands every visible item of "Temp" back to "Received Mail" under its own
 /// name, from the last item to the first, and deletes the hidden ones. An item
@@ -50,30 +114,57 @@ std::string GetEIMSVersion(const std::filesystem::path& application);
 
 /// What a start needs to know that the preferences do not hold.
 struct PipelineOptions {
-  /// The mail server's application file; its folder holds "Mail Folder".
+  /// The mail server's application file, taken when `PathToEIMS` names none
+  /// (the program passes $QUORVANE_MAIL_SERVER).
   std::filesystem::path mailServerApplication;
+  /// Whether the ten-second countdown runs (the program's start does).
+  bool countdown = false;
+};
+
+/// How a start ended.
+enum class StartOutcome {
+  Running,    ///< every step ran; the pipeline runs
+  Declined,   ///< a prerequisite is missing (the host showed why); nothing runs
+  Cancelled,  ///< Cancel() ended the start; Stop() stops what it had started
 };
 
 /// The mail pipeline of one process: its daemons and its worker threads.
 class Pipeline {
  public:
   Pipeline();
-  /// Stop()s a running pipeline.
+  /// Stop()s whatever runs.
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  /// Runs the start-up steps in order. Returns "" when the pipeline runs, else
-  /// the message that explains why it could not start (nothing was started
-  /// then). A pipeline that runs already is left as it is.
+  /// Runs the start-up steps in order on the calling thread. Declined leaves
+  /// nothing running and sets `exitStatus` (0 for a missing prerequisite, 1 for
+  /// a data tree that cannot be made). A step's exception propagates after
+  /// everything the start had started is stopped. A running pipeline is left
+  /// as it is.
+  StartOutcome Start(const PipelineOptions& options, StartupHost& host, int* exitStatus = nullptr);
+  /// Start without windows: "" when the pipeline runs, else the message that
+  /// explains why it could not start (nothing runs then).
   std::string Start(const PipelineOptions& options);
-  /// Ends the threads, then the daemons, saves the preferences and writes the
-  /// log out. Does nothing when the pipeline does not run.
+  /// Asks a start under way (on another thread) to end: it stops between two
+  /// steps, and the process clock is shut down so its waits end at once.
+  void Cancel();
+  /// The shutdown sequence; stops what a cancelled start had started too. Does
+  /// nothing when nothing runs.
   void Stop();
   bool Running() const { return running_; }
 
  private:
+  /// Stops the threads, the timers and the daemons that were started.
+  void StopStarted();
+  bool Cancelled() const { return cancel_.load(); }
+
+  std::atomic<bool> cancel_{false};
   bool running_ = false;
+  bool started_ = false;       ///< something may need stopping
+  bool prefsRead_ = false;     ///< the preferences are this start's (may be saved)
+  bool clamdStarted_ = false;  ///< clamd_start was called
+  bool spamdStarted_ = false;  ///< spamd_start was called
   std::unique_ptr<ProcessWaiting> intake_;
   std::unique_ptr<VirusDispatchThread> virus_;
   std::unique_ptr<SpamDispatchThread> spam_;

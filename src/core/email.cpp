@@ -250,14 +250,29 @@ std::vector<std::string> CallStack() {
   return lines;
 }
 
-void ReportException(const std::exception& error, const std::vector<std::string>& callStack) {
-  std::string body = std::string("Quorvane ") + kVersion + " Exception Alert:" + kCRLF + kCRLF;
-  body += error.what();
+namespace {
+
+/// Mails an alert of the given kind ("Exception", "Crash") to the crash-report
+/// address and logs `logPrefix` + the message at level 1.
+void SendAlert(std::string_view kind, std::string_view message, const std::vector<std::string>& callStack,
+               std::string_view logPrefix) {
+  std::string body = std::string("Quorvane ") + kVersion + " " + std::string(kind) + " Alert:" + kCRLF + kCRLF;
+  body += message;
   body += kCRLF;
   for (const std::string& frame : callStack) body += frame + kCRLF;
   const std::string address = CrashReportAddress();
-  CreateEmail(body, address, address, "[Quorvane} Exception Alert");
-  LogModule::WriteLog(1, std::string("Quorvane Exception: ") + error.what());
+  CreateEmail(body, address, address, "[Quorvane} " + std::string(kind) + " Alert");
+  LogModule::WriteLog(1, std::string(logPrefix) + std::string(message));
+}
+
+}  // namespace
+
+void ReportException(const std::exception& error, const std::vector<std::string>& callStack) {
+  SendAlert("Exception", error.what(), callStack, "Quorvane Exception: ");
+}
+
+void ReportCrash(std::string_view message, const std::vector<std::string>& callStack) {
+  SendAlert("Crash", message, callStack, "Quorvane Crashed: ");
 }
 
 void ReportException(const std::exception& error) { ReportException(error, CallStack()); }

@@ -93,4 +93,10 @@ void ReportException(const std::exception& error, const std::vector<std::string>
 /// The same with the caller's own call stack.
 void ReportException(const std::exception& error);
 
+/// The crash alert for an error that nothing caught: mails "Quorvane 2.13
+/// Crash Alert:", the message and the call stack, subject "[Quorvane} Crash
+/// Alert", to CrashReportAddress(), and logs "Quorvane Crashed: " + the
+/// message at level 1.
+void ReportCrash(std::string_view message, const std::vector<std::string>& callStack);
+
 }  // namespace EmailModule

@@ -35,10 +35,11 @@ constexpr const char* kLineEndingsKey = "Log_Line_Endings";
 constexpr const char* kContinuationIndent = "\t\t\t\t\t";
 
 struct LogState {
-  std::mutex queueMutex;  // LogLock: the queue, the counts and the console feed
+  std::mutex queueMutex;  // LogLock: the queue, the counts and the console rows
   std::condition_variable queued;   // the writer waits for lines or a stop
   std::condition_variable drained;  // Flush waits for written lines
   std::deque<std::string> entries;
+  std::deque<std::string> consoleRows;  // rows the console has not taken yet
   uint64_t queuedTotal = 0;   // lines ever queued
   uint64_t handledTotal = 0;  // lines ever written (or discarded)
   bool stopRequested = false;
@@ -168,13 +169,17 @@ void WriteLog(int32_t level, std::string_view text) {
     LogState& state = State();
     {
       std::lock_guard lock(state.queueMutex);
-      if (console) console->AppendRow(entry);
+      if (console) {
+        state.consoleRows.push_back(entry);
+        if (state.consoleRows.size() > static_cast<size_t>(kConsoleMaxRows)) state.consoleRows.pop_front();
+      }
       if (toFile) {
         state.entries.push_back(std::move(entry));
         ++state.queuedTotal;
       }
     }
     if (toFile) state.queued.notify_one();
+    if (console) console->RowsQueued();
   } catch (...) {
     // Logging never fails its caller.
   }
@@ -232,6 +237,13 @@ bool WriterRunning() {
   std::lock_guard lock(State().queueMutex);
   return State().running;
 }
+
+std::deque<std::string> TakeConsoleRows() {
+  std::lock_guard lock(State().queueMutex);
+  return std::exchange(State().consoleRows, {});
+}
+
+void DiscardConsoleRows() { TakeConsoleRows(); }
 
 size_t PendingLines() {
   std::lock_guard lock(State().queueMutex);

@@ -11,12 +11,17 @@
 // character (code `Log_Line_Endings`: 13 or 10, 13 when missing). A new file
 // begins with the line "-- START OF LOG --".
 //
+// Console rows are queued under the log lock and handed to the console after
+// the lock is released (Console::RowsQueued), so no window call ever runs
+// inside the lock and rows keep the order in which they were logged.
+//
 // Lines logged before the writer starts wait in the queue and are written in
 // call order when it starts. A batch that cannot be written to the file goes
 // to standard error instead. Never reports a failure to its callers.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -40,7 +45,13 @@ void WriteLog(int32_t level, std::string_view text);
 /// LogFileLock() (as the writer and the nightly archive do).
 void WriteLogNow(int32_t level, std::string_view text);
 
-/// The lock that guards the queue of pending lines and the console feed.
+/// Takes the rows waiting for the console, oldest first (at most
+/// kConsoleMaxRows: older ones would leave the console at once anyway).
+std::deque<std::string> TakeConsoleRows();
+/// Drops the rows waiting for the console (a closed console starts empty).
+void DiscardConsoleRows();
+
+/// The lock that guards the queue of pending lines and the console queue.
 std::mutex& LogLock();
 /// The lock that the writer holds while it appends to the log file. Whoever
 /// renames or closes the log file (the nightly archive) holds it meanwhile;

@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "core/log.h"
+
 namespace {
 
 // Holds the installed surface, or a no-op one, behind a lock.
@@ -43,3 +45,9 @@ void StatusSurface::Install(std::shared_ptr<StatusSurface> surface) {
 
 std::shared_ptr<Console> Console::Get() { return ConsoleSlot().Get(); }
 void Console::Install(std::shared_ptr<Console> console) { ConsoleSlot().Install(std::move(console)); }
+
+void Console::RowsQueued() {
+  static std::mutex& drain = *new std::mutex;  // never destroyed
+  std::lock_guard lock(drain);
+  for (const std::string& row : LogModule::TakeConsoleRows()) AppendRow(row);
+}

@@ -67,13 +67,22 @@ class StatusSurface {
 };
 
 /// The console window's list of recent log rows.
+///
+/// The log never calls a window while it holds its lock: WriteLog queues each
+/// console row under the lock (LogModule::TakeConsoleRows takes them, oldest
+/// first) and, once it has let the lock go, calls RowsQueued(). A window
+/// implementation posts one drain to the GUI thread; the default drains on the
+/// calling thread. Either way rows reach AppendRow in the order they were
+/// logged.
 class Console {
  public:
   virtual ~Console() = default;
   /// Adds one row at the end and scrolls to it. The console keeps at most
-  /// LogModule::kConsoleMaxRows rows, dropping the oldest first. Called by the
-  /// log while it holds its lock, so rows arrive in log order.
+  /// LogModule::kConsoleMaxRows rows, dropping the oldest first.
   virtual void AppendRow(const std::string& row) { (void)row; }
+  /// Rows wait in the log's console queue. The default takes them all and
+  /// appends each in order (one drain at a time, so order holds across threads).
+  virtual void RowsQueued();
 
   /// The installed console (a no-op one when none is installed).
   static std::shared_ptr<Console> Get();

@@ -395,6 +395,20 @@ fs::path SignatureFolder() {
   return ClamAVFolder() / "Signatures";
 }
 
+bool HasSignatures() {
+  static const std::vector<std::string> kDatabaseExtensions = {
+      ".cvd", ".cld", ".cud", ".ndb", ".ndu", ".hdb", ".hdu", ".hsb", ".hsu", ".mdb", ".mdu", ".msb", ".msu",
+      ".ldb", ".ldu", ".db",  ".idb", ".cdb", ".pdb", ".gdb", ".wdb", ".ftm", ".fp",  ".sfp", ".yar", ".yara"};
+  std::error_code ec;
+  for (fs::directory_iterator it(SignatureFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string extension = platform::Lower(it->path().extension().string());
+    if (std::find(kDatabaseExtensions.begin(), kDatabaseExtensions.end(), extension) != kDatabaseExtensions.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string ClamdConfigText() {
   std::string text = "# The ClamAV daemon of Quorvane; rewritten at every start.\n";
   text += "LocalSocket " + SocketPath().string() + "\n";

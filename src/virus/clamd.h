@@ -101,6 +101,10 @@ std::filesystem::path SignatureFolder();
 /// root and that user exists; nullopt otherwise (the daemon runs as we do).
 std::optional<std::pair<uid_t, gid_t>> DaemonUser();
 
+/// Whether the signature folder holds a file of a kind clamd loads; without
+/// one the daemon does not start.
+bool HasSignatures();
+
 /// The text of clamd.conf for the current places.
 std::string ClamdConfigText();
 /// Creates the private folder (mode 0700), its temporary folder and, when it

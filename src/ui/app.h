@@ -1,0 +1,147 @@
+// app.h - the application object: start-up, timers, quit and crash alert.
+//
+// One App per process. Made after the QApplication, it makes the status window
+// (hidden), installs the window surfaces through which every thread writes to
+// the windows, and turns SIGTERM and SIGINT into Quit(). Event_Open runs the
+// start-up sequence (Pipeline::Start) on a control thread of its own, so the
+// countdown, the first signature update and the daemon starts never hold the
+// GUI thread; the GUI thread only draws, shows the dialogs and message boxes
+// the start asks for, and runs the timers and the display refresher.
+//
+// Quit() is the shutdown: it kills the display refresher and the timers, cuts
+// a start under way short, and has the control thread run the shutdown
+// sequence (Pipeline::Stop) while the windows stay live; then the windows
+// close and the event loop ends with the exit status (0, or 1 after a crash or
+// a data tree that cannot be made).
+//
+// An exception that nothing caught, on the GUI thread (Application::notify),
+// on the control thread or on any other thread (std::terminate), sends the
+// crash alert to the crash-report address (else the administrator) and logs
+// "Quorvane Crashed: " at level 1; the program then stops what runs and ends.
+#pragma once
+
+#include <QApplication>
+#include <QObject>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pipeline.h"
+
+class LogWindow;
+class StatusWindow;
+class Trigger;
+
+/// The QApplication of the program: an exception that an event handler lets
+/// escape becomes the crash alert instead of undefined behaviour.
+class Application : public QApplication {
+ public:
+  Application(int& argc, char** argv);
+  bool notify(QObject* receiver, QEvent* event) override;
+};
+
+class App : public QObject {
+  Q_OBJECT
+
+ public:
+  /// Environment setting naming the mail server's application file, taken
+  /// when `PathToEIMS` names none.
+  static constexpr const char* kMailServerVariable = "QUORVANE_MAIL_SERVER";
+
+  struct Options {
+    /// The ten-second countdown of the start (tests turn it off).
+    bool countdown = true;
+    /// Passed on to the start: the mail server when `PathToEIMS` names none.
+    std::filesystem::path mailServerApplication;
+    /// Turn SIGTERM and SIGINT into Quit() (the program does; tests need not).
+    bool handleSignals = true;
+  };
+
+  /// Options from the environment ($QUORVANE_MAIL_SERVER).
+  static Options FromEnvironment();
+
+  explicit App(Options options);
+  /// Ends a control thread that still runs (the event loop ended early).
+  ~App() override;
+
+  /// The one application object (nullptr before it is made).
+  static App* Get();
+  StatusWindow* statusWindow() const { return statusWindow_; }
+  /// Shows the console (made on demand) and brings it to the front.
+  void ShowConsole();
+  /// Hides the console when one exists.
+  void HideConsole();
+  /// The shutdown sequence, then the event loop ends. Returns at once; a
+  /// second call does nothing.
+  void Quit();
+
+  /// The application's open event: starts the start-up sequence on the
+  /// control thread. Run once, from the event loop.
+  void Event_Open();
+  /// The crash alert for an error that nothing caught.
+  void Event_UnhandledException(const std::string& message, const std::vector<std::string>& callStack);
+
+  /// Whether Quit() was called.
+  bool QuitRequested() const { return quitRequested_; }
+  /// Whether the start-up sequence has ended (however it ended).
+  bool Started() const { return startEnded_; }
+  /// Whether the control thread has finished (the windows may close).
+  bool Finished() const { return finished_; }
+  /// The start's outcome once Started().
+  StartOutcome Outcome() const { return outcome_; }
+  /// The exit status the event loop ends with.
+  int ExitStatus() const { return exitStatus_; }
+  /// The display refresher (a one-second timer; inactive until start-up ends).
+  QTimer* updateDisplay() { return &updateDisplay_; }
+  /// The timer that drives a trigger on the event loop.
+  QTimer* timerOf(const Trigger& trigger);
+
+ signals:
+  /// The start-up sequence has ended (Outcome() tells how).
+  void startupEnded();
+  /// The control thread has finished and the windows are closed: the event
+  /// loop may end, with ExitStatus().
+  void finished();
+
+ private:
+  class Host;
+  class TimerActions;
+
+  void ControlBody();
+  void OnSignal();
+  void InstallSignalHandling();
+  void WireTimers();
+  /// One pass of the display refresher.
+  void RefreshCounts();
+  /// The last step on the GUI thread: windows closed, event loop ended.
+  void Finish();
+
+  Options options_;
+  StatusWindow* statusWindow_ = nullptr;
+  Pipeline pipeline_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<TimerActions> timerActions_;
+  QTimer updateDisplay_;
+  std::vector<std::pair<Trigger*, QTimer*>> timers_;
+  std::unique_ptr<QSocketNotifier> signalNotifier_;
+
+  std::thread control_;
+  std::mutex mutex_;
+  std::condition_variable quitCondition_;
+  std::atomic<bool> quitRequested_{false};
+  std::atomic<bool> startEnded_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> guiGone_{false};
+  std::atomic<StartOutcome> outcome_{StartOutcome::Cancelled};
+  std::atomic<int> exitStatus_{0};
+};

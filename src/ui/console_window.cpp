@@ -1,0 +1,152 @@
+// console_window.cpp - the console window, its geometry preferences and feed.
+#include "ui/console_window.h"
+
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QPointer>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "core/log.h"
+#include "core/preferences.h"
+#include "core/state.h"
+#include "ui/app.h"
+#include "ui/gui_post.h"
+#include "ui/menu_bar.h"
+#include "ui/status_window.h"
+
+namespace {
+
+QPointer<LogWindow>& Instance() {
+  static QPointer<LogWindow> instance;
+  return instance;
+}
+
+bool Quitting() {
+  const App* app = App::Get();
+  return States::Quitting || (app != nullptr && app->QuitRequested());
+}
+
+}  // namespace
+
+LogWindow* LogWindow::Get() {
+  if (Instance().isNull()) {
+    auto* window = new LogWindow;
+    Instance() = window;
+    window->Event_Open();
+  }
+  return Instance().data();
+}
+
+LogWindow* LogWindow::Existing() { return Instance().data(); }
+
+LogWindow::LogWindow(QWidget* parent) : QMainWindow(parent) {
+  setObjectName(QStringLiteral("LogWindow"));
+  setWindowTitle(QStringLiteral("Quorvane Console"));
+  setAttribute(Qt::WA_DeleteOnClose);
+  // Close and minimise boxes; no zoom box.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  auto* content = new QWidget(this);
+  auto* layout = new QVBoxLayout(content);
+  // LogBox: 20 pixels from the left, right and bottom edges, flush with the top.
+  layout->setContentsMargins(20, 0, 20, 20);
+  logBox_ = new QListWidget(content);
+  logBox_->setObjectName(QStringLiteral("LogBox"));
+  logBox_->setFont(ui::SmallSansFont(9));
+  logBox_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  logBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  logBox_->setUniformItemSizes(true);
+  layout->addWidget(logBox_);
+  setCentralWidget(content);
+  Menu::Get()->AttachTo(menuBar());
+  setMinimumSize(64, 64);
+  setMaximumSize(32000, 32000);
+  resize(kWidth, kHeight + MenuBarHeight());
+  // LogBox_Change: a new selection scrolls to the last row.
+  connect(logBox_, &QListWidget::itemSelectionChanged, logBox_, &QListWidget::scrollToBottom);
+}
+
+int LogWindow::MenuBarHeight() const {
+  const QWidget* bar = menuWidget();
+  return bar != nullptr && !bar->isHidden() ? bar->sizeHint().height() : 0;
+}
+
+void LogWindow::AppendRow(const QString& row) {
+  while (logBox_->count() > LogModule::kConsoleMaxRows - 1) delete logBox_->takeItem(0);
+  logBox_->addItem(row);
+  logBox_->scrollToBottom();
+}
+
+void LogWindow::ApplyStoredGeometry() {
+  const Preferences& prefs = Vars::Prefs();
+  QRect frame(geometry().topLeft(), QSize(width(), height() - MenuBarHeight()));
+  if (prefs.Has("logWindow_left")) frame.moveLeft(prefs.GetInt("logWindow_left"));
+  if (prefs.Has("LogWindow_top")) frame.moveTop(prefs.GetInt("logWindow_top"));
+  if (prefs.Has("LogWindow_width")) frame.setWidth(prefs.GetInt("logWindow_width"));
+  if (prefs.Has("LogWindow_height")) frame.setHeight(prefs.GetInt("logWindow_height"));
+  frame.setHeight(frame.height() + MenuBarHeight());
+  applyingGeometry_ = true;
+  setGeometry(frame);
+  applyingGeometry_ = false;
+}
+
+void LogWindow::StoreGeometry() {
+  Preferences& prefs = Vars::Prefs();
+  prefs.Set("logWindow_left", std::to_string(geometry().x()));
+  prefs.Set("logWindow_top", std::to_string(geometry().y()));
+  prefs.Set("logWindow_width", std::to_string(geometry().width()));
+  prefs.Set("logWindow_height", std::to_string(geometry().height() - MenuBarHeight()));
+}
+
+void LogWindow::Event_Open() { ApplyStoredGeometry(); }
+
+void LogWindow::Event_Activate() {
+  ApplyStoredGeometry();
+  Vars::Prefs().Set("LogWindow_open", true);
+}
+
+void LogWindow::Event_Moved() {
+  if (applyingGeometry_ || Quitting() || States::Starting || !isVisible()) return;
+  StoreGeometry();
+  Vars::Prefs().Set("logWindow_open", isVisible());
+  Setup::SavePrefs();
+}
+
+void LogWindow::Event_Close() {
+  StoreGeometry();
+  if (Quitting()) return;
+  Vars::Prefs().Set("logWindow_open", false);
+  Setup::SavePrefs();
+  // Rows logged before the close belong to this console, not the next one.
+  LogModule::DiscardConsoleRows();
+}
+
+bool LogWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate) Event_Activate();
+  return QMainWindow::event(event);
+}
+
+void LogWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  Event_Moved();
+}
+
+void LogWindow::closeEvent(QCloseEvent* event) {
+  Event_Close();
+  QMainWindow::closeEvent(event);
+}
+
+// ---- WindowConsole ------------------------------------------------------------
+
+void WindowConsole::RowsQueued() {
+  if (drainPosted_.exchange(true)) return;  // a drain is on its way already
+  gui::Post(guiObject_, [this] {
+    drainPosted_ = false;
+    const std::deque<std::string> rows = LogModule::TakeConsoleRows();
+    if (rows.empty()) return;
+    LogWindow* window = LogWindow::Get();
+    for (const std::string& row : rows) window->AppendRow(QString::fromStdString(row));
+  });
+}

@@ -1,0 +1,25 @@
+// main.cpp - the program's entry: the application, its object and event loop.
+//
+// Without a display (no DISPLAY or WAYLAND_DISPLAY, and no platform chosen)
+// the program runs on Qt's offscreen platform, so the mail pipeline works on a
+// headless server too.
+#include <QTimer>
+
+#include <cstdlib>
+
+#include "ui/app.h"
+
+int main(int argc, char** argv) {
+  const auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+  };
+  if (unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("QT_QPA_PLATFORM")) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  Application application(argc, argv);
+  App app(App::FromEnvironment());
+  QObject::connect(&app, &App::finished, &app, [&app] { Application::exit(app.ExitStatus()); });
+  QTimer::singleShot(0, &app, &App::Event_Open);
+  return Application::exec();
+}

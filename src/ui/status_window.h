@@ -1,0 +1,90 @@
+// status_window.h - the status window: counters, scanner captions, status line.
+//
+// One fixed-size window (content 240 x 397) without a close box, made hidden
+// by the program before start-up runs. Three group boxes ("General", ClamAV,
+// SpamAssassin) hold the counter rows; the foot holds the status line
+// `MessageText` and the indeterminate progress bar `IndefiniteProgress`. Every
+// control carries its name (objectName), so tests and the menu bar find it.
+// The window only draws: worker threads reach it through the StatusSurface
+// that WindowStatusSurface implements by posting to the GUI thread.
+//
+// Moving the visible window after start-up stores its position in
+// `statusWindow_left` and `statusWindow_top` and saves the preferences;
+// nothing is stored while starting, while quitting or while it is hidden.
+#pragma once
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QMainWindow>
+#include <QProgressBar>
+
+#include <memory>
+#include <string>
+
+#include "core/status.h"
+
+class StatusWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  /// Content size of the window.
+  static constexpr int kWidth = 240;
+  static constexpr int kHeight = 397;
+  /// Where a window whose stored place lies on no screen is put.
+  static constexpr int kFallbackLeft = 50;
+  static constexpr int kFallbackTop = 50;
+
+  /// Makes the window, hidden, with every control at its initial text.
+  explicit StatusWindow(QWidget* parent = nullptr);
+
+  // The status surface, on the GUI thread.
+  void SetMessageText(const QString& text);
+  void SetProgressVisible(bool visible);
+  void SetCaption(StatusCaption caption, const QString& text);
+  void SetCounters(const CounterTexts& counters);
+  /// Redraws the whole window.
+  void Refresh();
+
+  /// Puts the content's top left corner at left, top; a place that lies
+  /// wholly outside every screen becomes 50, 50.
+  void Place(int left, int top);
+  int Left() const { return geometry().x(); }
+  int Top() const { return geometry().y(); }
+
+  /// The moved handler: stores and saves the position when it should.
+  void Event_Moved();
+
+ protected:
+  void moveEvent(QMoveEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QLabel* Label(const char* name) const;
+  QGroupBox* virusBox_ = nullptr;
+  QGroupBox* spamBox_ = nullptr;
+  QLabel* messageText_ = nullptr;
+  QProgressBar* progress_ = nullptr;
+};
+
+/// The StatusSurface of the program: every call is posted to the window. The
+/// window must outlive the surface's installation (the program uninstalls it
+/// before the window goes); a call posted meanwhile is dropped with the window.
+class WindowStatusSurface final : public StatusSurface {
+ public:
+  explicit WindowStatusSurface(StatusWindow* window) : window_(window) {}
+  void SetMessageText(const std::string& text) override;
+  void SetProgressVisible(bool visible) override;
+  void SetCaption(StatusCaption caption, const std::string& text) override;
+  void SetCounters(const CounterTexts& counters) override;
+  void Refresh() override;
+
+ private:
+  StatusWindow* const window_;
+};
+
+namespace ui {
+/// The desktop's default font at `pixels` (the "System" font of the windows).
+QFont SystemFont(int pixels, bool bold);
+/// A small sans-serif font at `pixels` (the "Geneva" font of the windows).
+QFont SmallSansFont(int pixels);
+}  // namespace ui

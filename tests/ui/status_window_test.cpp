@@ -1,0 +1,155 @@
+// The status window: its controls against the table they are built from,
+// the counters and percentages, the placement and the moves that are saved.
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScreen>
+
+#include "ui/status_window.h"
+#include "ui_fixture.h"
+
+namespace uitest {
+namespace {
+
+using StatusWindowTest = UiTest;
+
+/// One control as the window is specified: name, geometry in the content
+/// area, initial text, font size in pixels, bold, alignment.
+struct Control {
+  const char* name;
+  int left, top, width, height;
+  const char* text;
+  int pixels;
+  bool bold;
+  Qt::Alignment alignment;
+};
+
+const Control kControls[] = {
+    {"GeneralBox", 20, 6, 200, 83, "General", 12, true, {}},
+    {"ReceivedSt", 26, 27, 71, 20, "Received:", 11, true, Qt::AlignRight},
+    {"ReceivedCount", 104, 27, 73, 20, "0", 11, false, Qt::AlignLeft},
+    {"SkippedST", 26, 45, 71, 20, "Skipped:", 11, true, Qt::AlignRight},
+    {"SkippedCount", 104, 45, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"DeliveredText", 26, 63, 71, 20, "Delivered:", 11, true, Qt::AlignRight},
+    {"DeliveredCount", 104, 63, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"VirusBox", 20, 96, 200, 122, "ClamAV", 12, true, {}},
+    {"DATVersionText", 136, 97, 73, 15, "", 9, false, Qt::AlignRight},
+    {"VirusQueuedText", 26, 118, 71, 20, "Queued:", 11, true, Qt::AlignRight},
+    {"VirusQueuedCount", 104, 118, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"ScannedST", 26, 136, 71, 20, "Scanned:", 11, true, Qt::AlignRight},
+    {"ScannedFileCount", 104, 136, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"InfectedST", 26, 154, 71, 20, "Infected:", 11, true, Qt::AlignRight},
+    {"InfectedCount", 104, 154, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"VirusPercent", 185, 155, 30, 20, "", 9, false, Qt::AlignRight},
+    {"SuspiciousST", 26, 172, 71, 20, "Suspicious:", 11, true, Qt::AlignRight},
+    {"SuspiciousCount", 104, 172, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"VirusSkippedText", 26, 190, 71, 20, "Skipped:", 11, true, Qt::AlignRight},
+    {"VirusSkippedCount", 104, 190, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"SpamBox", 20, 226, 200, 122, "SpamAssassin", 12, true, {}},
+    {"SpamQueuedText", 26, 248, 71, 20, "Queued:", 11, true, Qt::AlignRight},
+    {"SpamQueuedCount", 104, 248, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"SpamScannedText", 26, 266, 71, 20, "Scanned:", 11, true, Qt::AlignRight},
+    {"SpamScannedCount", 104, 266, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"SpamCountText", 26, 284, 71, 20, "Spam:", 11, true, Qt::AlignRight},
+    {"SpamCount", 104, 284, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"SpamPercent", 185, 285, 30, 20, "", 9, false, Qt::AlignRight},
+    {"SpamTrapText", 26, 302, 71, 20, "SpamTraps:", 11, true, Qt::AlignRight},
+    {"SpamTrapCount", 104, 302, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"SpamSkippedText", 26, 320, 71, 20, "Skipped:", 11, true, Qt::AlignRight},
+    {"SpamSkippedCount", 104, 320, 76, 20, "0", 11, false, Qt::AlignLeft},
+    {"MessageText", 20, 355, 200, 20, "", 11, true, Qt::AlignHCenter},
+    {"IndefiniteProgress", 20, 376, 200, 9, nullptr, 0, false, {}},
+};
+
+TEST_F(StatusWindowTest, EveryControlHasItsNameGeometryTextAndFont) {
+  StatusWindow window;
+  EXPECT_EQ(window.windowTitle(), "Quorvane 2");
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(window.windowFlags() & Qt::WindowMinimizeButtonHint);
+  QWidget* content = window.centralWidget();
+  EXPECT_EQ(content->size(), QSize(240, 397));
+
+  for (const Control& want : kControls) {
+    SCOPED_TRACE(want.name);
+    QWidget* widget = window.findChild<QWidget*>(want.name);
+    ASSERT_NE(widget, nullptr);
+    const QRect got(widget->mapTo(content, QPoint(0, 0)), widget->size());
+    EXPECT_EQ(got, QRect(want.left, want.top, want.width, want.height));
+    if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+      EXPECT_EQ(box->title(), want.text);
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+      EXPECT_EQ(label->text(), want.text);
+      EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, want.alignment);
+    } else {
+      auto* bar = qobject_cast<QProgressBar*>(widget);
+      ASSERT_NE(bar, nullptr);
+      EXPECT_EQ(bar->maximum(), 0);
+      EXPECT_TRUE(bar->isHidden());
+      continue;
+    }
+    EXPECT_EQ(widget->font().pixelSize(), want.pixels);
+    EXPECT_EQ(widget->font().bold(), want.bold);
+  }
+}
+
+TEST_F(StatusWindowTest, CountersAndPercentagesShowAsTheirTexts) {
+  StatusWindow window;
+  struct Case {
+    int32_t part, whole;
+    const char* want;
+  };
+  // 0 scans, 1 of 2, 1 of 3, 2 of 2.
+  const Case cases[] = {{0, 0, "0%"}, {1, 2, "50%"}, {1, 3, "33.3%"}, {2, 2, "100%"}};
+  for (const Case& c : cases) {
+    Counts::InfectedTotal = c.part;
+    Counts::VirusScannedTotal = c.whole;
+    Counts::SpamTotal = c.part;
+    Counts::SpamScannedTotal = c.whole;
+    Counts::ReceivedTotal = -3;
+    window.SetCounters(Counts::CurrentTexts());
+    EXPECT_EQ(window.findChild<QLabel*>("VirusPercent")->text(), c.want);
+    EXPECT_EQ(window.findChild<QLabel*>("SpamPercent")->text(), c.want);
+    EXPECT_EQ(window.findChild<QLabel*>("InfectedCount")->text(), QString::number(c.part));
+    EXPECT_EQ(window.findChild<QLabel*>("ReceivedCount")->text(), "-3");
+  }
+}
+
+TEST_F(StatusWindowTest, MovesAreSavedOnlyWhenVisibleAndNeitherStartingNorQuitting) {
+  StatusWindow window;
+  States::Starting = true;
+  window.Place(120, 130);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_EQ(window.Left(), 120);
+  EXPECT_EQ(window.Top(), 130);
+  EXPECT_FALSE(fs::exists(Folders::SupportFolder() / Setup::kPrefsFileName)) << "placing at start-up saves nothing";
+
+  States::Starting = false;
+  window.Place(140, 150);
+  ASSERT_TRUE(WaitUntil([&] { return Saved("statusWindow_left") == "140"; }));
+  EXPECT_EQ(Saved("statusWindow_top"), "150");
+
+  States::Quitting = true;
+  window.Place(160, 170);
+  States::Quitting = false;
+  window.hide();
+  window.Place(180, 190);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Saved("statusWindow_left"), "140");
+}
+
+TEST_F(StatusWindowTest, APlaceOnNoScreenBecomesFiftyFifty) {
+  StatusWindow window;
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  window.Place(screen.right() + 500, 40);
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(50, 50));
+  window.Place(-5000, -5000);
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(50, 50));
+  window.Place(screen.right() - 10, 60);  // partly on the screen: left as stored
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() - 10, 60));
+}
+
+}  // namespace
+}  // namespace uitest
