@@ -21,8 +21,10 @@
 #include "spam/bayes_maintenance.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
+#include "ui/app.h"
 #include "ui/menu_bar.h"
 #include "ui/preferences/preferences_window.h"
+#include "ui/status_window.h"
 #include "virus/clamd.h"
 #include "virus/signature_update.h"
 
@@ -115,6 +117,10 @@ void FileOpenSuspiciousFolder_Action() { OpenFolder(FromPath(Folders::Suspicious
 
 void FileOpenLogsFolder_Action() { OpenFolder(FromPath(Folders::LogsFolder())); }
 
+void FileQuit_Action() {
+  if (App* app = App::Get()) app->Quit();
+}
+
 void FileEmailLogFile_Action() {
   RunWhileRepainting([] { LogModule::emailLog(LogModule::kLogFileName, true); });
 }
@@ -152,6 +158,14 @@ void SARulesUpdate_Action() { RunWhileRepainting(spamd::sa_update); }
 
 void RestartSpamdMenuItem_Action() { RunWhileRepainting(spamd::spamd_softrestart); }
 
+void StatusMenuItem_Action() {
+  if (App* app = App::Get()) Show(app->statusWindow());
+}
+
+void WindowLog_Action() {
+  if (App* app = App::Get()) app->ShowConsole();
+}
+
 void DocumentationItem_Action() {
   const QUrl url = DocumentationUrl();
   if (!url.isEmpty()) QDesktopServices::openUrl(url);
@@ -162,19 +176,22 @@ void DocumentationItem_Action() {
 void Bind(Menu* menu) {
   const std::vector<std::pair<const char*, void (*)()>> table = {
       {"EditPreferences", EditPreferences_Action},
+      {"FileQuit", FileQuit_Action},
       {"FileOpenLogsFolder", FileOpenLogsFolder_Action},
       {"FileOpenQuarantinedFolder", FileOpenQuarantinedFolder_Action},
       {"FileOpenSuspiciousFolder", FileOpenSuspiciousFolder_Action},
       {"FileEmailLogFile", FileEmailLogFile_Action},
       {"ClamAVRestart", ClamAVRestart_Action},
       {"ClamAVUpdateVirusDatabases", ClamAVUpdateVirusDatabases_Action},
-      {"UpdateWinnowItem", UpdateWinnowItem_Action},
-      {"SARulesUpdate", SARulesUpdate_Action},
+      {"PreferencesItem", PreferencesItem_Action},
       {"RestartSpamdMenuItem", RestartSpamdMenuItem_Action},
+      {"StatusMenuItem", StatusMenuItem_Action},
       {"DocumentationItem", DocumentationItem_Action},
       {"MaintenanceItem", MaintenanceItem_Action},
-      {"PreferencesItem", PreferencesItem_Action},
+      {"UpdateWinnowItem", UpdateWinnowItem_Action},
+      {"SARulesUpdate", SARulesUpdate_Action},
       {"ResetCountsMenuItem", ResetCountsMenuItem_Action},
+      {"WindowLog", WindowLog_Action},
   };
   for (const auto& [name, handler] : table) menu->SetHandler(QString::fromLatin1(name), handler);
   WinnowSurface::Install(std::make_shared<MenuWinnowSurface>(menu->Action("UpdateWinnowItem")));

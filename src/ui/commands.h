@@ -49,6 +49,8 @@ QUrl DocumentationUrl();
 
 // ---- The handlers, one per command Name ------------------------------------
 
+/// The shutdown sequence of the application object (App::Quit).
+void FileQuit_Action();
 void FileOpenQuarantinedFolder_Action();
 void FileOpenSuspiciousFolder_Action();
 void FileOpenLogsFolder_Action();
@@ -69,6 +71,10 @@ void SARulesUpdate_Action();
 /// switches the item off until it ends; else shows why, modally.
 void UpdateWinnowItem_Action();
 void RestartSpamdMenuItem_Action();
+/// Shows the status window and brings it to the front.
+void StatusMenuItem_Action();
+/// Shows the console (a fresh one when it was closed).
+void WindowLog_Action();
 void DocumentationItem_Action();
 
 }  // namespace Commands

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "core/state.h"
-#include "menu_fixture.h"
+#include "ui_fixture.h"
 #include "ui/commands.h"
 #include "ui/menu_bar.h"
 
 namespace {
 
-using menutest::Screenshot;
-using menutest::TestApplication;
+using uitest::SaveScreenshot;
+using uitest::TheApplication;
 
 struct Row {
   std::string name;
@@ -119,7 +119,7 @@ void PrintTo(const Row& row, std::ostream* os) {
 
 class MenuBarTest : public ::testing::Test {
  protected:
-  void SetUp() override { TestApplication(); }
+  void SetUp() override { TheApplication(); }
 };
 
 TEST_F(MenuBarTest, EveryWindowsBarShowsTheSevenMenusOfTheTableWithOneActionPerItem) {
@@ -165,13 +165,13 @@ TEST_F(MenuBarTest, ScreenshotOfEachOpenMenu) {
   Menu::Get()->AttachTo(window.menuBar());
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  EXPECT_TRUE(Screenshot(&window, "menu_bar"));
+  SaveScreenshot(window, "menu_bar");
   for (QAction* title : window.menuBar()->actions()) {
     QMenu* menu = title->menu();
     const QRect place = window.menuBar()->actionGeometry(title);
     menu->popup(window.menuBar()->mapToGlobal(place.bottomLeft()));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << title->text().toStdString();
-    EXPECT_TRUE(Screenshot(menu, "menu_" + title->text()));
+    SaveScreenshot(*menu, "menu_" + title->text().toStdString());
     menu->hide();
   }
 }

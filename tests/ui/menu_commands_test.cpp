@@ -19,7 +19,7 @@
 #include "../support/http_server.h"
 #include "../support/mail_files.h"
 #include "../virus/virus_fixture.h"
-#include "menu_fixture.h"
+#include "ui_fixture.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
@@ -76,7 +76,7 @@ class PostingStatus : public virustest::RecordingStatus {
 class MenuCommandsTest : public VirusTest {
  protected:
   void SetUp() override {
-    menutest::TestApplication();
+    uitest::TheApplication();
     VirusTest::SetUp();
     Commands::Bind(Menu::Get());
   }
@@ -274,7 +274,7 @@ TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRun
   QObject::connect(&dismisser, &QTimer::timeout, [&] {
     if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
       boxes.push_back(box->text());
-      menutest::Screenshot(box, "menu_winnow_message");
+      uitest::SaveScreenshot(*box, "menu_winnow_message");
       box->accept();
     }
   });
