@@ -34,7 +34,7 @@ std::string Mutate(std::string bytes, std::mt19937& random) {
       case 3: bytes.resize(at); break;
       case 4: bytes.insert(at, bytes.substr(at, 64)); break;
       default:  // an interesting byte: a line end, a length of 255, a zero
-        if (!bytes.empty()) bytes[at] = "\r\n\xFF\x00\t"[byte % 5];
+        if (!bytes.empty()) bytes[at] = "\r\n\xFF\x00\t"[static_cast<unsigned char>(byte) % 5];
     }
   }
   return bytes;
