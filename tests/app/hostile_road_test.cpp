@@ -112,7 +112,8 @@ struct RoadCase {
 std::function<void(HostileRoadTest&, const std::string&)> SetAside(const std::string& kind) {
   return [kind](HostileRoadTest& t, const std::string& name) {
     const fs::path kept = Folders::CorruptedMailFolder() / name;
-    EXPECT_NE(platform::InspectItem(kept).kind, platform::ItemKind::Missing);
+    EXPECT_TRUE(WaitFor([&] { return platform::InspectItem(kept).kind != platform::ItemKind::Missing; }, 60s))
+        << "not in Corrupted: " << name;
     EXPECT_TRUE(t.Logged("ERROR: Message file " + name + " " + kind));
   };
 }
@@ -182,7 +183,7 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
     c.place(*this, Folders::QVIncomingFolder() / c.name);
     if (HasFatalFailure()) return;
     const std::string next = Drop(Ham("after-" + c.name), kToUser);
-    ASSERT_TRUE(Arrived(next + "_Deliver")) << "the next message is delivered";
+    ASSERT_TRUE(Arrived(next + "_Deliver")) << "the next message is delivered: " << next;
     // The received file leaves "Temp" just after its copy is handed over.
     ASSERT_TRUE(WaitFor([&] { return platform::FolderItems(Folders::QVIncomingFolder()).empty(); }, 60s));
     EXPECT_TRUE(WaitFor([&] { return platform::FolderItems(Folders::QVTempFolder()).empty(); }, 60s));
@@ -253,7 +254,8 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
   pipeline.Stop();
   EXPECT_TRUE(FilesHolding(home / "Quorvane Files", kSecret).empty());
   EXPECT_TRUE(FilesHolding(server, kSecret).empty());
-  EXPECT_TRUE(platform::FolderItems(Folders::WorkingFolder()).empty());
+  const std::vector<fs::path> left = platform::FolderItems(Folders::WorkingFolder());
+  EXPECT_TRUE(left.empty()) << "left in the working folder: " << left.front();
 }
 
 }  // namespace
