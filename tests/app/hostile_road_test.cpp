@@ -178,10 +178,19 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
                               " from sender@sender.example at 192.0.2.10"));
        }},
   };
+  const fs::path staging = home / "staging";
+  fs::create_directories(staging);
   for (const RoadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    c.place(*this, Folders::QVIncomingFolder() / c.name);
+    // Made aside, then moved in whole, the fork first, as the mail server
+    // moves its files: the intake never sees an item half made.
+    c.place(*this, staging / c.name);
     if (HasFatalFailure()) return;
+    const fs::path item = Folders::QVIncomingFolder() / c.name;
+    if (platform::InspectItem(platform::ForkPath(staging / c.name)).kind != platform::ItemKind::Missing) {
+      ASSERT_EQ(::rename(platform::ForkPath(staging / c.name).c_str(), platform::ForkPath(item).c_str()), 0);
+    }
+    ASSERT_EQ(::rename((staging / c.name).c_str(), item.c_str()), 0);
     const std::string next = Drop(Ham("after-" + c.name), kToUser);
     ASSERT_TRUE(Arrived(next + "_Deliver")) << "the next message is delivered: " << next;
     // The received file leaves "Temp" just after its copy is handed over.
