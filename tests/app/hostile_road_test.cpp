@@ -40,18 +40,6 @@ std::string Ham(const std::string& id) {
               "Hello,\r\n\r\nthe minutes of Monday's meeting are below.\r\n\r\nRegards,\r\nSender\r\n", id);
 }
 
-/// Every regular file under the folder (links not followed) that holds the text.
-std::vector<std::string> FilesHolding(const fs::path& folder, const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    const auto bytes = platform::ReadRegularFile(it->path(), 64 << 20).bytes;
-    if (bytes && bytes->find(text) != std::string::npos) found.push_back(it->path().string());
-  }
-  return found;
-}
-
 class HostileRoadTest : public RoadTest {
  public:
   using RoadTest::CountStarting;
@@ -261,8 +249,8 @@ TEST_F(HostileRoadTest, EachHostileItemIsHandledAndTheNextMessageDelivered) {
   }
 
   pipeline.Stop();
-  EXPECT_TRUE(FilesHolding(home / "Quorvane Files", kSecret).empty());
-  EXPECT_TRUE(FilesHolding(server, kSecret).empty());
+  EXPECT_TRUE(testsupport::FilesHolding(home / "Quorvane Files", kSecret).empty());
+  EXPECT_TRUE(testsupport::FilesHolding(server, kSecret).empty());
   const std::vector<fs::path> left = platform::FolderItems(Folders::WorkingFolder());
   EXPECT_TRUE(left.empty()) << "left in the working folder: " << left.front();
 }

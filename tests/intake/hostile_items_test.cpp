@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "../support/mail_files.h"
 #include "intake/process_waiting.h"
 #include "intake_fixture.h"
 
@@ -18,19 +19,6 @@ namespace intaketest {
 namespace {
 
 const char* const kSecret = "SECRET-OUTSIDE-THE-TREE-2718";
-
-/// Every regular file under the folder (links not followed) whose bytes hold
-/// the text.
-std::vector<std::string> FilesHolding(const fs::path& folder, const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink() || !it->is_regular_file()) continue;
-    const auto bytes = platform::ReadRegularFile(it->path(), 64 << 20).bytes;
-    if (bytes && bytes->find(text) != std::string::npos) found.push_back(it->path().string());
-  }
-  return found;
-}
 
 Envelope NoFork() {
   Envelope envelope;
@@ -171,8 +159,8 @@ TEST_F(HostileItemTest, NothingThatIsNotAMessageIsOpenedAndTheNextMessageIsDeliv
     if (platform::InspectItem(ended).size > (1u << 30)) fs::remove(ended);
     if (platform::InspectItem(platform::ForkPath(ended)).size > (1u << 30)) fs::remove(platform::ForkPath(ended));
   }
-  EXPECT_TRUE(FilesHolding(home / "Quorvane Files", kSecret).empty());
-  EXPECT_TRUE(FilesHolding(Folders::IncomingMailFolder(), kSecret).empty());
+  EXPECT_TRUE(testsupport::FilesHolding(home / "Quorvane Files", kSecret).empty());
+  EXPECT_TRUE(testsupport::FilesHolding(Folders::IncomingMailFolder(), kSecret).empty());
   EXPECT_TRUE(platform::FolderItems(Folders::WorkingFolder()).empty());
 }
 

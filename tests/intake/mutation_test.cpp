@@ -21,6 +21,8 @@ int Rounds() {
   return rounds != nullptr ? std::max(1, std::atoi(rounds)) : 5000;
 }
 
+constexpr char kInterestingBytes[] = {'\r', '\n', '\xFF', '\0', '\t'};
+
 /// A few random edits of the bytes.
 std::string Mutate(std::string bytes, std::mt19937& random) {
   const int edits = std::uniform_int_distribution<int>(1, 8)(random);
@@ -34,7 +36,7 @@ std::string Mutate(std::string bytes, std::mt19937& random) {
       case 3: bytes.resize(at); break;
       case 4: bytes.insert(at, bytes.substr(at, 64)); break;
       default:  // an interesting byte: a line end, a length of 255, a zero
-        if (!bytes.empty()) bytes[at] = "\r\n\xFF\x00\t"[static_cast<unsigned char>(byte) % 5];
+        if (!bytes.empty()) bytes[at] = kInterestingBytes[static_cast<unsigned char>(byte) % sizeof kInterestingBytes];
     }
   }
   return bytes;

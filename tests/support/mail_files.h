@@ -83,4 +83,17 @@ inline ParsedMail ParseMime(const std::filesystem::path& mail, const std::filesy
   return parsed;
 }
 
+/// Every regular file under the folder (links not followed) whose bytes hold
+/// the text.
+inline std::vector<std::string> FilesHolding(const std::filesystem::path& folder, const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    const auto bytes = platform::ReadRegularFile(it->path(), 64 << 20).bytes;
+    if (bytes && bytes->find(text) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
 }  // namespace testsupport
