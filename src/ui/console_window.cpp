@@ -81,7 +81,7 @@ void LogWindow::AppendRow(const QString& row) {
 
 void LogWindow::ApplyStoredGeometry() {
   const Preferences& prefs = Vars::Prefs();
-  QRect frame(geometry().topLeft(), QSize(width(), height() - MenuBarHeight()));
+  QRect frame(geometry().topLeft(), ContentSize());
   if (prefs.Has("logWindow_left")) frame.moveLeft(prefs.GetInt("logWindow_left"));
   if (prefs.Has("LogWindow_top")) frame.moveTop(prefs.GetInt("logWindow_top"));
   if (prefs.Has("LogWindow_width")) frame.setWidth(prefs.GetInt("logWindow_width"));
@@ -96,8 +96,8 @@ void LogWindow::StoreGeometry() {
   Preferences& prefs = Vars::Prefs();
   prefs.Set("logWindow_left", std::to_string(geometry().x()));
   prefs.Set("logWindow_top", std::to_string(geometry().y()));
-  prefs.Set("logWindow_width", std::to_string(geometry().width()));
-  prefs.Set("logWindow_height", std::to_string(geometry().height() - MenuBarHeight()));
+  prefs.Set("logWindow_width", std::to_string(ContentSize().width()));
+  prefs.Set("logWindow_height", std::to_string(ContentSize().height()));
 }
 
 void LogWindow::Event_Open() { ApplyStoredGeometry(); }

@@ -40,6 +40,8 @@ class LogWindow : public QMainWindow {
   /// held) and scrolls to it.
   void AppendRow(const QString& row);
   QListWidget* LogBox() const { return logBox_; }
+  /// The window's size below its menu bar (the size the preferences keep).
+  QSize ContentSize() const { return QSize(width(), height() - MenuBarHeight()); }
 
   // The Part's handlers, run by the matching Qt events.
   void Event_Open();

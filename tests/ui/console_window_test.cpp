@@ -1,0 +1,153 @@
+// The console: its 101 rows, its geometry preferences, close and reopen, and
+// rows from many threads in the order the log took them.
+#include <QAbstractItemModel>
+#include <QListWidget>
+
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
+#include "ui/console_window.h"
+#include "ui_fixture.h"
+
+namespace uitest {
+namespace {
+
+class ConsoleTest : public UiTest {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    console = std::make_shared<WindowConsole>(&guiObject);
+    Console::Install(console);
+  }
+  void TearDown() override {
+    if (LogWindow* window = LogWindow::Existing()) delete window;
+    Console::Install(nullptr);
+    UiTest::TearDown();
+  }
+
+  /// The rows of the console as texts.
+  static std::vector<std::string> Rows() {
+    std::vector<std::string> rows;
+    QListWidget* box = LogWindow::Get()->LogBox();
+    for (int i = 0; i < box->count(); ++i) rows.push_back(box->item(i)->text().toStdString());
+    return rows;
+  }
+
+  QObject guiObject;
+  std::shared_ptr<WindowConsole> console;
+};
+
+TEST_F(ConsoleTest, HoldsAtMost101RowsOfLevelsOneAndTwoStampedAsLogged) {
+  Vars::Prefs().Set("logWindow_open", true);
+  Vars::Prefs().Set("Logging_Level", int32_t{0});  // nothing to the file, the console still fed
+  LogWindow* window = LogWindow::Get();
+  EXPECT_EQ(window->windowTitle(), "Quorvane Console");
+  for (int i = 1; i <= 100; ++i) LogModule::WriteLog(1 + i % 2, "line " + std::to_string(i));
+  LogModule::WriteLog(3, "detail never shown");
+  ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->count() == 100; }));
+  LogModule::WriteLog(2, "line 101");
+  ASSERT_TRUE(WaitUntil([&] { return Rows().back().ends_with("\tline 101"); }));
+  EXPECT_EQ(window->LogBox()->count(), 101);
+  LogModule::WriteLog(1, "line 102");
+  ASSERT_TRUE(WaitUntil([&] { return Rows().back().ends_with("\tline 102"); }));
+  const std::vector<std::string> rows = Rows();
+  EXPECT_EQ(rows.size(), 101u);
+  EXPECT_TRUE(rows.front().ends_with("\tline 2")) << rows.front();
+  // "YYYY-MM-DD HH:MM:SS", a TAB, the text unchanged.
+  EXPECT_EQ(rows.back().find('\t'), 19u);
+  EXPECT_EQ(LogModule::PendingLines(), 0u);
+
+  // Filled and shown for the screenshot.
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  SaveScreenshot(*window, "console_with_rows");
+}
+
+TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpty) {
+  // Without any geometry key: the defined size.
+  LogWindow* first = LogWindow::Get();
+  EXPECT_EQ(first->ContentSize(), QSize(528, 273));
+  delete first;
+
+  Vars::Prefs().Set("logWindow_left", "70");
+  Vars::Prefs().Set("logWindow_top", "80");
+  Vars::Prefs().Set("logWindow_width", "400");
+  Vars::Prefs().Set("logWindow_height", "200");
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* window = LogWindow::Get();
+  EXPECT_EQ(window->geometry().topLeft(), QPoint(70, 80));
+  EXPECT_EQ(window->ContentSize(), QSize(400, 200));
+  LogModule::WriteLog(1, "a row");
+  ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->count() == 1; }));
+
+  // A move while starting or hidden stores nothing; a move while shown does.
+  States::Starting = true;
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  window->move(90, 100);
+  EXPECT_FALSE(fs::exists(Folders::SupportFolder() / Setup::kPrefsFileName));
+  States::Starting = false;
+  window->setGeometry(QRect(QPoint(110, 120), window->geometry().size()));
+  ASSERT_TRUE(WaitUntil([&] { return Saved("logWindow_left") == "110"; }));
+  EXPECT_EQ(Saved("logWindow_top"), "120");
+
+  // Closing by hand: geometry and the closed state saved; a fresh empty console next.
+  window->close();
+  ASSERT_TRUE(WaitUntil([&] { return LogWindow::Existing() == nullptr; }));
+  EXPECT_EQ(Saved("logWindow_open"), "False");
+  EXPECT_EQ(Saved("logWindow_width"), "400");
+  LogModule::WriteLog(1, "not shown: the console is closed");
+  QCoreApplication::processEvents();
+  LogWindow* reopened = LogWindow::Get();
+  EXPECT_EQ(reopened->LogBox()->count(), 0);
+  EXPECT_EQ(reopened->geometry().topLeft(), QPoint(110, 120));
+
+  // Closing while quitting keeps the open state and saves nothing.
+  Vars::Prefs().Set("logWindow_open", true);
+  ASSERT_TRUE(Setup::SavePrefs());
+  States::Quitting = true;
+  reopened->close();
+  ASSERT_TRUE(WaitUntil([&] { return LogWindow::Existing() == nullptr; }));
+  EXPECT_TRUE(Vars::Prefs().GetBool("logWindow_open"));
+  EXPECT_EQ(Saved("logWindow_open"), "True");
+}
+
+TEST_F(ConsoleTest, SixThreadsLoggingReachTheConsoleOnceEachInTheLogsOrderEvenWhenTheWindowLogs) {
+  Vars::Prefs().Set("logWindow_open", true);
+  Vars::Prefs().Set("Logging_Level", int32_t{3});
+  Vars::Prefs().Set("Log_Line_Endings", int32_t{10});
+  LogWindow* window = LogWindow::Get();
+  // A window handler that logs: it would deadlock if rows were added inside the log lock.
+  QObject::connect(window->LogBox()->model(), &QAbstractItemModel::rowsInserted, window,
+                   [] { LogModule::WriteLog(3, "window saw a row"); });
+  LogModule::StartWriter();
+  constexpr int kThreads = 6;
+  constexpr int kLines = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) LogModule::WriteLog(2, "thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  // The GUI thread keeps draining meanwhile.
+  WaitUntil([] { return false; }, 200);
+  for (std::thread& thread : threads) thread.join();
+  const std::string last = "thread-last";
+  LogModule::WriteLog(2, last);
+  ASSERT_TRUE(WaitUntil([&] { return Rows().back().ends_with(last); }));
+  LogModule::Flush();
+
+  // The console holds the last 101 of the log file's level-2 lines, in the file's order.
+  std::vector<std::string> fileRows;
+  for (const std::string& line : platform::Split(platform::ReadWholeFile(LogModule::LogFilePath()).value_or(""), "\n")) {
+    if (line.find("\tthread") != std::string::npos) fileRows.push_back(line);
+  }
+  ASSERT_EQ(fileRows.size(), static_cast<size_t>(kThreads * kLines + 1));
+  const std::vector<std::string> rows = Rows();
+  ASSERT_EQ(rows.size(), 101u);
+  EXPECT_EQ(rows, std::vector<std::string>(fileRows.end() - 101, fileRows.end()));
+}
+
+}  // namespace
+}  // namespace uitest
