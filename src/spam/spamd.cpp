@@ -345,22 +345,22 @@ std::atomic<uint32_t> g_lastRecovery{0};  // tick at which the last recovery end
 // ---- Installation ----------------------------------------------------------
 
 std::vector<Location> DefaultLocations() {
-  std::vector<Location> locations;
   auto setting = [](const char* name) {
     const char* value = std::getenv(name);
     return std::string(value != nullptr ? value : "");
   };
   std::string sbin = setting(kSbinVariable);
   std::string bin = setting(kBinVariable);
-  if (!sbin.empty() || !bin.empty()) locations.push_back({sbin.empty() ? bin : sbin, bin.empty() ? sbin : bin});
-  locations.insert(locations.end(),
-                   {{"/usr/local/bin", "/usr/local/bin"}, {"/usr/bin", "/usr/bin"}, {"/usr/sbin", "/usr/bin"}});
-  return locations;
+  // A folder the environment names is the only place looked at, so it can
+  // also stand for an installation without SpamAssassin.
+  if (!sbin.empty() || !bin.empty()) return {{sbin.empty() ? bin : sbin, bin.empty() ? sbin : bin}};
+  return {{"/usr/local/bin", "/usr/local/bin"}, {"/usr/bin", "/usr/bin"}, {"/usr/sbin", "/usr/bin"}};
 }
 
 void find_spamassassin() { find_spamassassin_in(DefaultLocations()); }
 
 void find_spamassassin_in(const std::vector<Location>& locations) {
+  Setup::SpamAssassinInstalled = false;
   for (const Location& location : locations) {
     fs::path program = location.daemonFolder / "spamd";
     std::error_code ec;

@@ -39,7 +39,7 @@ namespace spamd {
 
 /// Environment settings naming a folder that holds spamd, and one that holds
 /// the other SpamAssassin programs; each stands for the other when only one is
-/// set. They are looked at before the install folders.
+/// set. When set, they are looked at instead of the install folders.
 inline constexpr const char* kSbinVariable = "QUORVANE_SPAMASSASSIN_SBIN";
 inline constexpr const char* kBinVariable = "QUORVANE_SPAMASSASSIN_BIN";
 /// Environment setting naming the user that SpamAssassin runs as under root.

@@ -129,7 +129,7 @@ TEST_F(SpamdControlTest, FindsSpamdInTheFirstFolderThatHoldsIt) {
   }
 }
 
-TEST_F(SpamdControlTest, EnvironmentSettingsComeBeforeTheInstallFolders) {
+TEST_F(SpamdControlTest, EnvironmentSettingsReplaceTheInstallFolders) {
   struct Case {
     const char* sbin;
     const char* bin;
@@ -145,13 +145,14 @@ TEST_F(SpamdControlTest, EnvironmentSettingsComeBeforeTheInstallFolders) {
     c.sbin ? setenv(spamd::kSbinVariable, c.sbin, 1) : unsetenv(spamd::kSbinVariable);
     c.bin ? setenv(spamd::kBinVariable, c.bin, 1) : unsetenv(spamd::kBinVariable);
     std::vector<spamd::Location> locations = spamd::DefaultLocations();
-    ASSERT_EQ(locations.size(), c.first ? 4u : 3u);
+    ASSERT_EQ(locations.size(), c.first ? 1u : 3u);
     if (c.first) {
       EXPECT_EQ(locations[0].daemonFolder, c.first->daemonFolder);
       EXPECT_EQ(locations[0].toolsFolder, c.first->toolsFolder);
+    } else {
+      EXPECT_EQ(locations.back().daemonFolder, "/usr/sbin");
+      EXPECT_EQ(locations.back().toolsFolder, "/usr/bin");
     }
-    EXPECT_EQ(locations.back().daemonFolder, "/usr/sbin");
-    EXPECT_EQ(locations.back().toolsFolder, "/usr/bin");
   }
   unsetenv(spamd::kSbinVariable);
   unsetenv(spamd::kBinVariable);

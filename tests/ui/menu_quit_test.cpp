@@ -19,21 +19,6 @@ namespace {
 
 using ::testing::IsEmpty;
 
-const char* const kVirusMarker = "QUORVANE-VIRUS-TEST-MARKER";
-const char* const kGtubeLine = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
-
-/// The i-th message of the batch: mostly ham, some spam, some infected.
-std::string BatchMessage(int i) {
-  std::string body = "Message number " + std::to_string(i) + " of the batch.\r\n";
-  if (i % 5 == 1) body += std::string(kGtubeLine) + "\r\n";
-  if (i % 7 == 2) body += std::string(kVirusMarker) + "\r\n";
-  return "Received: from relay (192.0.2.7) by mail.example.com\r\n"
-         "From: sender" + std::to_string(i) + "@example.org\r\n"
-         "To: user@example.com\r\n"
-         "Subject: batch " + std::to_string(i) + "\r\n"
-         "\r\n" + body;
-}
-
 class MenuQuitTest : public AppTest {
  protected:
   static void Pick(const char* name) {
@@ -41,42 +26,6 @@ class MenuQuitTest : public AppTest {
     ASSERT_NE(action, nullptr) << name;
     ASSERT_TRUE(action->isEnabled()) << name;
     action->trigger();
-  }
-
-  /// Drops a message the way the mail server does; returns its file name.
-  std::string Drop(int i) {
-    const fs::path source = home / "sources" / ("m" + std::to_string(i));
-    fs::create_directories(source.parent_path());
-    EXPECT_TRUE(platform::WriteFileAtomic(source, BatchMessage(i)));
-    const platform::ProcessResult dropped = StandIn(
-        {"drop", server.string(), source.string(), "--from", "sender@example.org", "--to", "user@example.com"});
-    EXPECT_EQ(dropped.exitStatus, 0) << dropped.output;
-    return platform::Trim(dropped.output);
-  }
-
-  /// Every place a message file can be in: file name -> the places holding it.
-  std::map<std::string, std::vector<std::string>> Census() const {
-    const std::vector<std::pair<std::string, fs::path>> places = {
-        {"Received", Folders::QVIncomingFolder()},     {"Incoming", Folders::IncomingMailFolder()},
-        {"Temp", Folders::QVTempFolder()},             {"Quarantined", Folders::QuarantinedFolder()},
-        {"Suspicious", Folders::SuspiciousFolder()},   {"Corrupted", Folders::CorruptedMailFolder()},
-        {"LearnSpam", Folders::LearnSpamFolder()},     {"LearnHam", Folders::LearnHamFolder()},
-        {"SpamCache", Folders::LearnSpamCache()},      {"HamCache", Folders::LearnHamCache()},
-        {"Working", Folders::WorkingFolder()},
-    };
-    std::map<std::string, std::vector<std::string>> census;
-    for (const auto& [label, folder] : places) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.starts_with("._")) continue;
-        // SpamAssassin's copy is delivered under the received file's name
-        // with a suffix.
-        if (const size_t at = name.find("_Deliver"); at != std::string::npos) name.resize(at);
-        census[name].push_back(label);
-      }
-    }
-    return census;
   }
 };
 

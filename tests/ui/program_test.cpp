@@ -1,0 +1,137 @@
+// program_test.cpp - the quorvane program itself, on the offscreen platform
+// against the mail-server stand-in with the real daemons: a batch through,
+// then SIGTERM; and the status window after a batch.
+#include <signal.h>
+
+#include <QLabel>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.h"
+#include "spam/spamd.h"
+
+namespace uitest {
+namespace {
+
+inline const char* const kProgram = QV_BINARY_DIR "/src/ui/quorvane";
+
+using Clock = std::chrono::steady_clock;
+
+/// Polls the condition (every 100 ms) until it holds or `seconds` have passed.
+bool PollUntil(const std::function<bool()>& condition, int seconds = 120) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+/// The live process a pid file names; 0 when none.
+pid_t PidIn(const fs::path& pidFile) {
+  const pid_t pid = static_cast<pid_t>(platform::ValInt(platform::ReadWholeFile(pidFile).value_or("0")));
+  return pid > 0 && platform::ProcessExists(pid) ? pid : 0;
+}
+
+bool FolderEmpty(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_empty(folder, ec) && !ec;
+}
+
+TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
+  // The mail server's folders, as the program finds them, for the census.
+  StartupHost noWindows;
+  ASSERT_TRUE(Setup::InitializeEIMSFolders(noWindows, application));
+  platform::AsyncProcess program;
+  platform::ProcessOptions options;
+  options.environment = {{App::kMailServerVariable, application.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+  ASSERT_TRUE(program.Start({kProgram}, options)) << program.Result().output;
+  // A failed check still lets the program stop its daemons.
+  struct ShutDownOnExit {
+    platform::AsyncProcess& program;
+    ~ShutDownOnExit() {
+      if (program.IsRunning() && ::kill(program.Pid(), SIGTERM) == 0) program.Wait(std::chrono::minutes(2));
+    }
+  } shutDownOnExit{program};
+
+  // The banner is logged once the daemons have been started.
+  ASSERT_TRUE(PollUntil([&] {
+    const std::vector<std::string> lines = LogLines();
+    return std::find(lines.begin(), lines.end(), "APPLICATION STARTUP v.2.13") != lines.end() || !program.IsRunning();
+  })) << program.Output();
+  ASSERT_TRUE(program.IsRunning()) << program.Output();
+  pid_t clamdPid = 0;
+  pid_t spamdPid = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    clamdPid = PidIn(clamd::PidFilePath());
+    spamdPid = PidIn(spamd::PidFilePath());
+    return clamdPid != 0 && spamdPid != 0;
+  })) << program.Output();
+  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+
+  std::set<std::string> sent;
+  for (int i = 0; i < 6; ++i) sent.insert(Drop(i));
+  // The batch has gone through once no message is waiting or in a scan.
+  ASSERT_TRUE(PollUntil([&] {
+    const auto census = Census();
+    for (const std::string& name : sent) {
+      const auto found = census.find(name);
+      if (found == census.end() || found->second == std::vector<std::string>{"Received"} ||
+          found->second == std::vector<std::string>{"Temp"}) {
+        return false;
+      }
+    }
+    return true;
+  })) << program.Output();
+
+  const auto beforeQuit = fs::file_time_type::clock::now();
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(program.Wait(std::chrono::minutes(2))) << program.Output();
+  EXPECT_EQ(program.Result().exitStatus, 0) << program.Output();
+
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+  EXPECT_FALSE(platform::ProcessExists(clamdPid));
+  EXPECT_FALSE(platform::ProcessExists(spamdPid));
+  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  const fs::path prefs = Folders::SupportFolder() / Setup::kPrefsFileName;
+  ASSERT_TRUE(fs::exists(prefs));
+  EXPECT_GE(fs::last_write_time(prefs), beforeQuit) << "the preferences were not saved at the shutdown";
+
+  EXPECT_TRUE(FolderEmpty(Folders::QVIncomingFolder()));
+  EXPECT_TRUE(FolderEmpty(Folders::QVTempFolder()));
+  const auto census = Census();
+  int delivered = 0;
+  int quarantined = 0;
+  for (const std::string& name : sent) {
+    const auto found = census.find(name);
+    ASSERT_NE(found, census.end()) << name << " is nowhere";
+    EXPECT_EQ(found->second.size(), 1u) << name << " is in " << ::testing::PrintToString(found->second);
+    delivered += found->second.front() == "Incoming";
+    quarantined += found->second.front() == "Quarantined";
+  }
+  // Messages 0 to 5: number 2 carries the virus, the others go on.
+  EXPECT_EQ(delivered, 5);
+  EXPECT_EQ(quarantined, 1);
+}
+
+TEST_F(AppTest, ScreenshotOfTheStatusWindowAfterABatch) {
+  Open();
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  for (int i = 0; i < 6; ++i) Drop(i);
+  StatusWindow* window = app->statusWindow();
+  // The display refresher shows the totals within its next pass.
+  ASSERT_TRUE(WaitUntil([&] { return Counts::DeliveredTotal + Counts::InfectedTotal >= 6; }, 120000));
+  ASSERT_TRUE(WaitUntil([&] { return window->findChild<QLabel*>("VirusPercent")->text() != "0%"; }));
+  SaveScreenshot(*window, "status_window_after_batch");
+  ASSERT_TRUE(QuitAndWait());
+}
+
+}  // namespace
+}  // namespace uitest
