@@ -62,6 +62,24 @@ class StartupTest : public AppTest {
   }
 };
 
+TEST_F(StartupTest, TheFourStartupLinesLeadTheLogBeforeAnyWorkersLine) {
+  Vars::Prefs().Set("Logging_Level", int32_t{2});
+  ASSERT_TRUE(Setup::SavePrefs());
+  Open();
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  Drop(0);
+  ASSERT_TRUE(WaitUntil([&] { return Counts::DeliveredTotal >= 1; }, 120000));
+  ASSERT_TRUE(QuitAndWait());
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], LogModule::kStartOfLog);
+  EXPECT_EQ(lines[1], "APPLICATION STARTUP v.2.13");
+  EXPECT_EQ(lines[2], "EIMS 5.0");
+  EXPECT_EQ(lines[3].rfind("ClamAV ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4].rfind("SpamAssassin 4", 0), 0u) << lines[4];
+}
+
 TEST_F(StartupTest, AMissingSpamAssassinOrSpamcEndsWithItsMessageAndStartsNoDaemon) {
   const fs::path empty = home / "empty";
   fs::create_directories(empty);
