@@ -88,7 +88,8 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
     return true;
   })) << program.Output();
 
-  const auto beforeQuit = fs::file_time_type::clock::now();
+  // File times come from a coarse clock: a little slack below the moment of the signal.
+  const auto beforeQuit = fs::file_time_type::clock::now() - std::chrono::milliseconds(50);
   ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
   ASSERT_TRUE(program.Wait(std::chrono::minutes(2))) << program.Output();
   EXPECT_EQ(program.Result().exitStatus, 0) << program.Output();
