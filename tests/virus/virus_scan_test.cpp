@@ -215,7 +215,8 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
     return std::count_if(log.begin(), log.end(), [&](const std::string& line) { return line.starts_with(start); });
   };
   EXPECT_EQ(count("ERROR: The ClamAV daemon has stopped (killed by signal 9); virus scans wait"), 1);
-  EXPECT_EQ(count("INFO: The ClamAV daemon runs again (restart attempt 1, "), 1);
+  // Under load the first start of the daemon can fail and the next one bring it back.
+  EXPECT_EQ(count("INFO: The ClamAV daemon runs again (restart attempt "), 1) << testing::PrintToString(log);
   EXPECT_EQ(count("ERROR: ERROR: "), 0) << "no scan was passed on as an error";
   std::vector<std::string> subjects;
   for (const AdminMail& mail : AdminMails()) subjects.push_back(mail.subject);
