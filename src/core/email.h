@@ -32,6 +32,8 @@ namespace EmailModule {
 
 /// The version the X-Mailer header and the alerts carry.
 inline constexpr const char* kVersion = "2.13";
+/// The User-Agent of every HTTP request the program makes.
+inline const std::string kUserAgent = std::string("Quorvane ") + kVersion;
 /// Boundary prefixes; the tick count follows in decimal.
 inline constexpr const char* kMailBoundaryPrefix = "quorvane_mime_boundary_";
 inline constexpr const char* kAppleDoubleBoundaryPrefix = "qv_attachment_boundary_";

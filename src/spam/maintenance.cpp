@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kUserAgent = "Quorvane 2.13";
-
 platform::OneShotThreads& Runs() {
   static auto* threads = new platform::OneShotThreads;
   return *threads;
@@ -29,7 +27,7 @@ platform::OneShotThreads& Runs() {
 std::string Fetch(std::string_view path) {
   platform::HttpRequest request;
   request.url = Maintenance::ServiceURL() + std::string(path);
-  request.headers = {{"User-Agent", kUserAgent}};
+  request.headers = {{"User-Agent", EmailModule::kUserAgent}};
   request.connectTimeout = Maintenance::kConnectTimeout;
   request.totalTimeout = Maintenance::kTotalTimeout;
   request.maxBodyBytes = Maintenance::kMaxReplyBytes;
@@ -124,7 +122,7 @@ bool TestConnection() {
 
 void QuorvaneIsCurrent() {
   CheckVersion({"/data/latest_quorvane.php", "Quorvane", "INFO: Checked Quorvane Version. Installed: ", false},
-               kInstalledVersion);
+               EmailModule::kVersion);
 }
 
 void ClamAVisCurrent() {

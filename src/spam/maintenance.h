@@ -36,8 +36,6 @@ namespace Maintenance {
 
 /// The environment setting that holds the update service's base URL.
 inline constexpr const char* kServiceVariable = "QUORVANE_UPDATE_SERVICE_URL";
-/// The version of this program that the checks compare with.
-inline constexpr const char* kInstalledVersion = "2.13";
 /// Bounds of every request to the update service.
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 inline constexpr std::chrono::seconds kTotalTimeout{30};

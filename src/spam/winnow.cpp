@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUserAgent = "Quorvane 2.13";
 constexpr double kSecondsPerHour = 3600;
 /// Scheduled downloads switched on before any good download wait this long.
 constexpr double kFirstScheduleDelay = 60000;
@@ -327,7 +326,7 @@ void WinnowUpdateThread::Event_Run() {
 
     platform::HttpRequest request;
     request.url = URL;
-    request.headers = {{"User-Agent", kUserAgent}};
+    request.headers = {{"User-Agent", EmailModule::kUserAgent}};
     request.connectTimeout = Winnow::kConnectTimeout;
     request.totalTimeout = Winnow::kTotalTimeout;
     request.stallTimeout = Winnow::kStallTimeout;
