@@ -220,7 +220,7 @@ TEST_F(MaintenanceTest, DailyRunChecksAllThreeThenStartsSpamAssassinMaintenance)
   EXPECT_EQ(paths, (std::vector<std::string>{"/registration/test_connect.php", "/data/latest_quorvane.php",
                                              "/data/latest_clamav.php", "/data/latest_spamassassin.php"}));
   const auto mails = Mails();
-  ASSERT_EQ(mails.size(), 3u);
+  ASSERT_EQ(mails.size(), 3u) << LogText();
   std::vector<std::string> subjects;
   for (const fs::path& mail : mails) subjects.push_back(ReadMail(mail).headers[2].second);
   std::sort(subjects.begin(), subjects.end());
