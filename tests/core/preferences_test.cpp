@@ -420,6 +420,46 @@ TEST_F(PrefsFileTest, PassPhraseComesFromTheEnvironment) {
   EXPECT_EQ(Setup::PrefsPassPhrase(), kPassPhrase);
 }
 
+// A file saved by an earlier build of the program, after a fresh start and the
+// changes a running program makes (window, Winnow, archive, window places),
+// plus an old key and one escaped value: it loads into the same values and is
+// saved back byte for byte.
+TEST_F(PrefsFileTest, FileOfAnEarlierBuildLoadsAndSavesUnchanged) {
+  const std::string before = ReadFile(fs::path(QV_SOURCE_DIR) / "tests/core/data/prefs_written_before.bin");
+  ASSERT_FALSE(before.empty());
+  WriteFile(PrefsPath(), before);
+  Setup::OpenPrefs();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"statusWindow_left", "120"}, {"statusWindow_top", "80"}, {"admin_password", "NONE"},
+      {"Infected_Action", "Quarantine"}, {"Suspicious_Action", "Quarantine"}, {"AutoUpdate", "On"},
+      {"VirusScanner", "ClamAV"}, {"Spam_Scanning", "On"}, {"verbose_logs", "False"},
+      {"email_logs", "False"}, {"Logging", "On"}, {"VirusTimeout", "30"}, {"Log_Line_Endings", "13"},
+      {"Skip_SMTPAuth", "True"}, {"Skip_Relays", "True"},
+      {"PathToEIMS", "Macintosh HD:Applications:EIMS Server:EIMS Server X"},
+      {"notify_virus_errors", "False"}, {"notify_virus_updates", "False"}, {"notify_infected", "False"},
+      {"notify_suspicious", "False"}, {"update_interval_dat", "1"}, {"Report_Spam", "False"},
+      {"Spam_Report", "False"}, {"Spam_Admin_Report", "False"}, {"Spamtraps_Immediate_Learn", "True"},
+      {"Spamtraps_ReportToDBs", "True"}, {"Spam_Use_DCC", "False"}, {"Bayes_Auto_Learn", "1"},
+      {"Use_Auto_Whitelist", "1"}, {"Winnow_Downloads_Enabled", "False"}, {"Winnow_Frequency", "4"},
+      {"Winnow_Last_Update", "3876201600.25"}, {"Winnow_Next_Update", "3876216000"},
+      {"Winnow_Notify_Updates", "False"}, {"Winnow_Notify_Errors", "False"}, {"last_archive", "61"},
+      {"logWindow_open", "False"}, {"Virus_Scanning", "Off"}, {"Spam_Threshold", "6.5"},
+      {"Can_Spam_Score", "12"}, {"MaxScanSize", "1048576"}, {"Spam_Action", "Mark"},
+      {"Bounce_Canned_Spam", "True"}, {"Use_Bayes", "0"}, {"Logging_Level", "3"},
+      {"Winnow_URL", "http://rules.example.org/GetWinnowRules.php?id=7&x=1"}, {"logWindow_left", "300"},
+      {"LogWindow_top", "200"}, {"logWindow_width", "488"}, {"logWindow_height", "260"},
+      {"Admin_Email", "Boss <boss@example.org>"}, {"Old_Layout_Key", "kept"}, {"Odd_Value", "tab\there"},
+      {"Utf8_Text", "gr\xC3\xBC\xC3\x9F"},
+  };
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& [key, value] : Vars::Prefs().Snapshot()) got.emplace_back(key, value.ToText());
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(Vars::Prefs().GetText("admin_email"), "Boss <boss@example.org>");
+
+  ASSERT_TRUE(Setup::SavePrefs());
+  EXPECT_TRUE(ReadFile(PrefsPath()) == before) << ReferenceRC4(kPassPhrase, ReadFile(PrefsPath()));
+}
+
 TEST_F(PrefsFileTest, FailedSaveLeavesTheOldFileWhole) {
   Vars::Prefs().Set("Spam_Action", "Mark");
   ASSERT_TRUE(Setup::SavePrefs());
