@@ -60,10 +60,11 @@ LogState& State() {
 
 std::string Stamp() { return platform::GetClock().Now().SQLDateTime(); }
 
-// Stores 13 under a missing `Log_Line_Endings` and returns the line-end character.
+// Stores LF (10) under a missing `Log_Line_Endings` and returns the line-end
+// character; a stored CR (13) is kept.
 char LineEnding() {
   Preferences& prefs = Vars::Prefs();
-  if (!prefs.Has(kLineEndingsKey)) prefs.Set(kLineEndingsKey, int32_t{13});
+  if (!prefs.Has(kLineEndingsKey)) prefs.Set(kLineEndingsKey, int32_t{10});
   return static_cast<char>(prefs.GetInt(kLineEndingsKey));
 }
 
@@ -160,7 +161,7 @@ void WriteLog(int32_t level, std::string_view text) {
   try {
     std::string entry = Stamp();
     entry += '\t';
-    entry += text;
+    entry += platform::EscapeControls(text);
     const bool toFile = PassesLevel(level);
     const bool toConsole = level <= 2 && Vars::Prefs().GetBool("logWindow_open");
     if (!toFile && !toConsole) return;
@@ -190,7 +191,7 @@ void WriteLogNow(int32_t level, std::string_view text) {
   if (!PassesLevel(level)) return;
   std::string line = Stamp();
   line += '\t';
-  line += text;
+  line += platform::EscapeControls(text);
   const std::string eolText(1, eol);
   std::string bytes = platform::NormalizeLineEndings(line, eolText) + eolText;
   if (!AppendToFile(bytes)) ToStandardError(bytes);

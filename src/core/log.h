@@ -8,8 +8,13 @@
 //
 // File format: "YYYY-MM-DD HH:MM:SS" TAB text, trimmed, each inner line end
 // replaced by the line-end character and five TABs, then the line-end
-// character (code `Log_Line_Endings`: 13 or 10, 13 when missing). A new file
+// character (code `Log_Line_Endings`: 10 or 13, 10 when missing). A new file
 // begins with the line "-- START OF LOG --".
+//
+// Texts often carry outside text (senders, subjects, daemons' output): every
+// control character in them but TAB and the line ends is written out as an
+// escape (platform::EscapeControls), in the file and the console alike, so a
+// terminal or viewer showing the log cannot be steered by it.
 //
 // Console rows are queued under the log lock and handed to the console after
 // the lock is released (Console::RowsQueued), so no window call ever runs

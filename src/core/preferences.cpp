@@ -2,7 +2,8 @@
 //
 // Failure policy: loading never stops start-up. A preferences file that cannot
 // be read as preferences text is renamed aside, logged at level 1 and replaced
-// in memory by the fresh set. A failed save is logged at level 1 and leaves the
+// in memory by the fresh set; lines of a readable file that cannot be read are
+// skipped and logged at level 1, their settings taking their fill-ins. A failed save is logged at level 1 and leaves the
 // previous file as it was.
 #include "core/preferences.h"
 
@@ -96,6 +97,29 @@ int32_t PrefValue::ToInt() const {
       return ClampToInt32(std::get<double>(value_));
   }
   return 0;
+}
+
+bool PrefValue::IsNumber(bool whole) const {
+  double number = 0.0;
+  switch (kind()) {
+    case Kind::Integer:
+      return true;
+    case Kind::Number:
+      number = std::get<double>(value_);
+      break;
+    case Kind::Boolean:
+      return false;
+    case Kind::Text: {
+      const std::string text = platform::Trim(std::get<std::string>(value_));
+      const char* end = text.data() + text.size();
+      const auto result = std::from_chars(text.data(), end, number);
+      if (text.empty() || result.ec != std::errc() || result.ptr != end) return false;
+      break;
+    }
+  }
+  if (!std::isfinite(number)) return false;
+  return !whole || (number == std::trunc(number) && number >= std::numeric_limits<int32_t>::min() &&
+                    number <= std::numeric_limits<int32_t>::max());
 }
 
 double PrefValue::ToNumber() const {
@@ -206,6 +230,11 @@ double Preferences::GetNumber(std::string_view key) const {
   return value ? value->ToNumber() : 0.0;
 }
 
+bool Preferences::GetSwitch(std::string_view key) const {
+  const auto value = Get(key);
+  return value && !platform::EqualsIgnoreCase(platform::Trim(value->ToText()), "Off");
+}
+
 Preferences& Vars::Prefs() {
   static Preferences* const preferences = new Preferences;  // never destroyed
   return *preferences;
@@ -241,7 +270,7 @@ const std::vector<PrefDefault>& FillIns() {
       {"verbose_logs", false},
       {"email_logs", true},
       {"Logging_Level", int32_t{1}},
-      {"Log_Line_Endings", int32_t{13}},
+      {"Log_Line_Endings", int32_t{10}},  // LF: what tail, less and grep read as a line
       {"Skip_SMTPAuth", true},
       {"Skip_Relays", true},
       {"PathToEIMS", "Macintosh HD:Applications:EIMS Server:EIMS Server X"},
@@ -396,14 +425,13 @@ std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>
 
 bool IsPrefsText(std::string_view plain) {
   if (plain.empty()) return true;
-  if (plain.back() != '\n') return false;  // every line, the last too, ends in LF
-  // Saving writes key TAB value on every line, so the first line holds a TAB.
-  const std::string_view first = plain.substr(0, plain.find('\n'));
-  if (first.find('\t') == std::string_view::npos) return false;
+  // Saving writes key TAB value on every line.
+  if (plain.find('\t') == std::string_view::npos) return false;
   // Text deciphered with another key holds a control byte in about every
-  // eighth byte; a saved file holds none, and one written before values were
-  // escaped holds them only inside the odd value.
-  size_t lines = 0;
+  // eighth byte; a saved file holds none, one written before values were
+  // escaped holds them only inside the odd value, and one damaged in place or
+  // cut short only in the damaged stretch.
+  size_t lines = plain.back() == '\n' ? 0 : 1;  // a last line cut short counts too
   size_t controlBytes = 0;
   for (const char c : plain) {
     if (c == '\n') {
@@ -415,30 +443,39 @@ bool IsPrefsText(std::string_view plain) {
   return controlBytes <= lines;
 }
 
-void ParsePrefsText(std::string_view plain, Preferences& into) {
+std::vector<size_t> ParsePrefsText(std::string_view plain, Preferences& into) {
+  std::vector<size_t> unreadable;
   size_t start = 0;
+  size_t number = 0;
   while (start < plain.size()) {
+    ++number;
     size_t end = plain.find('\n', start);
-    if (end == std::string_view::npos) end = plain.size();
+    const bool cutShort = end == std::string_view::npos;
+    if (cutShort) end = plain.size();
     const std::string_view line = plain.substr(start, end - start);
     start = end + 1;
-    if (line.empty()) continue;
+    if (platform::Trim(line).empty()) continue;
     const size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) {
-      into.Set(line, PrefValue(std::string()));
+    if (cutShort || tab == std::string_view::npos) {
+      unreadable.push_back(number);
       continue;
     }
     std::string_view value = line.substr(tab + 1);
     if (!value.empty() && value.front() == '\t') {
-      // An escaped line: key TAB TAB value, both fields escaped.
+      // An escaped line: key TAB TAB value, both fields escaped and exact.
       value.remove_prefix(1);
       value = value.substr(0, value.find('\t'));
       into.Set(UnescapeField(line.substr(0, tab)), PrefValue(UnescapeField(value)));
       continue;
     }
-    value = value.substr(0, value.find('\t'));
-    into.Set(line.substr(0, tab), PrefValue(value));
+    const std::string key = platform::Trim(line.substr(0, tab));
+    if (NeedsEscape(key)) {  // saving escapes such a key: this line is damaged
+      unreadable.push_back(number);
+      continue;
+    }
+    into.Set(key, PrefValue(platform::Trim(value.substr(0, value.find('\t')))));
   }
+  return unreadable;
 }
 
 // ---------------------------------------------------------------------------
@@ -467,6 +504,19 @@ std::string SetAside(const std::filesystem::path& path) {
   return {};
 }
 
+// "ERROR: The preferences file is damaged: lines 3 and 7 could not be read; ..."
+std::string UnreadableLinesText(const std::vector<size_t>& lines) {
+  constexpr size_t kListed = 10;
+  std::string list;
+  for (size_t i = 0; i < lines.size() && i < kListed; ++i) {
+    if (i > 0) list += i + 1 == lines.size() ? " and " : ", ";
+    list += std::to_string(lines[i]);
+  }
+  if (lines.size() > kListed) list += " and " + std::to_string(lines.size() - kListed) + " more";
+  return "ERROR: The preferences file is damaged: " + std::string(lines.size() == 1 ? "line " : "lines ") + list +
+         " could not be read; what they held has its default value, every other setting is kept.";
+}
+
 }  // namespace
 
 void ResetPreferences() {
@@ -493,6 +543,7 @@ void OpenPrefs() {
   const std::filesystem::path path = PrefsFile();
   std::string problem;
   std::string setAsideName;
+  std::vector<size_t> unreadableLines;
 
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
@@ -502,7 +553,7 @@ void OpenPrefs() {
     } else {
       const std::string plain = CryptPrefs(*bytes, PrefsPassPhrase());
       if (IsPrefsText(plain)) {
-        ParsePrefsText(plain, prefs);
+        unreadableLines = ParsePrefsText(plain, prefs);
       } else {
         problem = "is damaged or was enciphered with another key";
       }
@@ -518,6 +569,14 @@ void OpenPrefs() {
   for (const PrefDefault& row : FillIns()) {
     if (!prefs.Has(row.key)) prefs.Set(row.key, row.value);
   }
+  std::vector<std::string> warnings;
+  for (const char* key : kScanningSwitches) {
+    const std::string word = prefs.GetText(key);
+    if (platform::EqualsIgnoreCase(word, "On") || platform::EqualsIgnoreCase(word, "Off")) continue;
+    prefs.Set(key, PrefValue("On"));
+    warnings.push_back(std::string("WARNING: The preferences file holds \"") + platform::HeaderSafe(word, 40) +
+                       "\" for " + key + ", which is neither On nor Off; it is taken as On.");
+  }
   if (!prefs.Has("admin_email")) ResetAdminEmail();
   // Keys that only the fresh set gives are read without a presence test, so a
   // file that lacks them gets them too.
@@ -532,6 +591,8 @@ void OpenPrefs() {
     text += " and the default preferences are in use.";
     LogModule::WriteLog(1, text);
   }
+  if (!unreadableLines.empty()) LogModule::WriteLog(1, UnreadableLinesText(unreadableLines));
+  for (const std::string& warning : warnings) LogModule::WriteLog(1, warning);
 }
 
 bool SavePrefs() {

@@ -12,8 +12,14 @@
 // is written as an escaped line, key TAB TAB value with both fields
 // backslash-escaped, so every value reads back exactly; every other line is
 // written as it always was, and files written before escaping still load.
-// A file that does not decipher to such text is set aside, logged and replaced
-// by the fresh set; saving replaces the file atomically, owner-readable only.
+// Keys and values are read without surrounding blanks, TABs and line ends
+// (escaped lines exactly as they were saved). A
+// line that cannot be read (no TAB, a control byte in its key, or a last line
+// cut short) is skipped and logged, and its setting gets its fill-in like any
+// missing key; the file's other lines still count. A file that does not
+// decipher to such text at all (another key, noise) is set aside whole, logged
+// and replaced by the fresh set; saving replaces the file atomically,
+// owner-readable only.
 //
 // Every operation on a Preferences is guarded by its own lock.
 #pragma once
@@ -57,6 +63,10 @@ class PrefValue {
   /// Numbers as they are; integers exactly; booleans 1 or 0; text the number
   /// it begins with (0 when none).
   double ToNumber() const;
+  /// Whether the value is exactly a finite number: a number or an integer, or
+  /// a text that (without surrounding blanks) is wholly one decimal number;
+  /// with `whole`, one without a fraction that fits in 32 bits.
+  bool IsNumber(bool whole = false) const;
 
   bool operator==(const PrefValue&) const = default;
 
@@ -92,6 +102,9 @@ class Preferences {
   bool GetBool(std::string_view key) const;
   int32_t GetInt(std::string_view key) const;
   double GetNumber(std::string_view key) const;
+  /// A switch ("On"/"Off"): on unless its text reads "Off" in any letter case,
+  /// so a damaged value leaves the switch on; a missing key reads as off.
+  bool GetSwitch(std::string_view key) const;
 
  private:
   struct Entry {
@@ -154,15 +167,22 @@ bool SavePrefs();
 /// or, when the key or the value holds a control byte, key TAB TAB value LF
 /// with both fields escaped ("\\", "\t", "\n", "\r", "\xHH").
 std::string FormatPrefsText(const std::vector<std::pair<std::string, PrefValue>>& entries);
-/// Whether deciphered bytes read as preferences text: empty, or ending in LF
-/// with a TAB in the first line and at most one control byte other than TAB,
-/// CR and LF per line (text deciphered with another key holds far more).
+/// Whether deciphered bytes read as preferences text: empty, or holding a TAB
+/// and at most one control byte other than TAB, CR and LF per line (text
+/// deciphered with another key holds far more). Damaged lines may remain.
 bool IsPrefsText(std::string_view plain);
 /// Loads plain text into the dictionary as text values: one entry per
 /// non-empty line, key before the first TAB, value up to the second TAB
-/// (after two TABs in a row: an escaped line, both fields unescaped); a later
-/// line for a key replaces the earlier value.
-void ParsePrefsText(std::string_view plain, Preferences& into);
+/// (after two TABs in a row: an escaped line, both fields unescaped and taken
+/// exactly; on other lines both without surrounding blanks, TABs and line
+/// ends); a later line for a key
+/// replaces the earlier value. Returns the numbers (from 1) of the lines that
+/// could not be read and were skipped: a line without a TAB, one whose key
+/// holds a control byte, and a last line without its LF (cut short).
+std::vector<size_t> ParsePrefsText(std::string_view plain, Preferences& into);
+/// The scanning switches: a value that is neither "On" nor "Off" is taken as
+/// "On" when the file is loaded.
+inline constexpr const char* kScanningSwitches[] = {"Virus_Scanning", "Spam_Scanning"};
 /// RC4 with the given pass phrase over the whole text (enciphers and
 /// deciphers alike).
 std::string CryptPrefs(std::string_view bytes, std::string_view passPhrase);

@@ -17,8 +17,6 @@
 namespace MessageModule {
 namespace {
 
-bool SwitchedOn(std::string_view key) { return platform::EqualsIgnoreCase(Vars::Prefs().GetText(key), "On"); }
-
 bool DeliveryFailed(const Message& message, const std::string& reason) {
   LogModule::WriteLog(1, "ERROR: Could not deliver message " + message.FileName + " (" +
                              message.MessageTempFile.filename().string() + "): " + reason +
@@ -83,9 +81,9 @@ void QueueMessage(std::shared_ptr<Message>& message) {
     CheckSpamTraps(ListModule::SpamTraps, firstRecipient, *message);
   }
   message->Status = "Queued";
-  if (!message->ExemptVirus && SwitchedOn("Virus_Scanning")) {
+  if (!message->ExemptVirus && Vars::Prefs().GetSwitch("Virus_Scanning")) {
     HandToVirusQueue(std::move(message));
-  } else if (!message->ExemptSpam && SwitchedOn("Spam_Scanning")) {
+  } else if (!message->ExemptSpam && Vars::Prefs().GetSwitch("Spam_Scanning")) {
     Counts::VirusSkippedTotal++;
     HandToSpamQueue(std::move(message));
   } else {

@@ -283,6 +283,48 @@ std::string StripControls(std::string_view text) {
   return clean;
 }
 
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto hex = [](std::string& out, unsigned value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0x0F];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7F ||
+        (byte >= 0x80 && byte <= 0x9F)) {
+      // A lone byte 0x80..0x9F is never the start of a UTF-8 character; a
+      // continuation byte of a valid sequence is consumed below with its lead.
+      out += "\\x";
+      hex(out, byte, 2);
+    } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // U+0080..U+009F
+      out += "\\u00";
+      hex(out, next(1), 2);
+      i += 1;
+    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (byte >= 0xC2 && byte <= 0xF4) {
+      // The lead byte of a UTF-8 sequence: copy its continuation bytes with it,
+      // so they are not taken for stray C1 bytes.
+      const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+      size_t k = 1;
+      while (k < length && (next(k) & 0xC0) == 0x80) ++k;
+      if (k == length) {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      } else {
+        out += static_cast<char>(byte);  // a broken sequence: the lead alone
+      }
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
 bool HasControls(std::string_view text) {
   for (const char c : text) {
     if (IsControl(c)) return true;

@@ -55,6 +55,12 @@ std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd
 /// The text without CR, LF and the other control characters (bytes 0 to 31
 /// but TAB, and 127): what outside text may carry into a header line.
 std::string StripControls(std::string_view text);
+/// The text with every control character but TAB, CR and LF written out, so
+/// that it cannot steer a terminal showing it: C0 bytes and DEL as "\x1B",
+/// stray bytes 0x80 to 0x9F (C1 controls outside UTF-8) as "\x9B", the C1
+/// characters U+0080 to U+009F and the separators U+2028 and U+2029 in UTF-8
+/// as "\u2028". Every other byte stays as it is, invalid UTF-8 included.
+std::string EscapeControls(std::string_view text);
 /// Whether the text holds any byte StripControls() removes.
 bool HasControls(std::string_view text);
 /// A folded header field made one line: every line end followed by a blank or

@@ -1,6 +1,7 @@
 // spamd_config.cpp - writes local.cf and copies the plug-in loader files.
 #include "spam/spamd_config.h"
 
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
@@ -13,6 +14,21 @@
 namespace fs = std::filesystem;
 
 namespace spamd {
+
+namespace {
+
+// A number setting as local.cf takes it: its text when the value is exactly a
+// number (a whole one when `whole`), else `fallback`, logged; so no text of a
+// value other than a number ever reaches the file.
+std::string ConfigNumber(const Preferences& preferences, const char* key, const char* fallback, bool whole) {
+  const std::optional<PrefValue> value = preferences.Get(key);
+  if (value && value->IsNumber(whole)) return platform::Trim(value->ToText());
+  LogModule::WriteLog(1, std::string("ERROR: The setting ") + key + " is not " + (whole ? "a whole number" : "a number") +
+                             "; SpamAssassin's configuration uses " + fallback + " in its place.");
+  return fallback;
+}
+
+}  // namespace
 
 std::string LocalCfText(const Preferences& preferences, const fs::path& bayesFolder) {
   const std::string rule(68, '#');
@@ -29,9 +45,9 @@ std::string LocalCfText(const Preferences& preferences, const fs::path& bayesFol
   line("");
   if (platform::EqualsIgnoreCase(action, "Mark")) line("rewrite_header Subject ***SPAM***");
   line(platform::EqualsIgnoreCase(action, "Attach") ? "report_safe 1" : "report_safe 0");
-  line("required_score " + preferences.GetText("Spam_Threshold"));
-  line("use_bayes " + preferences.GetText("Use_Bayes"));
-  line("bayes_auto_learn " + preferences.GetText("Bayes_Auto_Learn"));
+  line("required_score " + ConfigNumber(preferences, "Spam_Threshold", "5", false));
+  line("use_bayes " + ConfigNumber(preferences, "Use_Bayes", "1", true));
+  line("bayes_auto_learn " + ConfigNumber(preferences, "Bayes_Auto_Learn", "1", true));
   line("bayes_auto_expire 0");
   line("bayes_path " + bayes + "/bayes");
   line("bayes_learn_to_journal 1");

@@ -33,8 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool SwitchedOn(std::string_view key) { return platform::EqualsIgnoreCase(Vars::Prefs().GetText(key), "On"); }
-
 /// The update in progress (one at a time) and the background run's thread.
 /// Never destroyed, so a run still going at exit never meets a destroyed lock.
 struct UpdaterState {
@@ -339,7 +337,7 @@ namespace UpdateDispatcher {
 
 bool Event_Run() {
   if (States::NextDATUpdate.fetch_sub(1) - 1 >= 1) return false;
-  const bool started = SwitchedOn("AutoUpdate") && UpdateFreshClam::Run();
+  const bool started = Vars::Prefs().GetSwitch("AutoUpdate") && UpdateFreshClam::Run();
   States::NextDATUpdate = Vars::Prefs().GetInt("update_interval_dat");
   return started;
 }
@@ -350,7 +348,7 @@ namespace UpdateTimer {
 
 void Event_Action() {
   UpdateDispatcher::Event_Run();
-  if (SwitchedOn("Spam_Scanning")) Services::BayesSync();
+  if (Vars::Prefs().GetSwitch("Spam_Scanning")) Services::BayesSync();
 }
 
 void Attach() { Setup::UpdateTrigger.SetAction(&Event_Action); }

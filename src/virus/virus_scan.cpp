@@ -27,8 +27,6 @@ namespace fs = std::filesystem;
 /// The most requeues after a time-out (shared with the spam side's requeues).
 constexpr int32_t kMaxRequeues = 6;
 
-bool SwitchedOn(std::string_view key) { return platform::EqualsIgnoreCase(Vars::Prefs().GetText(key), "On"); }
-
 std::string FileNameOf(const Message& message) { return message.MessageFile.filename().string(); }
 
 /// " from <sender> at <ip> for <first recipient>"
@@ -234,7 +232,7 @@ void VirusScanThread::HandleVirus() {
 
 void VirusScanThread::HandleClean() {
   Message& message = *ThisMessage;
-  if (!SwitchedOn("Spam_Scanning")) {
+  if (!Vars::Prefs().GetSwitch("Spam_Scanning")) {
     MoveToIncoming(message);
     ThisMessage.reset();
   } else if (message.ExemptSpam) {

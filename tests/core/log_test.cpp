@@ -50,16 +50,82 @@ TEST_F(LogTest, NewFileBeginsWithTheOpeningLineAndKeepsCallOrder) {
                                 "\tfirst\r\t\t\t\t\tsecond\r2026-03-02 09:30:07\tthird\r");
 }
 
-TEST_F(LogTest, LineEndingFollowsThePreferenceAndDefaultsToCR) {
-  LogEverything(10);
-  LogModule::WriteLog(1, "lf line");
-  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\n" + kStamp + "\tlf line\n");
+TEST_F(LogTest, LineEndingFollowsThePreferenceAndDefaultsToLF) {
+  LogEverything(13);
+  LogModule::WriteLog(1, "cr line");
+  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\r" + kStamp + "\tcr line\r");
 
   fs::remove(LogModule::LogFilePath());
   Vars::Prefs().Remove("Log_Line_Endings");
-  LogModule::WriteLog(1, "cr line");
-  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\r" + kStamp + "\tcr line\r");
-  EXPECT_EQ(Vars::Prefs().Get("Log_Line_Endings"), PrefValue(int32_t{13}));
+  LogModule::WriteLog(1, "lf line");
+  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\n" + kStamp + "\tlf line\n");
+  EXPECT_EQ(Vars::Prefs().Get("Log_Line_Endings"), PrefValue(int32_t{10}));
+}
+
+// A fresh installation's log ends its lines with LF; a preferences file that
+// stores CR keeps it.
+TEST_F(LogTest, FreshLogEndsLinesWithLFAndAStoredCRIsKept) {
+  struct Case {
+    const char* name;
+    const char* prefsLine;  // "" for no preferences file
+    const char* eol;
+  } cases[] = {
+      {"no preferences file", "", "\n"},
+      {"a file without the key", "Logging_Level\t3\n", "\n"},
+      {"a file that stores 13", "Logging_Level\t3\nLog_Line_Endings\t13\n", "\r"},
+      {"a file that stores 10", "Logging_Level\t3\nLog_Line_Endings\t10\n", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars::Prefs().Clear();
+    fs::remove(LogModule::LogFilePath());
+    fs::remove(PrefsPath());
+    if (*c.prefsLine != '\0') {
+      Vars::Prefs().Set("Logging_Level", "3");
+      Setup::ParsePrefsText(c.prefsLine, Vars::Prefs());
+      ASSERT_TRUE(Setup::SavePrefs());
+      Vars::Prefs().Clear();
+      LogModule::DiscardPending();
+    }
+    Setup::OpenPrefs();
+    LogModule::WriteLog(1, "a line");
+    const std::string eol = c.eol;
+    EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --" + eol + kStamp + "\ta line" + eol);
+  }
+}
+
+// Control characters of outside text never reach the file or the console as
+// they are: a terminal showing the log cannot be steered by a sender.
+TEST_F(LogTest, ControlCharactersOfOutsideTextAreEscaped) {
+  LogEverything(10);
+  Vars::Prefs().Set("logWindow_open", true);
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"subject \x1B[2J\x1B[1Aerased", "subject \\x1B[2J\\x1B[1Aerased"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"back\bspace and bell\a", "back\\x08space and bell\\x07"},
+      {"del\x7F", "del\\x7F"},
+      {"line\xE2\x80\xA8sep and para\xE2\x80\xA9sep", "line\\u2028sep and para\\u2029sep"},
+      {"c1 byte \x9B" "31m and c1 char \xC2\x9B" "0m", "c1 byte \\x9B31m and c1 char \\u009B0m"},
+      {"kept: \xC3\xBC \xE2\x80\x94 \xF0\x9F\x93\xA7 \xFF tab\there", "kept: \xC3\xBC \xE2\x80\x94 \xF0\x9F\x93\xA7 \xFF tab\there"},
+      {"two\nlines", "two\n\t\t\t\t\tlines"},
+  };
+  std::string expected = kStamp + "\t-- START OF LOG --\n";
+  for (const Case& c : cases) {
+    LogModule::WriteLog(1, c.text);
+    expected += kStamp + "\t" + c.written + "\n";
+  }
+  EXPECT_EQ(DrainAndRead(), expected);
+  const std::vector<std::string> rows = console->Rows();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  EXPECT_EQ(rows[0], kStamp + "\tsubject \\x1B[2J\\x1B[1Aerased");
+  EXPECT_EQ(rows[4], kStamp + "\tline\\u2028sep and para\\u2029sep");
+
+  fs::remove(LogModule::LogFilePath());
+  LogModule::WriteLogNow(1, "now \x1B]0;title\x07");
+  EXPECT_EQ(ReadFile(LogModule::LogFilePath()), kStamp + "\tnow \\x1B]0;title\\x07\n");
 }
 
 TEST_F(LogTest, DeletedFileIsRecreatedWithTheOpeningLineFirst) {

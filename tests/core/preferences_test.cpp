@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core_fixture.h"
+#include "platform/text.h"
 
 namespace coretest {
 namespace {
@@ -209,14 +210,15 @@ TEST(PrefsText, LinesSplitAsTheFileFormatSays) {
     const char* plain;
     std::vector<std::pair<std::string, std::string>> entries;
   } cases[] = {
-      {"NoTab\n", {{"NoTab", ""}}},
+      {"NoTab\n", {}},  // unreadable: skipped
       {"k\tone\ttwo\tthree\n", {{"k", "one"}}},
       {"k\tfirst\nK\tsecond\n", {{"k", "second"}}},
       {"\n\na\tb\n\n", {{"a", "b"}}},
-      {"a\tb\r\nc\td\r\n", {{"a", "b\r"}, {"c", "d\r"}}},
-      {"a\tline1\nline2\n", {{"a", "line1"}, {"line2", ""}}},
+      {"a\tb\r\nc\td\r\n", {{"a", "b"}, {"c", "d"}}},  // CR LF line ends: nothing left behind
+      {" a \t On \r\n", {{"a", "On"}}},
+      {"a\tline1\nline2\n", {{"a", "line1"}}},
       {"\tvalue\n", {{"", "value"}}},
-      {"last\tno end", {{"last", "no end"}}},
+      {"k\tv\nlast\tno end", {{"k", "v"}}},  // cut short: skipped
       // Two TABs in a row open an escaped line.
       {"k\t\ta\\tb\\nc\\rd\\x01e\\\\f\n", {{"k", "a\tb\nc\rd\x01" "e\\f"}}},
       {"k\\tx\t\t\\q\\x4\\\n", {{"k\tx", "\\q\\x4\\"}}},  // unknown escapes stay
@@ -239,8 +241,10 @@ TEST(PrefsText, RecognisesPreferencesTextAndRejectsJunk) {
       {"", true},
       {"a\tb\n", true},
       {"a\tb\r\nc\t\xC3\xA9t\xC3\xA9\r\n", true},
-      {"a\tb", false},           // truncated: no final LF
-      {"noTab\na\tb\n", false},  // the first line always has a TAB
+      // Damaged in place or cut short: the readable lines still count.
+      {"a\tb", true},
+      {"noTab\na\tb\n", true},
+      {"no tab anywhere\n", false},
       // A file written before values were escaped may hold the odd control
       // byte in a value; its other lines still count.
       {std::string("a\tb\0c\n", 6), true},
@@ -320,7 +324,7 @@ TEST_F(PrefsFileTest, UnescapedFileWithAControlByteKeepsItsGoodValues) {
   EXPECT_EQ(prefs.GetInt("MaxScanSize"), 100);
   EXPECT_EQ(prefs.GetText("admin_email"), "me@example.org\x03");
   EXPECT_EQ(prefs.GetText("Winnow_URL"), "http://a\\b");  // a backslash of an old file stays
-  EXPECT_TRUE(prefs.Has("second line"));
+  EXPECT_FALSE(prefs.Has("second line"));  // a line without a TAB is skipped
   EXPECT_EQ(prefs.GetNumber("Spam_Threshold"), 6.5);
 }
 
@@ -363,7 +367,6 @@ TEST_F(PrefsFileTest, DamagedFileIsSetAsideAndTheFreshSetUsed) {
     std::string bytes;
   } cases[] = {
       {"other key", ReferenceRC4("some other pass phrase", plain)},
-      {"truncated", ReferenceRC4(kPassPhrase, plain).substr(0, plain.size() - 3)},
       {"noise", std::string("\x13\x88\xfe\x01\x00\x42\x99\x07\x10\x20\xaa\xbb", 12)},
   };
   for (const Case& c : cases) {
@@ -393,6 +396,119 @@ TEST_F(PrefsFileTest, DamagedFileIsSetAsideAndTheFreshSetUsed) {
               std::string::npos)
         << log;
     fs::remove(LogModule::LogFilePath());
+  }
+}
+
+// A file damaged in place or cut short keeps every line that reads; only the
+// settings of the lines that do not take their fill-ins, and one level-1 line
+// names those lines.
+TEST_F(PrefsFileTest, DamagedFileKeepsItsReadableLines) {
+  const std::string good =
+      "MaxScanSize\t100\n"
+      "Virus_Scanning\tOff\n"
+      "Spam_Threshold\t7.5\n"
+      "email_logs\tFalse\n";
+  std::string flipped = good;
+  flipped[good.find("Spam_Threshold") + 3] = '\x05';  // a damaged byte in a key
+  struct Case {
+    const char* name;
+    std::string plain;
+    std::vector<std::pair<const char*, PrefValue>> values;
+    const char* logged;
+  } cases[] = {
+      {"cut short by 5 bytes", good.substr(0, good.size() - 5),
+       {{"MaxScanSize", "100"}, {"Virus_Scanning", "Off"}, {"Spam_Threshold", "7.5"}, {"email_logs", true}},
+       "line 4 could not be read"},
+      {"a bad first line", "\x93garbage without a tab\n" + good,
+       {{"MaxScanSize", "100"}, {"Virus_Scanning", "Off"}, {"Spam_Threshold", "7.5"}, {"email_logs", "False"}},
+       "line 1 could not be read"},
+      {"a damaged key", flipped,
+       {{"MaxScanSize", "100"}, {"Virus_Scanning", "Off"}, {"Spam_Threshold", 5.0}, {"email_logs", "False"}},
+       "line 3 could not be read"},
+      {"two bad lines", "junk\n" + good + "more junk\n",
+       {{"MaxScanSize", "100"}, {"email_logs", "False"}},
+       "lines 1 and 6 could not be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars::Prefs().Clear();
+    fs::remove(LogModule::LogFilePath());
+    WriteOldStyleFile(PrefsPath(), c.plain);
+
+    Setup::OpenPrefs();
+    for (const auto& [key, value] : c.values) EXPECT_EQ(Vars::Prefs().Get(key), value) << key;
+    EXPECT_EQ(Vars::Prefs().Get("statusWindow_left"), PrefValue(int32_t{50}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Folders::SupportFolder()), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadFile(PrefsPath()), ReferenceRC4(kPassPhrase, c.plain));  // not set aside
+
+    LogEverything(10);
+    LogModule::StartWriter();
+    LogModule::StopWriter();
+    const std::string log = ReadFile(LogModule::LogFilePath());
+    EXPECT_NE(log.find(std::string("\tERROR: The preferences file is damaged: ") + c.logged +
+                       "; what they held has its default value, every other setting is kept.\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// Values are read without the blanks and line ends around them; a scanning
+// switch that reads neither On nor Off stays on and says so.
+TEST_F(PrefsFileTest, ValuesAreTrimmedAndScanningSwitchesFailOn) {
+  struct Case {
+    std::string stored;   // the value as the file holds it
+    std::string loaded;   // the value after loading
+    bool on;              // what the switch reads
+    bool warned;
+  } cases[] = {
+      {"On", "On", true, false},        {"Off", "Off", false, false},   {"On\r", "On", true, false},
+      {"On ", "On", true, false},       {" Off\r", "Off", false, false}, {"off", "off", false, false},
+      {"", "On", true, true},           {"Of", "On", true, true},       {"yes", "On", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.stored + "]");
+    Vars::Prefs().Clear();
+    fs::remove(LogModule::LogFilePath());
+    WriteOldStyleFile(PrefsPath(), "Virus_Scanning\t" + c.stored + "\nSpam_Scanning\t" + c.stored + "\n" +
+                                       "Winnow_URL\t http://rules.example.org/x \r\n");
+    Setup::OpenPrefs();
+    for (const char* key : {"Virus_Scanning", "Spam_Scanning"}) {
+      EXPECT_EQ(Vars::Prefs().GetText(key), c.loaded) << key;
+      EXPECT_EQ(Vars::Prefs().GetSwitch(key), c.on) << key;
+    }
+    EXPECT_EQ(Vars::Prefs().GetText("Winnow_URL"), "http://rules.example.org/x");
+
+    LogEverything(10);
+    LogModule::StartWriter();
+    LogModule::StopWriter();
+    const std::string log = ReadFile(LogModule::LogFilePath());
+    const std::string warning = "\tWARNING: The preferences file holds \"" + platform::Trim(c.stored) +
+                                "\" for Virus_Scanning, which is neither On nor Off; it is taken as On.\n";
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << log;
+    EXPECT_EQ(log.find("for Spam_Scanning, which is neither") != std::string::npos, c.warned) << log;
+  }
+  // Set at run time, a switch reads the same way.
+  Vars::Prefs().Set("AutoUpdate", "damaged");
+  EXPECT_TRUE(Vars::Prefs().GetSwitch("AutoUpdate"));
+  Vars::Prefs().Remove("AutoUpdate");
+  EXPECT_FALSE(Vars::Prefs().GetSwitch("AutoUpdate"));
+}
+
+TEST(PrefValueConversions, IsNumberTakesOnlyWholeNumberTexts) {
+  struct Case {
+    PrefValue value;
+    bool number;
+    bool whole;
+  } cases[] = {
+      {5.5, true, false},          {int32_t{-3}, true, true},     {"6.0", true, true},
+      {" 7 \r", true, true},        {"-0.5", true, false},         {"1e3", true, true},
+      {"5\nrequired_score 50", false, false}, {"5 x", false, false}, {"", false, false},
+      {"inf", false, false},        {"nan", false, false},          {true, false, false},
+      {"3000000000", true, false},  {std::numeric_limits<double>::infinity(), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value.IsNumber(), c.number) << c.value.ToText();
+    EXPECT_EQ(c.value.IsNumber(true), c.whole) << c.value.ToText();
   }
 }
 

@@ -82,6 +82,44 @@ TEST_F(SpamdConfigTest, LocalCfWritesPreferenceValuesInTheirTextForm) {
   }
 }
 
+// A value of a hand-edited or damaged preferences file never becomes a line of
+// local.cf: a number setting that is not exactly a number is replaced by its
+// default, logged.
+TEST_F(SpamdConfigTest, NumberSettingsThatAreNotNumbersNeverReachLocalCf) {
+  struct Case {
+    const char* name;
+    std::string prefsLine;  // as the preferences file holds it
+    std::string written;
+    bool logged;
+  } cases[] = {
+      {"escaped newline", "Spam_Threshold\t\t5\\nrequired_score 50\n", "required_score 5\n", true},
+      {"trailing CR", "Spam_Threshold\t6.5\r\n", "required_score 6.5\n", false},
+      {"text", "Spam_Threshold\tfive\n", "required_score 5\n", true},
+      {"use_bayes with a plug-in", "Use_Bayes\t\t0\\nloadplugin Evil /tmp/evil.pm\n", "use_bayes 1\n", true},
+      {"bayes_auto_learn with a fraction", "Bayes_Auto_Learn\t0.5\n", "bayes_auto_learn 1\n", true},
+  };
+  const fs::path localCf = Folders::RulesFolder() / spamd::kLocalCfName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogModule::Flush();
+    fs::remove(LogModule::LogFilePath());
+    Vars::Prefs().Clear();
+    WriteFile(Folders::SupportFolder() / Setup::kPrefsFileName,
+              Setup::CryptPrefs("Logging_Level\t3\n" + c.prefsLine, Setup::PrefsPassPhrase()));
+    Setup::OpenPrefs();
+    spamd::spamd_save_config(false);
+
+    const std::string text = ReadFile(localCf);
+    EXPECT_NE(text.find("\n" + c.written), std::string::npos) << text;
+    for (const char* injected : {"required_score 50", "loadplugin Evil"}) {
+      EXPECT_EQ(text.find(injected), std::string::npos) << text;
+    }
+    LogModule::Flush();
+    const std::string log = ReadFile(LogModule::LogFilePath());
+    EXPECT_EQ(log.find("is not a ") != std::string::npos, c.logged) << log;
+  }
+}
+
 TEST_F(SpamdConfigTest, SaveConfigReplacesLocalCfAndCopiesThePluginLoaders) {
   fs::path localCf = Folders::RulesFolder() / spamd::kLocalCfName;
   WriteFile(localCf, "required_score 99\n");
