@@ -60,7 +60,7 @@ TEST_F(RoutingTest, RouteTable) {
       {"both on", "On", "On", nullptr, false, nullptr, Route::Virus},
       {"switch read without case", "on", "On", nullptr, false, nullptr, Route::Virus},
       {"virus off", "Off", "On", nullptr, false, nullptr, Route::Spam},
-      {"other words are off", "yes", "", nullptr, false, nullptr, Route::Straight},
+      {"a damaged switch stays on", "yes", "", nullptr, false, nullptr, Route::Virus},
       {"both off", "Off", "Off", nullptr, false, nullptr, Route::Straight},
       {"whitelist VIRUS", "On", "On", "VIRUS", false, nullptr, Route::Spam},
       {"whitelist SPAM", "On", "On", "SPAM", false, nullptr, Route::Virus},
