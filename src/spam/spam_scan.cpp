@@ -93,7 +93,10 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   const ScanCommand command = BuildScanCommand(message);
   LogModule::WriteLog(3, command.Text());
 
-  const auto leftInTemp = [&message] {
+  // A scan stopped at the quit leaves no scratch copy: the message itself
+  // stays in "Temp" for the next start.
+  const auto leftInTemp = [&message, &command] {
+    platform::DeleteFileAndFork(command.output);
     LogModule::WriteLog(3, "Spam scan of message " + NameOf(message) + " stopped; the message stays in " +
                                message.MessageFile.parent_path().string());
   };

@@ -80,8 +80,9 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
     const auto census = Census();
     for (const std::string& name : sent) {
       const auto found = census.find(name);
-      if (found == census.end() || found->second == std::vector<std::string>{"Received"} ||
-          found->second == std::vector<std::string>{"Temp"}) {
+      // Settled: in one place, past intake and scanning.
+      if (found == census.end() || found->second.size() != 1 || found->second.front() == "Received" ||
+          found->second.front() == "Temp") {
         return false;
       }
     }
