@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -56,11 +57,23 @@ struct DaemonState {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> starting{false};    // a start or restart runs
   std::atomic<bool> recovering{false};  // a recovery thread runs
+  std::condition_variable settled;      // notified when starting or recovering clears (under mutex)
 };
+
 
 DaemonState& State() {
   static auto* const state = new DaemonState;
   return *state;
+}
+
+/// Clears a start's or recovery's flag and wakes those waiting for it.
+void Settle(std::atomic<bool>& flag) {
+  DaemonState& state = State();
+  {
+    std::lock_guard lock(state.mutex);
+    flag = false;
+  }
+  state.settled.notify_all();
 }
 
 bool IsExecutableFile(const fs::path& path) {
@@ -257,7 +270,7 @@ void Launch() {
 /// Marks a start or restart under way for its lifetime.
 struct Starting {
   Starting() { State().starting = true; }
-  ~Starting() { State().starting = false; }
+  ~Starting() { Settle(State().starting); }
   Starting(const Starting&) = delete;
   Starting& operator=(const Starting&) = delete;
 };
@@ -331,7 +344,7 @@ void Recover(const std::string& how) {
     std::lock_guard lock(state.mutex);
     state.recoveryGaveUp = false;
   }
-  state.recovering = false;
+  Settle(state.recovering);
 }
 
 /// Ends a recovery under way and waits for its thread. Not called from it.
@@ -532,6 +545,12 @@ void clamd_restart() {
 uint64_t DaemonGeneration() { return State().generation.load(); }
 
 bool Recovering() { return State().starting.load() || State().recovering.load(); }
+
+bool AwaitRecovery(std::chrono::milliseconds limit) {
+  DaemonState& state = State();
+  std::unique_lock lock(state.mutex);
+  return state.settled.wait_for(lock, limit, [] { return !Recovering(); });
+}
 
 bool DaemonLost(uint64_t generation) {
   DaemonState& state = State();

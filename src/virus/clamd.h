@@ -139,6 +139,10 @@ void clamd_restart();
 uint64_t DaemonGeneration();
 /// Whether the daemon is being started or restarted (scans wait meanwhile).
 bool Recovering();
+/// Waits until no start or recovery is under way, for at most `limit` of real
+/// time (the wait is for another thread's work, so it never moves the process
+/// clock on); returns whether none is under way.
+bool AwaitRecovery(std::chrono::milliseconds limit);
 /// After a scan that ended in an error: whether the error may come from the
 /// daemon's loss. True when a start or recovery is under way, when the daemon
 /// was started afresh since `generation`, or when the daemon this program

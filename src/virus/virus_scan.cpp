@@ -268,9 +268,11 @@ void VirusDispatchThread::Event_Run() {
   auto stopping = [&] { return ending || StopRequested(); };
   // One pass over the workers; an error in it is logged and the loop goes on.
   auto pass = [&] {
-    // While the daemon is being started again, scans would only fail.
-    while (!stopping() && clamd::Recovering()) {
-      if (!clock.Sleep(kBusyWait)) ending = true;
+    // While the daemon is being started again, scans would only fail. The
+    // wait is for the start's end, not a run of clock sleeps: those would move
+    // a test's clock on and end the start's own time limit at once.
+    while (!stopping() && !clamd::AwaitRecovery(kBusyWait)) {
+      if (clock.ShuttingDown()) ending = true;
     }
     bool started = false;
     for (auto& worker : workers_) {
