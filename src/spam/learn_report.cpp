@@ -106,6 +106,10 @@ void LearnReportThread::Event_Run() {
       if (retry > 0ms) {
         // A failed batch waits: wake for it when its delay is over.
         if (!WaitForWake(retry)) break;
+      } else if (platform::CountItems(Folders::LearnSpamCache()) > 0) {
+        // The spam batch waits for "Temp" to empty, and no one says when it
+        // has: look again shortly.
+        if (!WaitForWake(kIdlePace)) break;
       } else if (!Vars::LearnerReporter.Suspend()) {
         break;
       }
@@ -200,6 +204,14 @@ std::vector<std::string> LearnReportThread::LearnCommand(const fs::path& batch, 
   return {"nice", "-n", "0", programs + "sa-learn", "--" + kind, "--no-sync", siteConfig, batch.string()};
 }
 
+bool LearnReportThread::ExaminedNothing(const spamd::CommandRun& run, bool report) {
+  const platform::ProcessResult& result = run.result;
+  if (run.timedOut || run.cutShort || !result.started || result.termSignal != 0 || result.exitStatus != 1) return false;
+  // sa-learn says how many it examined; spamassassin --report/--revoke ends
+  // with 1 only when it processed no message.
+  return report || result.output.find("(0 message(s) examined)") != std::string::npos;
+}
+
 bool LearnReportThread::LearnBayes(const fs::path& batch, const std::string& kind, bool report,
                                    const std::string& verb) {
   failure_.clear();
@@ -209,12 +221,22 @@ bool LearnReportThread::LearnBayes(const fs::path& batch, const std::string& kin
   const platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
   GiveToLearner(batch, files, options);
 
+  // A lock that a killed daemon's child left behind would hold the command
+  // for half a minute and then fail it.
+  spamd::RemoveStaleLocks();
   Log(3, platform::CommandText(argv));
   const spamd::CommandRun run =
       spamd::RunPolled(argv, options, kPollStep, kLearnTimeout, [this](auto step) { return Pause(step); });
   const std::string output = platform::Trim(run.result.output);
   if (!output.empty()) Log(3, output);
   failure_ = spamd::FailureText(run, kLearnTimeout);
+  if (ExaminedNothing(run, report)) {
+    // Every file was skipped (over the learner's size limit, not a message):
+    // nothing failed, and trying again would skip them again.
+    Log(2, "INFO: Nothing was learned from the " + kind + " batch in " + batch.string() + " (no message in it was " +
+               "examined); its files are removed");
+    failure_.clear();
+  }
   if (!failure_.empty()) return false;
 
   for (const fs::path& file : files) {

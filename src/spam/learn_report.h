@@ -10,15 +10,18 @@
 //     as "Temp" and "LearnSpam" are both empty (no mail in process);
 //   - the ham batch whenever it holds a file.
 // With both learning folders empty the thread suspends on
-// Vars::LearnerReporter; a Resume() sent meanwhile is never lost.
+// Vars::LearnerReporter (a Resume() sent meanwhile is never lost); while a
+// spam batch waits for "Temp" to empty it looks again every kIdlePace.
 //
 // The learning commands run as SpamAssassin's user when the program runs as
 // root (the batch files are given to that user first), so the database stays
 // readable by spamd.
 //
 // Failure policy: a batch is removed only after its command succeeded (exit
-// status 0, in time), and then only the files that were in it when the command
-// started. A failed command keeps its batch; the batch is tried again after
+// status 0, in time, or status 1 with no message examined: every file was
+// skipped, logged at level 2), and then only the files that were in it when the
+// command started. Lock files whose holder is gone are removed before each
+// command. A failed command keeps its batch; the batch is tried again after
 // kRetryDelay, or earlier when a producer wakes the thread, and the failure is
 // logged at level 1 once per run of failures. Hidden entries of the learning
 // and batch folders are removed, never learned. A pass that could move nothing
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "spam/sa_command.h"
 
 class LearnReportThread : public platform::Thread {
  public:
@@ -62,6 +66,12 @@ class LearnReportThread : public platform::Thread {
   /// Removes the batch's files when the command succeeded. Returns whether it
   /// succeeded.
   bool LearnBayes(const std::filesystem::path& batch, const std::string& kind, bool report, const std::string& verb);
+
+  /// Whether a learning command ended because it examined no message (every
+  /// file skipped): sa-learn's exit status 1 with "(0 message(s) examined)",
+  /// or spamassassin's --report/--revoke exit status 1. No failure: the batch
+  /// leaves.
+  static bool ExaminedNothing(const spamd::CommandRun& run, bool report);
 
   /// The argument vector of a learning command (see the header comment).
   static std::vector<std::string> LearnCommand(const std::filesystem::path& batch, const std::string& kind,

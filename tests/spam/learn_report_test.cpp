@@ -21,6 +21,7 @@ class LearnReportTest : public SpamTest {
     const std::string script = R"SH(dir=$(dirname "$0")
 for last; do :; done
 { printf '%s' "$(basename "$0")"; for a; do printf ' %s' "$a"; done; printf ' |'; ls -A "$last" | tr '\n' ' '; echo; } >> "$dir/runs"
+cat "$dir/say" 2>/dev/null
 exit $(cat "$dir/exit" 2>/dev/null || echo 0)
 )SH";
     learner_ = FakeProgram("fake-learner", "sa-learn", script);
@@ -161,7 +162,7 @@ TEST_F(LearnReportTest, BatchRules) {
   EXPECT_EQ(std::vector<std::string>(first, first + std::min<long>(expected.size(), lines.end() - first)), expected);
 }
 
-TEST_F(LearnReportTest, AHeldBatchIsLearnedOnceTempEmptiesAndTheDispatcherWakesTheThread) {
+TEST_F(LearnReportTest, AHeldBatchIsLearnedOnceTempEmptiesWithoutAWake) {
   const fs::path temp = Received("in-process", MessageText());
   DropMany(Folders::LearnSpamFolder(), 3);
   Start();
@@ -169,12 +170,60 @@ TEST_F(LearnReportTest, AHeldBatchIsLearnedOnceTempEmptiesAndTheDispatcherWakesT
   EXPECT_TRUE(Runs().empty());
   EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 3u);
 
+  // The last message leaves "Temp" (delivered as ham, say): no one wakes the
+  // thread, and the batch is learned all the same.
   platform::DeleteFileAndFork(temp);
-  const size_t before = Suspensions();
-  Vars::LearnerReporter.Resume();  // as the spam dispatcher does when it goes idle
-  WaitForSuspension(before);
+  ASSERT_TRUE(Eventually([] { return platform::CountItems(Folders::LearnSpamCache()) == 0; })) << LogText();
   EXPECT_EQ(Runs().size(), 1u);
+}
+
+TEST(LearnReportExit, ABatchOfWhichNothingWasExaminedIsNoFailure) {
+  struct Case {
+    std::string what;
+    int exitStatus;
+    int termSignal;
+    bool timedOut;
+    bool report;
+    std::string output;
+    bool nothing;
+  };
+  const std::string none = "Learned tokens from 0 message(s) (0 message(s) examined)\n";
+  const std::vector<Case> cases = {
+      {"sa-learn skipped every file", 1, 0, false, false, none, true},
+      {"sa-learn examined one", 0, 0, false, false, "Learned tokens from 0 message(s) (1 message(s) examined)\n", false},
+      {"sa-learn 1 without the count", 1, 0, false, false, "ERROR: something\n", false},
+      {"another status", 2, 0, false, false, none, false},
+      {"a signal", 1, 9, false, false, none, false},
+      {"its time limit", 1, 0, true, false, none, false},
+      {"spamassassin --report with nothing to report", 1, 0, false, true, "", true},
+      {"spamassassin --report failed", 255, 0, false, true, "", false},
+  };
+  for (const Case& c : cases) {
+    spamd::CommandRun run;
+    run.result.started = true;
+    run.result.exitStatus = c.exitStatus;
+    run.result.termSignal = c.termSignal;
+    run.result.output = c.output;
+    run.timedOut = c.timedOut;
+    EXPECT_EQ(LearnReportThread::ExaminedNothing(run, c.report), c.nothing) << c.what;
+  }
+}
+
+TEST_F(LearnReportTest, ABatchSaLearnSkippedWhollyLeavesWithoutAnError) {
+  spamdtest::WriteFile(learner_ / "exit", "1\n", 0666);
+  spamdtest::WriteFile(learner_ / "say", "Learned tokens from 0 message(s) (0 message(s) examined)\n", 0666);
+  DropMany(Folders::LearnSpamFolder(), 1);
+  Start();
+  WaitForSuspension();
+  thread_->Stop();
   EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 0u);
+  EXPECT_EQ(Runs().size(), 1u);
+  EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
+  EXPECT_EQ(LogWith("INFO: Nothing was learned from the spam batch in " + Folders::LearnSpamCache().string() +
+                    " (no message in it was examined); its files are removed")
+                .size(),
+            1u)
+      << LogText();
 }
 
 TEST_F(LearnReportTest, HiddenEntriesAreRemovedNeverLearned) {
