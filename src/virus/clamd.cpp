@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -422,8 +423,28 @@ bool HasSignatures() {
   return false;
 }
 
+SizeLimits LimitsFor(int64_t maxScanSize) {
+  if (maxScanSize <= 0) return {kLargestFileSize, kLargestScanSize};
+  return {std::clamp(maxScanSize, kDefaultFileSize, kLargestFileSize),
+          std::clamp(maxScanSize, kDefaultScanSize, kLargestScanSize)};
+}
+
+namespace {
+std::atomic<int64_t> g_writtenFileLimit{0};  // 0 until clamd.conf is written
+}  // namespace
+
+int64_t FileSizeLimit() {
+  const int64_t written = g_writtenFileLimit.load();
+  return written > 0 ? written : LimitsFor(Vars::Prefs().GetInt("MaxScanSize")).file;
+}
+
 std::string ClamdConfigText() {
+  const SizeLimits limits = LimitsFor(Vars::Prefs().GetInt("MaxScanSize"));
   std::string text = "# The ClamAV daemon of Quorvane; rewritten at every start.\n";
+  text += "MaxFileSize " + std::to_string(limits.file) + "\n";
+  text += "StreamMaxLength " + std::to_string(limits.file) + "\n";
+  text += "MaxScanSize " + std::to_string(limits.scan) + "\n";
+  text += "AlertExceedsMax yes\n";
   text += "LocalSocket " + SocketPath().string() + "\n";
   text += "FixStaleSocket yes\n";
   text += "DatabaseDirectory " + SignatureFolder().string() + "\n";
@@ -475,6 +496,7 @@ bool PrepareDaemonFiles() {
     LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
     return false;
   }
+  g_writtenFileLimit = LimitsFor(Vars::Prefs().GetInt("MaxScanSize")).file;
   const auto user = DaemonUser();
   if (!user) return true;
   // The daemon's own places become its user's; the data tree's root lets that

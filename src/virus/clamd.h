@@ -70,6 +70,14 @@ inline constexpr std::chrono::seconds kStartRetryPause{5};
 inline constexpr int kRecoveryAttempts = 5;
 inline constexpr std::chrono::seconds kRecoveryPause{5};
 inline constexpr std::chrono::seconds kRecoveryRetryAfter{600};
+/// The largest file clamd scans (it cuts a larger MaxFileSize down to this),
+/// and the largest total it is given to extract and scan: what "Unlimited"
+/// (`MaxScanSize` 0) means for ClamAV.
+inline constexpr int64_t kLargestFileSize = 2147483645;
+inline constexpr int64_t kLargestScanSize = 4294967295;
+/// ClamAV's own defaults, which the written limits never go below.
+inline constexpr int64_t kDefaultFileSize = 100 * 1024 * 1024;
+inline constexpr int64_t kDefaultScanSize = 400 * 1024 * 1024;
 /// Longest socket path a Unix socket address holds.
 inline constexpr size_t kMaxSocketPath = 107;
 
@@ -105,7 +113,22 @@ std::optional<std::pair<uid_t, gid_t>> DaemonUser();
 /// one the daemon does not start.
 bool HasSignatures();
 
-/// The text of clamd.conf for the current places.
+/// The size limits written into clamd.conf for a `MaxScanSize` (0: none):
+/// MaxFileSize and StreamMaxLength are the file limit, MaxScanSize the scan
+/// limit; each at least the setting and ClamAV's default, at most ClamAV's
+/// largest.
+struct SizeLimits {
+  int64_t file = 0;
+  int64_t scan = 0;
+};
+SizeLimits LimitsFor(int64_t maxScanSize);
+/// The file limit of the clamd.conf written last (of the current `MaxScanSize`
+/// before any was written): a larger message is not scanned by the daemon.
+int64_t FileSizeLimit();
+
+/// The text of clamd.conf for the current places and `MaxScanSize`. Limits
+/// reached during a scan are reported as "Heuristics.Limits.Exceeded..."
+/// (AlertExceedsMax), never as a clean file.
 std::string ClamdConfigText();
 /// Creates the private folder (mode 0700), its temporary folder and, when it
 /// is the data tree's, the signature folder, and writes clamd.conf; when the

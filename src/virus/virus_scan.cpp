@@ -44,6 +44,15 @@ bool MoveToIncoming(const Message& message, std::function<void()> done = nullptr
   return MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail", std::move(done));
 }
 
+/// The level-1 line of a message that goes on without a virus scan.
+void LogUnscanned(const Message& message, const std::string& why) {
+  LogModule::WriteLog(1, "SKIPPED: Message " + FileNameOf(message) + Origin(message) +
+                             " was passed on without a virus scan (" + why + ")");
+}
+
+/// ClamAV's name for a scan it broke off at one of its limits.
+constexpr std::string_view kLimitsExceeded = "Heuristics.Limits.Exceeded";
+
 /// The outcome of one clamdscan run.
 struct ScanRun {
   bool timedOut = false;
@@ -111,6 +120,20 @@ void VirusScanThread::Event_Run() {
   const int32_t timeout = Vars::Prefs().GetInt("VirusTimeout");
   const uint32_t deadline = clock.Ticks() + static_cast<uint32_t>(timeout) * 60u;
 
+  // clamd would skip a larger file and call it clean.
+  std::error_code sizeError;
+  const auto size = static_cast<int64_t>(fs::file_size(file, sizeError));
+  if (!sizeError && size > clamd::FileSizeLimit()) {
+    LogUnscanned(message, std::to_string(size) + " bytes, larger than the " + std::to_string(clamd::FileSizeLimit()) +
+                              " bytes ClamAV scans");
+    Counts::VirusSkippedTotal++;
+    Counts::VirusQueuedTotal--;
+    message.VirusResult = "SKIPPED";
+    HandleClean();
+    ThisMessage.reset();
+    return;
+  }
+
   ScanRun run;
   const uint64_t daemon = clamd::DaemonGeneration();
   const auto program = clamd::ClamdscanProgram();
@@ -154,7 +177,8 @@ void VirusScanThread::Event_Run() {
   // again once it runs, like a scan that timed out.
   const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&
                           clamd::DaemonLost(daemon);
-  if (!run.timedOut && !daemonLost) Counts::VirusScannedTotal++;
+  const bool limited = verdict.kind == ScanVerdict::Kind::Infected && verdict.text.starts_with(kLimitsExceeded);
+  if (!run.timedOut && !daemonLost && !limited) Counts::VirusScannedTotal++;
   message.VirusResult = verdict.text;
   Counts::VirusQueuedTotal--;
 
@@ -177,6 +201,7 @@ void VirusScanThread::Event_Run() {
                          FileNameOf(message) + Origin(message);
       LogModule::WriteLog(1, message.LogEntry);
       MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
+      LogUnscanned(message, "ClamAV timed out on every attempt");
       HandleClean();
       break;
     case ScanVerdict::Kind::Error:
@@ -191,9 +216,18 @@ void VirusScanThread::Event_Run() {
       message.LogEntry = "ERROR: " + platform::Trim(run.output) + " (Message " + FileNameOf(message) + ")";
       LogModule::WriteLog(1, message.LogEntry);
       MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
+      LogUnscanned(message, "the scanner failed");
       HandleClean();
       break;
     case ScanVerdict::Kind::Infected:
+      if (limited) {
+        // Not a virus: ClamAV stopped reading at a limit, so the rest of the
+        // message was never scanned.
+        LogUnscanned(message, "ClamAV stopped at its limits: " + verdict.text);
+        Counts::VirusSkippedTotal++;
+        HandleClean();
+        break;
+      }
       HandleVirus();
       break;
   }

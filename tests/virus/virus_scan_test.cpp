@@ -223,6 +223,81 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
   EXPECT_EQ(subjects, std::vector<std::string>(2, "[Quorvane] Virus Scanner Error"));
 }
 
+// ---- Size limits ---------------------------------------------------------------------
+
+TEST(ClamdLimits, AtLeastTheSettingAndClamAVsDefaultsAtMostItsLargest) {
+  struct Case {
+    int64_t setting;
+    int64_t file;
+    int64_t scan;
+  };
+  const int64_t mb = 1024 * 1024;
+  const std::vector<Case> cases = {
+      {0, clamd::kLargestFileSize, clamd::kLargestScanSize},  // "Unlimited"
+      {5242880, 100 * mb, 400 * mb},
+      {200 * mb, 200 * mb, 400 * mb},
+      {1000 * mb, 1000 * mb, 1000 * mb},
+  };
+  for (const Case& c : cases) {
+    const clamd::SizeLimits limits = clamd::LimitsFor(c.setting);
+    EXPECT_EQ(limits.file, c.file) << c.setting;
+    EXPECT_EQ(limits.scan, c.scan) << c.setting;
+  }
+}
+
+// A message ClamAV would not read whole is never called clean: one larger than
+// its largest file ("Unlimited"), written sparse, is passed on unscanned with
+// a level-1 line; a scan ClamAV broke off at a limit is no virus and no clean
+// verdict either.
+TEST_F(VirusTest, AMessageClamAVWouldNotReadWholeIsSkippedNeverClean) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("MaxScanSize", int32_t{0});
+  Vars::Prefs().Set("Logging_Level", int32_t{1});
+  StartDaemon();
+  const std::string config = intaketest::ReadText(clamd::ConfigPath());
+  for (const std::string& line : {"MaxFileSize " + std::to_string(clamd::kLargestFileSize),
+                                  "StreamMaxLength " + std::to_string(clamd::kLargestFileSize),
+                                  "MaxScanSize " + std::to_string(clamd::kLargestScanSize), std::string("AlertExceedsMax yes")}) {
+    EXPECT_NE(config.find("\n" + line + "\n"), std::string::npos) << line;
+  }
+  const std::string head = "X-Spam-Status: No, score=-9.9 required=5.0\r\n" + virustest::InfectedMessage() +
+                           "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X\r\n";
+  auto big = TempMessage("big", head);
+  fs::resize_file(big->MessageFile, clamd::kLargestFileSize + 1);  // sparse
+  Counts::VirusQueuedTotal = 1;
+  VirusScanThread worker;
+  worker.ThisMessage = big;
+  worker.Event_Run();
+  EXPECT_EQ(Where("big"), "Incoming+fork");
+  EXPECT_EQ(Counts::InfectedTotal, 0);
+  EXPECT_EQ(Counts::VirusSkippedTotal, 1);
+  EXPECT_EQ(Counts::VirusScannedTotal, 0);
+  EXPECT_EQ(Counts::VirusQueuedTotal, 0);
+
+  UseFakeBin();
+  worker.ThisMessage = TempMessage("limited", "QV-FAKE-VERDICT: Heuristics.Limits.Exceeded.MaxScanSize\r\n" +
+                                                  std::string(intaketest::kPlainMessage));
+  Counts::VirusQueuedTotal = 1;
+  worker.Event_Run();
+  EXPECT_EQ(Where("limited"), "Incoming+fork");
+  EXPECT_EQ(Counts::InfectedTotal, 0);
+  EXPECT_EQ(Counts::VirusSkippedTotal, 2);
+
+  const auto log = TakeLog();
+  EXPECT_TRUE(Contains(log, "SKIPPED: Message big from sender@example.org at 192.0.2.7 for user@example.com was passed "
+                            "on without a virus scan (" + std::to_string(clamd::kLargestFileSize + 1) +
+                                " bytes, larger than the " + std::to_string(clamd::kLargestFileSize) +
+                                " bytes ClamAV scans)"))
+      << testing::PrintToString(log);
+  EXPECT_TRUE(Contains(log, "SKIPPED: Message limited from sender@example.org at 192.0.2.7 for user@example.com was "
+                            "passed on without a virus scan (ClamAV stopped at its limits: "
+                            "Heuristics.Limits.Exceeded.MaxScanSize)"))
+      << testing::PrintToString(log);
+  for (const std::string& line : log) {
+    EXPECT_FALSE(line.starts_with("VIRUS OK") || line.starts_with("INFECTED")) << line;
+  }
+}
+
 // ---- Time-outs -------------------------------------------------------------------------
 
 TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) {
@@ -259,6 +334,8 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
   const std::string timedOut =
       "TIMEDOUT: ClamAV timed out (1 secs) on message slow from sender@example.org at 192.0.2.7 for user@example.com";
   EXPECT_TRUE(Contains(log, timedOut));
+  EXPECT_TRUE(Contains(log, "SKIPPED: Message slow from sender@example.org at 192.0.2.7 for user@example.com was passed "
+                            "on without a virus scan (ClamAV timed out on every attempt)"));
   ExpectAdminMail("[Quorvane] Virus Scanner Error", timedOut);
   EXPECT_EQ(Where("slow"), "Incoming+fork");
   EXPECT_EQ(Counts::VirusQueuedTotal, 0);
