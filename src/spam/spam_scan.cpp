@@ -1,7 +1,10 @@
 // spam_scan.cpp - the spam worker's thread, its spamc run and its verdict.
 #include "spam/spam_scan.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "core/log.h"
 #include "core/preferences.h"
@@ -38,14 +41,44 @@ const platform::Regex& AutolearnedPattern() {
   return pattern;
 }
 
-// The -s value for spamc: `MaxScanSize`, or spamc's own limit when the
-// setting means no limit (0) or asks for more than spamc takes.
-int32_t SpamcSizeLimit() {
-  const int32_t size = Vars::Prefs().GetInt("MaxScanSize");
-  return size <= 0 || size > SpamScanThread::kSpamcMaxSize ? SpamScanThread::kSpamcMaxSize : size;
+/// Whether two files hold the same bytes (read in bounded pieces).
+bool SameContent(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  const auto size = fs::file_size(a, ec);
+  if (ec || fs::file_size(b, ec) != size || ec) return false;
+  std::ifstream first(a, std::ios::binary);
+  std::ifstream second(b, std::ios::binary);
+  std::vector<char> x(64 * 1024);
+  std::vector<char> y(x.size());
+  while (first && second) {
+    first.read(x.data(), static_cast<std::streamsize>(x.size()));
+    second.read(y.data(), static_cast<std::streamsize>(y.size()));
+    if (first.gcount() != second.gcount() ||
+        !std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) {
+      return false;
+    }
+  }
+  return first.eof() && second.eof();
+}
+
+/// The level-1 line of a message handed to the mail server without a spam
+/// verdict.
+void LogUnscanned(const Message& message, const std::string& why) {
+  LogModule::WriteLog(1, "SKIPPED: Message " + NameOf(message) + " from " + message.Sender + " at " +
+                             message.SenderIP + " for " + message.FirstRecipient() +
+                             " was passed on without a spam scan (" + why + ")");
 }
 
 }  // namespace
+
+int64_t SpamScanThread::SpamcSizeLimit() {
+  const int64_t size = Vars::Prefs().GetInt("MaxScanSize");
+  return size <= 0 || size > kSpamcMaxSize ? kSpamcMaxSize : size;
+}
+
+std::chrono::seconds SpamScanThread::RetryPause(int32_t attempt) {
+  return kFirstRetryPause * (int64_t{1} << std::clamp(attempt - 1, 0, 20));
+}
 
 // ---- One run ---------------------------------------------------------------
 
@@ -101,6 +134,19 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
                                message.MessageFile.parent_path().string());
   };
   auto& clock = platform::GetClock();
+  // spamc passes a message over its -s limit through unchanged, with the
+  // sender's own headers: such a message is not given to it.
+  std::error_code sizeError;
+  const auto size = static_cast<int64_t>(fs::file_size(message.MessageFile, sizeError));
+  if (!sizeError && size > SpamcSizeLimit()) {
+    LogUnscanned(message, platform::Str(size) + " bytes, larger than the " + platform::Str(SpamcSizeLimit()) +
+                              " bytes SpamAssassin is given");
+    if (MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail")) {
+      Counts::SpamSkippedTotal++;
+    }
+    Counts::SpamQueuedTotal--;
+    return;
+  }
   while (States::SARestartInProgress && !Stopping() && clock.Sleep(kRestartWaitStep)) {
   }
   if (Stopping()) return leftInTemp();
@@ -142,6 +188,12 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   }
 
   message.MessageTempFile = command.output;
+  // An output equal to the input is the message passed through unscanned;
+  // its headers are the sender's, never a verdict.
+  if (answered && SameContent(command.input, command.output)) {
+    LogModule::WriteLog(3, "spamc returned message " + NameOf(message) + " unchanged; no verdict");
+    answered = false;
+  }
   const std::string block = answered ? MessageModule::ReadHeaderBlock(message.MessageTempFile) : std::string();
   message.SpamHeaders = block;
 
@@ -153,24 +205,37 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
     } else if (message.SpamThreshold > 0) {
       DeliverHam(message);
     } else if (message.ScanAttempts < kMaxScanAttempts) {
+      if (!PauseBeforeRetry(message)) return leftInTemp();
       Requeue(record, "a 0/0 response");
     } else {
       DeliverHam(message);
-      LogModule::WriteLog(3, "Message skipped due to 0/0 response from SpamAssassin after " +
+      LogModule::WriteLog(1, "Message skipped due to 0/0 response from SpamAssassin after " +
                                  platform::Str(message.ScanAttempts) + " attempts.  (Message file " + NameOf(message) +
                                  ")");
       Counts::SpamSkippedTotal++;
     }
   } else if (message.ScanAttempts < kMaxScanAttempts) {
+    if (!PauseBeforeRetry(message)) return leftInTemp();
     Requeue(record, "no response");
   } else {
-    LogModule::WriteLog(3, "Message skipped due to no response from SpamAssassin.  (Message file " + NameOf(message) +
+    LogModule::WriteLog(1, "Message skipped due to no response from SpamAssassin.  (Message file " + NameOf(message) +
                                ")");
     MessageModule::MoveMessageFile(message, Folders::IncomingMailFolder(), "Incoming Mail");
     platform::DeleteFileAndFork(message.MessageTempFile);  // whatever spamc left, no copy of anything
     Counts::SpamSkippedTotal++;
     Counts::SpamQueuedTotal--;
   }
+}
+
+// Waits before a requeue, longer after each, so a daemon that is down or
+// coming back is waited out; false when the dispatcher stops meanwhile.
+bool SpamScanThread::PauseBeforeRetry(const Message& message) {
+  const std::chrono::milliseconds pause = RetryPause(message.ScanAttempts + 1);
+  constexpr std::chrono::milliseconds kStep = 1000ms;
+  for (std::chrono::milliseconds waited{0}; waited < pause; waited += kStep) {
+    if (Stopping() || !platform::GetClock().Sleep(std::min(kStep, pause - waited))) return false;
+  }
+  return !Stopping();
 }
 
 // The message goes back to the end of the queue, still counted as queued; the

@@ -7,8 +7,13 @@
 // ham to DeliverHam; a message without a usable answer goes back to the end of
 // the spam queue (and wakes the dispatcher) while its ScanAttempts is at most
 // 5, and afterwards is delivered as ham (a "0/0" answer) or handed to the mail
-// server unscanned (no answer). A spamc that ends with an error or a signal
-// counts as no answer, whatever its output file holds.
+// server unscanned (no answer), with a level-1 line either way. Each requeue
+// waits first (RetryPause: 1 s, doubled each time), so an outage of a minute
+// is waited out. A spamc that ends with an error or a signal, or gives back
+// its input unchanged, counts as no answer, whatever its output file holds. A
+// message larger than SpamcSizeLimit() is never given to spamc (which would
+// pass it through unscanned): it goes to the mail server, logged at level 1
+// and counted as skipped.
 //
 // The worker waits while SpamAssassin restarts and restarts a daemon that it
 // finds gone (one at a time, backing off while restarts fail:
@@ -27,6 +32,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,11 +45,22 @@ class SpamDispatchThread;
 
 class SpamScanThread : public platform::Thread {
  public:
-  /// The largest message size spamc accepts (-s), passed when `MaxScanSize`
-  /// is 0 (no limit) or above it.
-  static constexpr int32_t kSpamcMaxSize = 268435456;
+  /// The largest message handed to SpamAssassin (spamc -s), also when
+  /// `MaxScanSize` is 0 (no limit) or above it: a spamd child grows to about
+  /// sixteen times the message it parses. Larger messages are passed on
+  /// without a spam scan.
+  static constexpr int32_t kSpamcMaxSize = 16 * 1024 * 1024;
   /// Requeues a message may get in all (virus time-outs included).
   static constexpr int32_t kMaxScanAttempts = 6;
+  /// The pause before the first requeue after a scan without an answer,
+  /// doubled before each further one (1 + 2 + ... + 32 s: an outage of a
+  /// minute is waited out before a message is passed on unscanned).
+  static constexpr std::chrono::seconds kFirstRetryPause{1};
+
+  /// The pause before the requeue that makes `attempt` (1 for the first).
+  static std::chrono::seconds RetryPause(int32_t attempt);
+  /// The -s value given to spamc: `MaxScanSize`, capped at kSpamcMaxSize.
+  static int64_t SpamcSizeLimit();
 
   /// `owner` is the dispatcher whose stop ends a scan under way.
   explicit SpamScanThread(const SpamDispatchThread* owner = nullptr) : owner_(owner) {}
@@ -92,6 +109,7 @@ class SpamScanThread : public platform::Thread {
   /// Whether the owning dispatcher is stopping.
   bool Stopping() const;
   void Scan(const std::shared_ptr<Message>& message);
+  bool PauseBeforeRetry(const Message& message);
   void Requeue(const std::shared_ptr<Message>& message, const std::string& what);
 
   const SpamDispatchThread* owner_;

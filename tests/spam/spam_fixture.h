@@ -2,9 +2,10 @@
 // message files with envelopes as the mail server writes them, a stand-in
 // spamc and daemon, log and mail readers.
 //
-// The stand-in spamc echoes the message it is given, so a test writes the
-// answer it wants (an X-Spam-Status line, or none for a 0/0 answer) into the
-// message itself. Marker headers steer it further: "X-Fake-Exit: N" ends it
+// The stand-in spamc echoes the message it is given behind a line of its own
+// (kCheckerLine, as spamd adds its headers), so a test writes the answer it wants (an X-Spam-Status line, or none for a 0/0 answer) into the
+// message itself. Marker headers steer it further: "X-Fake-Plain: 1" echoes
+// the message alone; "X-Fake-Exit: N" ends it
 // with exit code N; "X-Fake-Empty-Until: N" gives no output for the first N
 // scans of that message; "X-Fake-Sleep: S" makes it take S seconds.
 #pragma once
@@ -136,6 +137,9 @@ class SpamTest : public spamdtest::SpamdTest {
 
   // ---- Stand-ins -------------------------------------------------------------
 
+  /// The line the stand-in spamc puts before the message it echoes.
+  static constexpr const char* kCheckerLine = "X-Spam-Checker-Version: stand-in\r\n";
+
   /// Installs the stand-in spamc as SpamAssassin's program folder.
   void UseFakeSpamc() {
     const fs::path folder = FakeProgram("fake-sa", "spamc", R"(dir=$(dirname "$0")
@@ -150,7 +154,11 @@ until=$(sed -n 's/^X-Fake-Empty-Until: \([0-9]*\).*/\1/p' "$tmp" | head -n 1)
 code=$(sed -n 's/^X-Fake-Exit: \([0-9]*\).*/\1/p' "$tmp" | head -n 1)
 pause=$(sed -n 's/^X-Fake-Sleep: \([0-9.]*\).*/\1/p' "$tmp" | head -n 1)
 [ -n "$pause" ] && sleep "$pause"
-if [ -z "$until" ] || [ "$count" -gt "$until" ]; then cat "$tmp"; fi
+plain=$(sed -n 's/^X-Fake-Plain: \([0-9]*\).*/\1/p' "$tmp" | head -n 1)
+if [ -z "$until" ] || [ "$count" -gt "$until" ]; then
+  [ -z "$plain" ] && printf 'X-Spam-Checker-Version: stand-in\r\n'
+  cat "$tmp"
+fi
 rm -f "$tmp"
 exit ${code:-0}
 )");

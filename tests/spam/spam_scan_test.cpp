@@ -65,7 +65,8 @@ TEST_F(SpamScanTest, CommandPassesTheSizeLimitSpamcAccepts) {
   };
   // 0 means no limit: spamc's own largest size, never 0 (which would make
   // spamc skip every message); more than spamc takes is cut to that.
-  const std::vector<Case> cases = {{0, "268435456"}, {5242880, "5242880"}, {300000000, "268435456"}};
+  const std::string largest = std::to_string(SpamScanThread::kSpamcMaxSize);
+  const std::vector<Case> cases = {{0, largest}, {5242880, "5242880"}, {300000000, largest}};
   int n = 0;
   for (const Case& c : cases) {
     Vars::Prefs().Set("MaxScanSize", c.maxScanSize);
@@ -142,7 +143,7 @@ TEST_F(SpamScanTest, VerdictDecidesThePath) {
 
     if (scanned) {
       EXPECT_FALSE(fs::exists(received));
-      EXPECT_EQ(spamdtest::ReadFile(delivered), data);
+      EXPECT_EQ(spamdtest::ReadFile(delivered), kCheckerLine + data);
       const auto envelope = ReadEnvelope(delivered);
       ASSERT_TRUE(envelope);
       EXPECT_EQ(envelope->sender, "sender@example.org");
@@ -162,6 +163,69 @@ TEST_F(SpamScanTest, VerdictDecidesThePath) {
                 .size(),
             1u);
   EXPECT_EQ(LogWith("Error Code 74").size(), 1u);
+}
+
+// An outage is waited out: each requeue waits twice as long as the one
+// before, a minute in all, before the message is passed on unscanned.
+TEST_F(SpamScanTest, RequeuesBackOffOverAMinuteBeforeTheMessageIsPassedOnUnscanned) {
+  const std::string data = MessageText("X-Fake-Empty-Until: 99\r\n");
+  auto message = Record("outage", data);
+  Counts::SpamQueuedTotal = 1;
+  std::vector<uint32_t> pauses;
+  for (int attempt = 1; attempt <= SpamScanThread::kMaxScanAttempts + 1; ++attempt) {
+    // The hand-back is logged at level 1: only such lines are kept now.
+    if (attempt == SpamScanThread::kMaxScanAttempts + 1) Vars::Prefs().Set("Logging_Level", int32_t{1});
+    Vars::SpamQueue.Clear();
+    const uint32_t before = clock.Ticks();
+    ScanNow(message);
+    pauses.push_back((clock.Ticks() - before) / 60);
+  }
+  // Each run also waits for spamc's poll; the pause comes on top.
+  const std::vector<uint32_t> want = {1, 2, 4, 8, 16, 32};
+  uint32_t total = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_GE(pauses[i], want[i]) << "requeue " << i + 1;
+    EXPECT_LE(pauses[i], want[i] + 2) << "requeue " << i + 1;
+    total += pauses[i];
+  }
+  EXPECT_GE(total, 60u);
+  EXPECT_LE(pauses.back(), 2u) << "no pause before passing it on";
+  EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / "outage"), data);
+  EXPECT_EQ(LogWith("Message skipped due to no response from SpamAssassin.  (Message file outage)").size(), 1u)
+      << "an unscanned hand-back is logged at level 1";
+}
+
+// spamc passes a message over its -s limit, or one it could not have scanned,
+// back unchanged: the sender's own X-Spam-Status is never taken as a verdict.
+TEST_F(SpamScanTest, AnUnchangedOrOversizeMessageIsNeverJudgedByItsOwnHeaders) {
+  const std::string forged = "X-Spam-Status: No, score=-9.9 required=5.0\r\n";
+  Vars::Prefs().Set("Logging_Level", int32_t{1});  // the lines below are level 1
+  // Given back unchanged by spamc (the stand-in leaves out its own line).
+  auto same = Record("same", MessageText("X-Fake-Plain: 1\r\n" + forged));
+  same->ScanAttempts = SpamScanThread::kMaxScanAttempts;
+  Counts::SpamQueuedTotal = 2;
+  ScanNow(same);
+  EXPECT_EQ(LogWith("Message skipped due to no response from SpamAssassin.  (Message file same)").size(), 1u);
+  EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / "same"));
+
+  // Larger than SpamAssassin is given ("Unlimited"): spamc never runs.
+  Vars::Prefs().Set("MaxScanSize", int32_t{0});
+  auto big = Record("big", MessageText(forged));
+  fs::resize_file(big->MessageFile, SpamScanThread::kSpamcMaxSize + int64_t{1});  // sparse
+  const size_t runs = SpamcRuns().size();
+  ScanNow(big);
+  EXPECT_EQ(SpamcRuns().size(), runs);
+  EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / "big"));
+  const auto skipped = LogWith("SKIPPED: Message big from sender@example.org at 192.0.2.7 for user@example.com was "
+                               "passed on without a spam scan (" +
+                               std::to_string(SpamScanThread::kSpamcMaxSize + 1) + " bytes, larger than the " +
+                               std::to_string(SpamScanThread::kSpamcMaxSize) + " bytes SpamAssassin is given)");
+  EXPECT_EQ(skipped.size(), 1u) << LogText();
+
+  EXPECT_TRUE(LogWith("HAM(").empty());
+  EXPECT_EQ(Counts::SpamScannedTotal, 0);
+  EXPECT_EQ(Counts::SpamSkippedTotal, 2);
+  EXPECT_EQ(Counts::SpamQueuedTotal, 0);
 }
 
 // A received name at the length a fork file allows: spamc's output, and the
