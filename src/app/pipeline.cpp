@@ -154,8 +154,7 @@ std::string CheckDependencies() {
 void UpdateClamAVStatus() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, clamd::ClamAVCaption()); }
 
 void UpdateSAStatus() {
-  StatusSurface::Get()->SetCaption(StatusCaption::SpamBox, "SpamAssassin " + spamd::spamassassin_version() + " (" +
-                                                               Vars::Prefs().GetText("Spam_Scanning") + ")");
+  StatusSurface::Get()->SetCaption(StatusCaption::SpamBox, spamd::SpamAssassinCaption(spamd::spamassassin_version()));
 }
 
 void CheckForStragglers() {

@@ -11,10 +11,7 @@ namespace Setup {
 void UpdateClamAVStatus() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, clamd::ClamAVCaption()); }
 
 void UpdateSAStatus() {
-  const std::string version = spamd::spamassassin_version();
-  StatusSurface::Get()->SetCaption(
-      StatusCaption::SpamBox,
-      "SpamAssassin " + version + " (" + Vars::Prefs().GetText("Spam_Scanning") + ")");
+  StatusSurface::Get()->SetCaption(StatusCaption::SpamBox, spamd::SpamAssassinCaption(spamd::spamassassin_version()));
 }
 
 }  // namespace Setup

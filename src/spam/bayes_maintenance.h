@@ -42,10 +42,16 @@ void bayes_sync();
 /// Removes the Bayes and auto-whitelist lock files that no living process
 /// holds.
 void bayes_cleanup();
-/// Updates SpamAssassin's rules with sa-update (status line "Updating SA
-/// rules..."), logs "ACTION: SA rules maintenance completed." and reloads the
-/// daemon, whatever sa-update reported. Returns after the reload: call it off
-/// the user-interface thread.
+/// Updates SpamAssassin's rules (status line "Updating SA rules...") and logs
+/// "ACTION: SA rules maintenance completed.". sa-update writes into a staging
+/// folder of the data tree ("SpamAssassin/RulesUpdate", seeded with the
+/// installed rules); only after exit status 0, with rules present and
+/// "spamassassin --lint" passing, is the result swapped whole into
+/// UpdateTarget() and the daemon reloaded. When the reloaded daemon does not
+/// answer, the previous rules are put back and the daemon restarted on them.
+/// Exit status 1 (no newer rules) changes nothing (level 2); any failure leaves
+/// the rules and the daemon as they were (level 1). Returns after the reload:
+/// call it off the user-interface thread.
 void sa_update();
 /// Runs sa_update on a one-shot thread and returns at once.
 void StartRulesUpdate();

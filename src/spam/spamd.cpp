@@ -27,6 +27,7 @@
 
 #include "core/log.h"
 #include "core/log_archive.h"
+#include "core/preferences.h"
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/access.h"
@@ -177,6 +178,25 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
   return ProcStat{static_cast<pid_t>(platform::ValInt(fields[2])), text->substr(open + 1, close - open - 1)};
 }
 
+std::atomic<bool> g_answering{true};  // the last start or reload left a daemon that answers
+
+/// Notes whether the daemon answers after a start, reload or failed recovery;
+/// on a change, says so in the log, the status line and the SpamBox caption.
+void ShowAnswering(bool answering) {
+  if (g_answering.exchange(answering) == answering) return;
+  auto status = StatusSurface::Get();
+  if (!answering) {
+    Log(1, "ERROR: No SpamAssassin daemon answers; messages wait for it and are passed on without a spam scan "
+           "when it does not come back (see " + DaemonLogPath().string() + ")");
+    status->SetMessageText("SpamAssassin is not answering");
+  } else {
+    Log(1, "INFO: The SpamAssassin daemon answers again");
+    status->SetMessageText("");
+  }
+  status->SetCaption(StatusCaption::SpamBox, SpamAssassinCaption(Vars::SpamAssassinVersion.Get()));
+  status->Refresh();
+}
+
 void StopLocked();
 void StartLocked(int restarts);
 
@@ -240,6 +260,7 @@ void StartLocked(int restarts) {
   status->SetProgressVisible(true);
   status->SetMessageText("Starting SpamAssassin...");
   status->Refresh();
+  if (auto target = UpdateTarget()) RemoveEmptyUpdateFolder(*target);
   RemoveStaleLocks();
   PrepareDaemonFolder();
   PrepareBayesFolder();
@@ -297,6 +318,7 @@ void StartLocked(int restarts) {
   status->SetProgressVisible(false);
   status->SetMessageText("");
   status->Refresh();
+  ShowAnswering(DaemonPid() != 0 && spamd_answers());
 }
 
 void SoftRestartLocked() {
@@ -325,12 +347,18 @@ void SoftRestartLocked() {
     if (!WaitUntil(reloaded, kAnswerTimeout, kPollStep)) {
       Log(1, "ERROR: The SpamAssassin daemon did not answer within " +
                  platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) +
-                 " seconds of reloading its configuration (see " + DaemonLogPath().string() + ")");
+                 " seconds of reloading its configuration (see " + DaemonLogPath().string() +
+                 "); it is started afresh");
+      // A reload that went wrong leaves no daemon or a silent one: a fresh
+      // start brings it back on what the rules folders hold now.
+      StopLocked();
+      StartLocked(0);
     }
   }
   status->SetProgressVisible(false);
   status->SetMessageText("");
   status->Refresh();
+  ShowAnswering(DaemonPid() != 0 && spamd_answers());
 }
 
 std::mutex& RestartDepthMutex() {
@@ -439,6 +467,57 @@ std::vector<std::string> RulesPathArguments() {
   }
   return {};
 }
+
+std::optional<fs::path> UpdateTarget() {
+  if (auto folder = RulesUpdateFolder()) return folder;
+  // sa-update's help names its default folder: "(default: /var/lib/...)".
+  static const std::optional<fs::path> kDefault = []() -> std::optional<fs::path> {
+    platform::ProcessOptions options;
+    options.timeout = kVersionTimeout;
+    const std::string program = Vars::SpamAssassinPath.Get() + "sa-update";
+    const std::string help = platform::RunProcess({program, "--help"}, options).output;
+    const size_t option = help.find("--updatedir");
+    const size_t start = option == std::string::npos ? option : help.find("(default: ", option);
+    const size_t end = start == std::string::npos ? start : help.find(')', start);
+    if (end == std::string::npos) return std::nullopt;
+    const fs::path folder = platform::Trim(help.substr(start + 10, end - start - 10));
+    if (!folder.is_absolute() || folder.string().find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    return folder;
+  }();
+  return kDefault;
+}
+
+bool HoldsRules(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it.depth() > 1) continue;
+    if (it->path().extension() == ".cf" && it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+bool RemoveEmptyUpdateFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || HoldsRules(folder)) return false;
+  // Only folders and nothing else: anything else there is not ours to judge.
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!fs::is_directory(it->symlink_status(ec))) return false;
+  }
+  if (ec || fs::remove_all(folder, ec) == 0 || ec) return false;
+  Log(1, "INFO: Removed the SpamAssassin update folder " + folder.string() +
+             ", which held no rules (a failed rule update left it; SpamAssassin refuses to start with it)");
+  return true;
+}
+
+std::string SpamAssassinCaption(const std::string& version) {
+  std::string state = Vars::Prefs().GetText("Spam_Scanning");
+  if (platform::EqualsIgnoreCase(state, "On") && !g_answering) state = "Not answering";
+  return "SpamAssassin " + version + " (" + state + ")";
+}
+
+bool DaemonAnswering() { return g_answering.load(); }
 
 std::string SpamAssassinUser() {
   const char* user = std::getenv(kUserVariable);
@@ -614,7 +693,10 @@ std::chrono::seconds RestartBackoff(int32_t attempts) {
 bool spamd_recover() {
   const int32_t attempts = States::SpamdRestartAttempts.load();
   const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - g_lastRecovery.load());
-  if (attempts > 0 && rested < RestartBackoff(attempts).count() * 60) return false;
+  if (attempts > 0 && rested < RestartBackoff(attempts).count() * 60) {
+    ShowAnswering(false);
+    return false;
+  }
   RestartInProgress restart(std::try_to_lock);
   if (!restart.owns()) return false;
   if (spamd_status()) return false;  // another scanner's restart has just ended

@@ -124,6 +124,27 @@ std::optional<std::filesystem::path> RulesUpdateFolder();
 /// ("--configpath=...") once it holds a rules file ("*.cf"); none otherwise.
 std::vector<std::string> RulesPathArguments();
 
+/// Where installed rule updates live: RulesUpdateFolder() when set, else
+/// SpamAssassin's own update folder (sa-update's default "--updatedir", e.g.
+/// /var/lib/spamassassin/4.000001, asked of sa-update once); nullopt when
+/// neither is known.
+std::optional<std::filesystem::path> UpdateTarget();
+/// Whether a rules folder holds a rules file ("*.cf") at its top or in a
+/// channel folder below it.
+bool HoldsRules(const std::filesystem::path& folder);
+/// Removes an update folder that holds folders but no rules file at all (what
+/// an interrupted or failed sa-update once left behind, and which makes every
+/// spamd of the machine refuse to start); logs (1) the removal. Returns
+/// whether it removed one.
+bool RemoveEmptyUpdateFolder(const std::filesystem::path& folder);
+
+/// The SpamBox caption: "SpamAssassin " + version + " (" + `Spam_Scanning` +
+/// ")", with "(Not answering)" in place of "(On)" while the last start or
+/// reload left no daemon that answers.
+std::string SpamAssassinCaption(const std::string& version);
+/// Whether the last start, reload or recovery left a daemon that answers.
+bool DaemonAnswering();
+
 /// The user SpamAssassin runs as when the program runs as root.
 std::string SpamAssassinUser();
 /// Options that run a SpamAssassin program as SpamAssassinUser() when the
@@ -174,7 +195,10 @@ void spamd_stop();
 /// Stops a running daemon and starts a new one, with the restart flag held.
 void spamd_restart();
 /// Has the daemon reload its configuration (SIGHUP) and waits until the new
-/// daemon answers; starts one when none runs. Holds the restart flag.
+/// daemon answers; starts one when none runs, and stops and starts it afresh
+/// when the reloaded one does not answer. Holds the restart flag. A daemon
+/// that still does not answer is logged (1) and shown in the status window
+/// ("SpamAssassin is not answering") and in the SpamBox caption.
 void spamd_softrestart();
 /// spamd_softrestart unless a restart or reload is already under way (the
 /// test and the start are one step). Returns whether it ran.

@@ -182,38 +182,43 @@ TEST_F(RealBayesTest, DailyMaintenanceExpiresCleansUpdatesAndReloadsInOrder) {
 
   SAUpdateThread().Event_Run();
 
-  const int32_t reloaded = spamd::spamd_IsRunning();
-  Remember(reloaded);
-  EXPECT_NE(reloaded, 0);
-  EXPECT_NE(reloaded, first);
+  // sa-update cannot reach its channel here and ends with status 4, leaving
+  // an empty channel folder in the staging folder: nothing is installed and
+  // the daemon keeps running on the rules it has.
+  const int32_t after = spamd::spamd_IsRunning();
+  EXPECT_EQ(after, first) << "no reload after a failed update";
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_TRUE(spamd::HoldsRules(rules));
+  EXPECT_FALSE(fs::exists(rules / "updates_spamassassin_org"));
+  EXPECT_FALSE(fs::exists(Folders::SAFolder() / "RulesUpdate"));
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(Folders::BayesFolder() / "autowhitelist.lock"));
 
   const long expiry = LogIndex("ACTION: Bayes database maintenance triggered.");
   const long cleanup = LogIndex("Removing stale lock files from ");
   const long update = LogIndex("Updating SpamAssassin: ");
-  const long failed = LogIndex("ERROR: SpamAssassin rule update failed (it ended with exit status 4)");
+  const long failed =
+      LogIndex("ERROR: SpamAssassin rule update failed (it ended with exit status 4); the rules in use are kept");
   const long completed = LogIndex("ACTION: SA rules maintenance completed.");
-  const long reload = LogIndex("kill -1 " + std::to_string(first));
   EXPECT_GE(expiry, 0) << LogText();
   EXPECT_LT(expiry, cleanup);
   EXPECT_LT(cleanup, update);
   EXPECT_LT(update, failed);
   EXPECT_LT(failed, completed);
-  EXPECT_LT(completed, reload);
+  EXPECT_TRUE(LogWith("kill -1 ").empty());
   EXPECT_TRUE(LogWith("ERROR: Bayes database maintenance failed").empty()) << LogText();
   const std::string command = LogWith("Updating SpamAssassin: ").at(0);
   EXPECT_EQ(command.find("--nogpg"), std::string::npos);
   EXPECT_NE(command.find("sa-update -D"), std::string::npos);
-  EXPECT_NE(command.find("--gpghomedir " + (updateHome / "sa-update-keys").string() + " --updatedir " + rules.string()),
+  EXPECT_NE(command.find("--gpghomedir " + (updateHome / "sa-update-keys").string() + " --updatedir " +
+                         platform::CommandText({(Folders::SAFolder() / "RulesUpdate").string()})),
             std::string::npos)
       << command;
-  // Progress shown while sa-update runs, then the reload's own.
+  // Progress shown while sa-update runs; no reload follows.
   const auto messages = status->Messages();
   const auto updating = std::find(messages.begin(), messages.end(), "Updating SA rules...");
   ASSERT_NE(updating, messages.end());
-  EXPECT_EQ(std::vector<std::string>(updating, messages.end()),
-            (std::vector<std::string>{"Updating SA rules...", "", "Restarting SpamAssassin...", ""}));
+  EXPECT_EQ(std::vector<std::string>(updating, messages.end()), (std::vector<std::string>{"Updating SA rules...", ""}));
   spamd::spamd_stop();
 }
 
@@ -281,6 +286,108 @@ TEST_F(RealBayesTest, AnUpdateInstalledFromASignedChannelArchiveChangesTheVerdic
   const std::string verdict = Verdict(marked);
   EXPECT_NE(verdict.find("X-Spam-Status: Yes"), std::string::npos) << verdict;
   EXPECT_NE(verdict.find("QV_TEST_UPDATE_RULE"), std::string::npos) << verdict;
+  spamd::spamd_stop();
+}
+
+// A stand-in sa-update (run as SpamAssassin's user) in a folder beside the
+// real spamassassin, spamc and sa-learn: it writes into its --updatedir what
+// the file "mode" beside it asks for, and ends with the status it names.
+TEST_F(RealBayesTest, OnlyANewRuleSetThatPassesLintIsInstalledAndLoaded) {
+  const fs::path rules = UsePrivateRules();
+  const fs::path fakes = updateHome / "fake-sa";
+  fs::create_directories(fakes);
+  chmod(fakes.c_str(), 0755);
+  for (const char* program : {"spamc", "spamassassin", "sa-learn"}) {
+    fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get()) / program, fakes / program);
+  }
+  spamdtest::WriteFile(fakes / "sa-update", R"SH(#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" = --updatedir ] && dir="$2"; shift; done
+case $(cat "$(dirname "$0")/mode") in
+broken) printf 'body QV_BROKEN /(unclosed/\nscore QV_BROKEN 50\n' > "$dir/99_quorvane_test.cf"; exit 0 ;;
+good) printf 'body QV_NEW_RULE /quorvane-new-rule-marker/\nscore QV_NEW_RULE 50\n' > "$dir/99_quorvane_test.cf"; exit 0 ;;
+esac
+exit 1
+)SH", 0755);
+  Vars::SpamAssassinPath.Set(fakes.string() + "/");
+  const std::string marked = MessageText("", "Status report", "quorvane-new-rule-marker in the text.\r\n");
+  const int32_t first = StartDaemon();
+  ASSERT_NE(first, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+
+  // No newer rules: nothing changes, no reload, no error.
+  spamdtest::WriteFile(fakes / "mode", "none\n", 0644);
+  spamd::sa_update();
+  EXPECT_EQ(spamd::spamd_IsRunning(), first);
+  EXPECT_EQ(LogWith("INFO: No newer SpamAssassin rules were found; the rules in use are kept").size(), 1u) << LogText();
+
+  // Rules that fail lint are never installed.
+  spamdtest::WriteFile(fakes / "mode", "broken\n", 0644);
+  spamd::sa_update();
+  EXPECT_EQ(spamd::spamd_IsRunning(), first) << "no reload";
+  EXPECT_FALSE(fs::exists(rules / "99_quorvane_test.cf"));
+  EXPECT_EQ(LogWith("ERROR: SpamAssassin rule update failed (the new rules fail spamassassin --lint").size(), 1u)
+      << LogText();
+  EXPECT_NE(Verdict(marked).find("X-Spam-Status: No"), std::string::npos);
+
+  // Rules that pass are swapped in whole and loaded by a reload.
+  spamdtest::WriteFile(fakes / "mode", "good\n", 0644);
+  spamd::sa_update();
+  const int32_t reloaded = spamd::spamd_IsRunning();
+  Remember(reloaded);
+  EXPECT_NE(reloaded, first);
+  EXPECT_TRUE(fs::exists(rules / "99_quorvane_test.cf"));
+  EXPECT_TRUE(fs::exists(rules / "10_default_prefs.cf")) << "the rules it had are kept with the new one";
+  EXPECT_FALSE(fs::exists(rules.parent_path() / ".rules.old"));
+  EXPECT_FALSE(fs::exists(Folders::SAFolder() / "RulesUpdate"));
+  EXPECT_NE(Verdict(marked).find("QV_NEW_RULE"), std::string::npos);
+  EXPECT_TRUE(spamd::DaemonAnswering());
+  EXPECT_EQ(LogWith("ERROR").size(), 1u) << LogText();
+  spamd::spamd_stop();
+}
+
+TEST_F(RealBayesTest, AnUpdateFolderAFailedUpdateLeftEmptyIsRemovedBeforeTheDaemonStarts) {
+  const fs::path rules = UsePrivateRules();
+  for (const auto& entry : fs::directory_iterator(rules)) fs::remove(entry.path());
+  fs::create_directories(rules / "updates_spamassassin_org");
+  EXPECT_NE(StartDaemon(), 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_FALSE(fs::exists(rules));
+  EXPECT_EQ(LogWith("INFO: Removed the SpamAssassin update folder " + rules.string()).size(), 1u) << LogText();
+  spamd::spamd_stop();
+}
+
+TEST_F(RealBayesTest, AMessageTooLargeToLearnLeavesAndAStaleLockHoldsNoRun) {
+  StartDaemon();
+  // sa-learn skips a message over its size limit (500 KB) and examines none.
+  const std::string big = MessageText("", "Cheap pills offer", kSpamBody + std::string(700 * 1024, 'x') + "\r\n");
+  spamdtest::WriteFile(Folders::LearnSpamFolder() / "big", big);
+  LearnReportThread learner;
+  learner.Run();
+  Vars::LearnerReporter.Resume();
+  auto allLearned = [] {
+    return platform::CountItems(Folders::LearnSpamFolder()) == 0 && platform::CountItems(Folders::LearnSpamCache()) == 0;
+  };
+  ASSERT_TRUE(Eventually(allLearned)) << LogText();
+  EXPECT_EQ(LogWith("INFO: Nothing was learned from the spam batch").size(), 1u) << LogText();
+
+  // A lock that a killed daemon's child left behind: removed before the run,
+  // which then learns at once instead of waiting for the lock and failing.
+  pid_t gonePid = 0;
+  {
+    platform::AsyncProcess probe;
+    ASSERT_TRUE(probe.Start({"true"}));
+    gonePid = probe.Pid();
+    probe.Wait(10s);
+  }
+  spamdtest::WriteFile(Folders::BayesFolder() / "bayes.lock", "host." + std::to_string(gonePid) + "\n");
+  GiveToSpamAssassinUser(Folders::BayesFolder() / "bayes.lock");
+  Drop(Folders::LearnSpamFolder() / "small", "Cheap pills offer 1", kSpamBody);
+  Vars::LearnerReporter.Resume();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually(allLearned)) << LogText();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << "sa-learn gives up on a held lock after 30 s";
+  learner.Stop();
+  EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
+  EXPECT_EQ(LogWith("(1 message(s) examined)").size(), 1u) << LogText();
   spamd::spamd_stop();
 }
 

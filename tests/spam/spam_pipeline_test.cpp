@@ -224,6 +224,41 @@ TEST_F(PipelineTest, MarkAndAttachActions) {
   EXPECT_EQ(Counts::DeliveredTotal, 3);
 }
 
+// spamd killed and unable to start for half a minute: the worker's requeues
+// wait it out, and the message is scanned once the daemon is back.
+TEST_F(PipelineTest, AnOutageOfHalfAMinuteIsWaitedOutNotRacedThrough) {
+  const fs::path wrapper = FakeProgram("flaky-sa", "spamd",
+                                       "[ \"$1\" = -V ] && exec /usr/sbin/spamd -V\n"
+                                       "[ -e \"$(dirname \"$0\")/down\" ] && exec /usr/sbin/spamd --no-such-option \"$@\"\n"
+                                       "exec /usr/sbin/spamd \"$@\"\n");
+  spamd::find_spamassassin_in({{wrapper, "/usr/bin"}});
+  const int32_t killed = spamd::spamd_IsRunning();
+  const std::vector<pid_t> children = spamd::DaemonChildren(killed);
+  spamdtest::WriteFile(wrapper / "down", "");
+  ::kill(killed, SIGKILL);
+  for (const pid_t child : children) ::kill(child, SIGKILL);
+  ASSERT_TRUE(Eventually([&] { return !platform::ProcessExists(killed); }));
+
+  const auto begun = std::chrono::steady_clock::now();
+  Take("waited", Mail("waited", "qvmarker-low offer"));
+  std::this_thread::sleep_for(30s);
+  fs::remove(wrapper / "down");
+  ASSERT_TRUE(WaitUntilSettled(180s)) << LogText();
+  Remember(spamd::spamd_IsRunning());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 30s);
+  EXPECT_NE(Incoming("waited_Deliver").find("X-Spam-Flag: YES"), std::string::npos) << LogText();
+  EXPECT_TRUE(LogWith("Message skipped due to").empty()) << LogText();
+  EXPECT_EQ(Counts::SpamTotal, 1);
+  // The caption said so while no daemon answered, and says "(On)" again.
+  const auto captions = status->SpamCaptions();
+  ASSERT_GE(captions.size(), 2u);
+  EXPECT_TRUE(std::any_of(captions.begin(), captions.end(),
+                          [](const std::string& caption) { return caption.ends_with(" (Not answering)"); }))
+      << testing::PrintToString(captions);
+  EXPECT_TRUE(captions.back().ends_with(" (On)")) << captions.back();
+  EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon answers again").size(), 1u) << LogText();
+}
+
 TEST_F(PipelineTest, DaemonGoneMidRun) {
   // A daemon that went away is started again by the first worker that finds it gone.
   spamd::spamd_stop();

@@ -34,8 +34,8 @@ namespace spamdtest {
 
 namespace fs = std::filesystem;
 
-/// Records the status line and progress bar, and the restart flag at each
-/// status-line change.
+/// Records the status line, the progress bar and the SpamBox caption, and the
+/// restart flag at each status-line change.
 class RecordingStatus : public StatusSurface {
  public:
   void SetMessageText(const std::string& text) override {
@@ -47,12 +47,21 @@ class RecordingStatus : public StatusSurface {
     std::lock_guard lock(mutex);
     progress.push_back(visible);
   }
+  void SetCaption(StatusCaption caption, const std::string& text) override {
+    std::lock_guard lock(mutex);
+    if (caption == StatusCaption::SpamBox) spamCaptions.push_back(text);
+  }
   std::vector<std::string> Messages() {
     std::lock_guard lock(mutex);
     return messages;
   }
+  std::vector<std::string> SpamCaptions() {
+    std::lock_guard lock(mutex);
+    return spamCaptions;
+  }
 
   std::mutex mutex;
+  std::vector<std::string> spamCaptions;
   std::vector<std::string> messages;
   std::vector<bool> flagAtMessage;
   std::vector<bool> progress;

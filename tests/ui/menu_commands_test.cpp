@@ -347,9 +347,27 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   const std::string note = "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> \"$(dirname \"$0\")/runs\"\n";
   ASSERT_TRUE(platform::WriteFileAtomic(fakes / "sa-learn",
                                         note + "while [ -e \"$(dirname \"$0\")/hold\" ]; do sleep 0.05; done\n", 0755));
-  ASSERT_TRUE(platform::WriteFileAtomic(fakes / "sa-update", note + "sleep 0.3\nexit 1\n", 0755));
+  // sa-update as it behaves offline: it leaves an empty channel folder in its
+  // update folder and ends with status 4.
+  ASSERT_TRUE(platform::WriteFileAtomic(
+      fakes / "sa-update",
+      note + "while [ $# -gt 0 ]; do [ \"$1\" = --updatedir ] && dir=\"$2\"; shift; done\n"
+             "sleep 0.3\nmkdir -p \"$dir/updates_spamassassin_org\"\nexit 4\n",
+      0755));
+  for (const char* program : {"spamc", "spamassassin"}) fs::create_symlink(fs::path("/usr/bin") / program, fakes / program);
   Vars::SpamAssassinPath.Set(fakes.string() + "/");
   auto runs = [&] { return intaketest::ReadText(fakes / "runs"); };
+  // Never SpamAssassin's own update folder: a private one, holding rules.
+  const fs::path updates = home / "sa-updates";
+  fs::create_directory(updates);
+  for (const auto& entry : fs::directory_iterator("/usr/share/spamassassin")) {
+    if (entry.path().extension() == ".cf") fs::copy_file(entry.path(), updates / entry.path().filename());
+  }
+  chmod(updates.c_str(), 0755);
+  setenv(spamd::kRulesUpdateVariable, updates.c_str(), 1);
+  spamd::spamd_start();
+  const int32_t before = spamd::spamd_IsRunning();
+  ASSERT_NE(before, 0) << intaketest::ReadText(spamd::DaemonLogPath());
 
   // Database maintenance runs on beside the menu, with the spam side held.
   ASSERT_TRUE(platform::WriteFileAtomic(fakes / "hold", ""));
@@ -361,20 +379,36 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   EXPECT_THAT(runs(), HasSubstr("--force-expire"));
   EXPECT_TRUE(Contains(TakeLog(), "ACTION: Bayes database maintenance triggered."));
 
-  // The rule update returns once the daemon it reloads answers; the GUI
+  // A rule update that fails offline installs nothing and reloads nothing:
+  // the daemon answers on the rules it had, and GTUBE is still spam. The GUI
   // thread's timers run meanwhile.
   int ticks = 0;
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
   ticker.start(5);
+  status->Clear();
   Pick("SARulesUpdate");
   const int ticksDuring = ticks;
   EXPECT_GT(ticksDuring, 0);
   EXPECT_THAT(runs(), HasSubstr("sa-update -D"));
   const int32_t daemon = spamd::spamd_IsRunning();
-  EXPECT_NE(daemon, 0) << intaketest::ReadText(spamd::DaemonLogPath());
+  EXPECT_EQ(daemon, before) << "no reload";
   EXPECT_TRUE(spamd::spamd_answers());
-  EXPECT_TRUE(Contains(TakeLog(), "ACTION: SA rules maintenance completed."));
+  EXPECT_FALSE(fs::exists(updates / "updates_spamassassin_org")) << "no empty channel folder";
+  EXPECT_FALSE(fs::exists(Folders::SAFolder() / "RulesUpdate")) << "the staging folder is gone";
+  EXPECT_TRUE(spamd::HoldsRules(updates));
+  platform::ProcessOptions scan;
+  scan.stdinFile = "/usr/share/doc/spamc/sample-spam.txt";  // GTUBE
+  scan.timeout = std::chrono::seconds(60);
+  const auto verdict = platform::RunProcess({"/usr/bin/spamc", "-x", "-U", spamd::SocketPath().string()}, scan);
+  EXPECT_THAT(verdict.output, HasSubstr("X-Spam-Status: Yes")) << verdict.output;
+  const auto log = TakeLog();
+  EXPECT_TRUE(Contains(log, "ERROR: SpamAssassin rule update failed (it ended with exit status 4); the rules in use are kept"));
+  EXPECT_TRUE(Contains(log, "ACTION: SA rules maintenance completed."));
+  EXPECT_TRUE(spamd::DaemonAnswering());
+  for (const auto& event : status->Events()) EXPECT_EQ(event.value.find("Not answering"), std::string::npos);
+  EXPECT_EQ(spamd::SpamAssassinCaption("4.0.1"), "SpamAssassin 4.0.1 (" + Vars::Prefs().GetText("Spam_Scanning") + ")");
+  unsetenv(spamd::kRulesUpdateVariable);
 
   ticks = 0;
   Pick("RestartSpamdMenuItem");
