@@ -13,7 +13,7 @@ namespace Setup {
 /// `Virus_Scanning` switch + ")".
 void UpdateClamAVStatus();
 /// Sets the caption of `SpamBox` to "SpamAssassin " + the SpamAssassin version
-/// + " (" + the `Spam_Scanning` switch + ")" ("(Not answering)" in place of
+/// + " (" + the `Spam_Scanning` switch + ")" ("(Down)" in place of
 /// "(On)" while no daemon answers: spamd::SpamAssassinCaption).
 void UpdateSAStatus();
 

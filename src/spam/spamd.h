@@ -139,7 +139,7 @@ bool HoldsRules(const std::filesystem::path& folder);
 bool RemoveEmptyUpdateFolder(const std::filesystem::path& folder);
 
 /// The SpamBox caption: "SpamAssassin " + version + " (" + `Spam_Scanning` +
-/// ")", with "(Not answering)" in place of "(On)" while the last start or
+/// ")", with "(Down)" in place of "(On)" while the last start or
 /// reload left no daemon that answers.
 std::string SpamAssassinCaption(const std::string& version);
 /// Whether the last start, reload or recovery left a daemon that answers.

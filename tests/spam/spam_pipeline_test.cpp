@@ -253,7 +253,7 @@ TEST_F(PipelineTest, AnOutageOfHalfAMinuteIsWaitedOutNotRacedThrough) {
   const auto captions = status->SpamCaptions();
   ASSERT_GE(captions.size(), 2u);
   EXPECT_TRUE(std::any_of(captions.begin(), captions.end(),
-                          [](const std::string& caption) { return caption.ends_with(" (Not answering)"); }))
+                          [](const std::string& caption) { return caption.ends_with(" (Down)"); }))
       << testing::PrintToString(captions);
   EXPECT_TRUE(captions.back().ends_with(" (On)")) << captions.back();
   EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon answers again").size(), 1u) << LogText();

@@ -406,7 +406,7 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   EXPECT_TRUE(Contains(log, "ERROR: SpamAssassin rule update failed (it ended with exit status 4); the rules in use are kept"));
   EXPECT_TRUE(Contains(log, "ACTION: SA rules maintenance completed."));
   EXPECT_TRUE(spamd::DaemonAnswering());
-  for (const auto& event : status->Events()) EXPECT_EQ(event.value.find("Not answering"), std::string::npos);
+  for (const auto& event : status->Events()) EXPECT_EQ(event.value.find("(Down)"), std::string::npos);
   EXPECT_EQ(spamd::SpamAssassinCaption("4.0.1"), "SpamAssassin 4.0.1 (" + Vars::Prefs().GetText("Spam_Scanning") + ")");
   unsetenv(spamd::kRulesUpdateVariable);
 

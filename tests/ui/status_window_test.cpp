@@ -1,5 +1,6 @@
 // The status window: its controls against the table they are built from,
 // the counters and percentages, the placement and the moves that are saved.
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -92,6 +93,22 @@ TEST_F(StatusWindowTest, EveryControlHasItsNameGeometryTextAndFont) {
     EXPECT_EQ(widget->font().pixelSize(), want.pixels);
     EXPECT_EQ(widget->font().bold(), want.bold);
   }
+}
+
+// What the window shows while no SpamAssassin daemon answers fits its controls.
+TEST_F(StatusWindowTest, ADaemonThatDoesNotAnswerShowsInTheCaptionAndTheStatusLine) {
+  StatusWindow window;
+  window.SetCaption(StatusCaption::SpamBox, "SpamAssassin 4.0.1 (Down)");
+  window.SetMessageText("SpamAssassin is not answering");
+  window.show();
+  auto* box = window.findChild<QGroupBox*>("SpamBox");
+  auto* line = window.findChild<QLabel*>("MessageText");
+  ASSERT_NE(box, nullptr);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(box->title(), "SpamAssassin 4.0.1 (Down)");
+  EXPECT_LE(QFontMetrics(box->font()).horizontalAdvance(box->title()), box->width());
+  EXPECT_LE(QFontMetrics(line->font()).horizontalAdvance(line->text()), line->width());
+  SaveScreenshot(window, "status_window_spamd_down");
 }
 
 TEST_F(StatusWindowTest, CountersAndPercentagesShowAsTheirTexts) {
