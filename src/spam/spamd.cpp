@@ -183,11 +183,16 @@ std::atomic<bool> g_answering{true};  // the last start or reload left a daemon 
 /// Notes whether the daemon answers after a start, reload or failed recovery;
 /// on a change, says so in the log, the status line and the SpamBox caption.
 void ShowAnswering(bool answering) {
-  if (g_answering.exchange(answering) == answering) return;
+  const bool changed = g_answering.exchange(answering) != answering;
+  // A start or reload has just emptied the status line: a silent daemon is
+  // shown there after each; the log says it once per change.
+  if (!changed && answering) return;
   auto status = StatusSurface::Get();
   if (!answering) {
-    Log(1, "ERROR: No SpamAssassin daemon answers; messages wait for it and are passed on without a spam scan "
-           "when it does not come back (see " + DaemonLogPath().string() + ")");
+    if (changed) {
+      Log(1, "ERROR: No SpamAssassin daemon answers; messages wait for it and are passed on without a spam scan "
+             "when it does not come back (see " + DaemonLogPath().string() + ")");
+    }
     status->SetMessageText("SpamAssassin is not answering");
   } else {
     Log(1, "INFO: The SpamAssassin daemon answers again");
@@ -196,6 +201,10 @@ void ShowAnswering(bool answering) {
   status->SetCaption(StatusCaption::SpamBox, SpamAssassinCaption(Vars::SpamAssassinVersion.Get()));
   status->Refresh();
 }
+
+/// ShowAnswering for the daemon as it is now; after every start, restart and
+/// reload, once it has ended.
+void ShowWhetherAnswering() { ShowAnswering(DaemonPid() != 0 && spamd_answers()); }
 
 void StopLocked();
 void StartLocked(int restarts);
@@ -318,7 +327,6 @@ void StartLocked(int restarts) {
   status->SetProgressVisible(false);
   status->SetMessageText("");
   status->Refresh();
-  ShowAnswering(DaemonPid() != 0 && spamd_answers());
 }
 
 void SoftRestartLocked() {
@@ -358,7 +366,6 @@ void SoftRestartLocked() {
   status->SetProgressVisible(false);
   status->SetMessageText("");
   status->Refresh();
-  ShowAnswering(DaemonPid() != 0 && spamd_answers());
 }
 
 std::mutex& RestartDepthMutex() {
@@ -666,6 +673,7 @@ std::vector<pid_t> DaemonChildren(pid_t pid) {
 void spamd_start() {
   std::lock_guard lock(OperationMutex());
   StartLocked(0);
+  ShowWhetherAnswering();
 }
 
 void spamd_stop() {
@@ -676,11 +684,13 @@ void spamd_stop() {
 void spamd_restart() {
   std::lock_guard lock(OperationMutex());
   RestartLocked(0);
+  ShowWhetherAnswering();
 }
 
 void spamd_softrestart() {
   std::lock_guard lock(OperationMutex());
   SoftRestartLocked();
+  ShowWhetherAnswering();
 }
 
 std::chrono::seconds RestartBackoff(int32_t attempts) {
@@ -703,6 +713,7 @@ bool spamd_recover() {
   {
     std::lock_guard lock(OperationMutex());
     SoftRestartLocked();
+    ShowWhetherAnswering();
   }
   States::SpamdRestartAttempts++;
   g_lastRecovery = platform::GetClock().Ticks();

@@ -202,9 +202,10 @@ TEST_F(SpamdConfigTest, RestartThreadRewritesThenReloadsWithNewScansHeldBack) {
   SpamAssassinRestartThread::JoinAll();
 
   EXPECT_NE(ReadFile(Folders::RulesFolder() / spamd::kLocalCfName).find("\nreport_safe 1\n"), std::string::npos);
-  EXPECT_EQ(status->Messages(),
-            (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...", "", ""}));
-  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true}));
+  // The stand-in daemon never answers: the status line says so at the end.
+  EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...",
+                                                          "", "", "SpamAssassin is not answering"}));
+  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true, true}));
   EXPECT_FALSE(States::SARestartInProgress.load());
 }
 

@@ -308,8 +308,13 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
                         Folders::RulesFolder().string() + "\n--pidfile=" + spamd::PidFilePath().string() +
                         "\n--socketpath=" + spamd::SocketPath().string() + "\n--syslog=" +
                         spamd::DaemonLogPath().string() + "\n");
-  EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Starting SpamAssassin...", ""}));
+  EXPECT_EQ(status->Messages(),
+            (std::vector<std::string>{"Starting SpamAssassin...", "", "SpamAssassin is not answering"}));
   EXPECT_EQ(status->progress, (std::vector<bool>{true, false}));
+  Vars::Prefs().Set("Spam_Scanning", "On");
+  EXPECT_TRUE(spamd::SpamAssassinCaption("4.0.1").ends_with(" (Down)"));
+  ASSERT_FALSE(status->SpamCaptions().empty());
+  EXPECT_FALSE(status->SpamCaptions().back().ends_with(" (On)"));
   // It wrote no pid file: given up after a short grace, not the whole minute.
   EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
 }
@@ -324,9 +329,10 @@ TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
 
   States::SARestartInProgress = false;
   EXPECT_TRUE(spamd::spamd_softrestart_if_idle());
-  EXPECT_EQ(status->Messages(),
-            (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...", "", ""}));
-  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true}));
+  // The stand-in never answers: the status line says so once the reload ended.
+  EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...",
+                                                          "", "", "SpamAssassin is not answering"}));
+  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true, true}));
   EXPECT_FALSE(States::SARestartInProgress.load());
 }
 
