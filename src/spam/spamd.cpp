@@ -195,8 +195,7 @@ void ShowAnswering(bool answering) {
     }
     status->SetMessageText("SpamAssassin is not answering");
   } else {
-    Log(1, "INFO: The SpamAssassin daemon answers again");
-    status->SetMessageText("");
+    Log(1, "INFO: The SpamAssassin daemon answers again");  // the start or reload emptied the status line
   }
   status->SetCaption(StatusCaption::SpamBox, SpamAssassinCaption(Vars::SpamAssassinVersion.Get()));
   status->Refresh();
