@@ -84,4 +84,53 @@ void CheckTrainingAddresses(ListDictionary& list, std::string_view target, std::
        });
 }
 
+namespace {
+
+using ListModule::ListCheck;
+using ListModule::ListSpec;
+using ListModule::ListTarget;
+
+const std::string& TargetText(const Message& message, ListTarget target) {
+  switch (target) {
+    case ListTarget::SenderIP:
+      return message.SenderIP;
+    case ListTarget::Sender:
+      return message.Sender;
+    case ListTarget::FirstRecipient:
+      break;
+  }
+  return message.FirstRecipient();
+}
+
+void CheckList(const ListSpec& spec, Message& message) {
+  const std::string& target = TargetText(message, spec.target);
+  switch (spec.check) {
+    case ListCheck::Exemptions:
+      CheckExemptions(spec.dictionary, target, spec.fileName, message);
+      break;
+    case ListCheck::SpamTraps:
+      CheckSpamTraps(spec.dictionary, target, message);
+      break;
+    case ListCheck::Training:
+      CheckTrainingAddresses(spec.dictionary, target, spec.fileName, message);
+      break;
+  }
+}
+
+}  // namespace
+
+void CheckTrainingLists(Message& message) {
+  for (const ListSpec& spec : ListModule::Lists()) {
+    if (spec.check == ListCheck::Training) CheckList(spec, message);
+  }
+}
+
+void CheckRoutingLists(Message& message) {
+  for (const ListTarget target : {ListTarget::SenderIP, ListTarget::Sender, ListTarget::FirstRecipient}) {
+    for (const ListSpec& spec : ListModule::Lists()) {
+      if (spec.check != ListCheck::Training && spec.target == target) CheckList(spec, message);
+    }
+  }
+}
+
 }  // namespace MessageModule

@@ -108,16 +108,6 @@ namespace {
 /// Line end of every line the system writes into a list file.
 constexpr const char* kLineEnd = "\n";
 
-/// One list: its file, dictionary, default text, the extra lines a new file
-/// gets, and whether its lines need an action.
-struct ListSpec {
-  const char* fileName;
-  ListDictionary& dictionary;
-  std::string (*defaultText)();
-  bool actionRequired;
-  std::string (*extraLines)();
-};
-
 /// What the loaders remember of a list between calls.
 struct ListMemory {
   std::optional<fs::file_time_type> loadedDate;  // date of the file last loaded
@@ -140,8 +130,6 @@ std::map<std::string, RulesDownloader>& Rules() {
   return rules;
 }
 
-std::string NoExtraLines() { return ""; }
-
 std::string RecipientsExtraLines() { return std::string(kLineEnd) + "abuse@*\tSPAM" + kLineEnd; }
 
 /// The preference keys of the old training addresses and their actions.
@@ -156,6 +144,11 @@ std::string TrainingExtraLines() {
     if (Vars::Prefs().Has(key)) lines += Vars::Prefs().GetText(key) + "\t" + action + kLineEnd;
   }
   return lines;
+}
+
+/// Forgets the old training addresses once the file holding them is written.
+void ForgetOldTrainingAddresses() {
+  for (const auto& [key, action] : kOldTrainingKeys) Vars::Prefs().Remove(key);
 }
 
 /// Splits a text into lines at CR LF, CR or LF.
@@ -236,20 +229,28 @@ void RememberLoaded(const std::string& memoryKey, fs::file_time_type date) {
   Memory()[memoryKey].loadedDate = date;
 }
 
-/// Brings one list up to date; returns whether its missing file was created.
-bool LoadList(const ListSpec& spec) {
+/// Brings one list up to date: creates its missing file, or loads the file
+/// when its date changed.
+void LoadList(const ListSpec& spec) {
   const fs::path file = Folders::ListsFolder() / spec.fileName;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
-    return CreateListFile(spec.fileName, file, spec.defaultText() + spec.extraLines());
+    const std::string text = spec.defaultText() + (spec.extraLines ? spec.extraLines() : "");
+    if (CreateListFile(spec.fileName, file, text) && spec.created) spec.created();
+    return;
   }
   auto loaded = ReadIfChanged(spec.fileName, file);
-  if (!loaded) return false;
-  spec.dictionary.Assign(ParseListText(loaded->first, spec.actionRequired));
+  if (!loaded) return;
+  spec.dictionary.Assign(ParseListText(loaded->first, spec.ActionRequired()));
   // The date taken before reading: an edit made while reading brings a reload.
   RememberLoaded(spec.fileName, loaded->second);
   LogModule::WriteLog(2, std::string("ACTION: Reloaded '") + spec.fileName + "'");
-  return false;
+}
+
+void LoadNamedList(std::string_view fileName) {
+  for (const ListSpec& spec : Lists()) {
+    if (spec.fileName == fileName) LoadList(spec);
+  }
 }
 
 /// "Monday, December 14, 2026".
@@ -339,40 +340,53 @@ std::string TrainingAddresses_template() {
          "# learn-spam@example.com\tSPAM\n";
 }
 
-void LoadWhitelistIPs() {
-  LoadList({kWhitelistIPsFile, WhitelistIPs, WhitelistIPs_template, false, NoExtraLines});
+std::span<const ListSpec> Lists() {
+  // Made on first use, so it never meets a dictionary not yet made.
+  static const ListSpec kLists[] = {
+      {.fileName = kWhitelistIPsFile,
+       .dictionary = WhitelistIPs,
+       .defaultText = WhitelistIPs_template,
+       .check = ListCheck::Exemptions,
+       .target = ListTarget::SenderIP},
+      {.fileName = kWhitelistRecipientsFile,
+       .dictionary = WhitelistRecipients,
+       .defaultText = WhitelistRecipients_template,
+       .check = ListCheck::Exemptions,
+       .target = ListTarget::FirstRecipient,
+       .extraLines = RecipientsExtraLines},
+      {.fileName = kWhitelistSendersFile,
+       .dictionary = WhitelistSenders,
+       .defaultText = WhitelistSenders_template,
+       .check = ListCheck::Exemptions,
+       .target = ListTarget::Sender},
+      {.fileName = kSpamTrapsFile,
+       .dictionary = SpamTraps,
+       .defaultText = SpamTraps_template,
+       .check = ListCheck::SpamTraps,
+       .target = ListTarget::FirstRecipient},
+      {.fileName = kTrainingAddressesFile,
+       .dictionary = TrainingAddresses,
+       .defaultText = TrainingAddresses_template,
+       .check = ListCheck::Training,
+       .target = ListTarget::FirstRecipient,
+       .extraLines = TrainingExtraLines,
+       .created = ForgetOldTrainingAddresses},
+  };
+  return kLists;
 }
 
-void LoadWhitelistSenders() {
-  LoadList({kWhitelistSendersFile, WhitelistSenders, WhitelistSenders_template, false, NoExtraLines});
-}
-
-void LoadWhitelistRecipients() {
-  LoadList({kWhitelistRecipientsFile, WhitelistRecipients, WhitelistRecipients_template, false,
-            RecipientsExtraLines});
-}
-
-void LoadSpamTraps() { LoadList({kSpamTrapsFile, SpamTraps, SpamTraps_template, false, NoExtraLines}); }
-
-void LoadTrainingAddresses() {
-  if (!LoadList({kTrainingAddressesFile, TrainingAddresses, TrainingAddresses_template, true, TrainingExtraLines})) {
-    return;
-  }
-  for (const auto& [key, action] : kOldTrainingKeys) Vars::Prefs().Remove(key);
-}
+void LoadWhitelistIPs() { LoadNamedList(kWhitelistIPsFile); }
+void LoadWhitelistSenders() { LoadNamedList(kWhitelistSendersFile); }
+void LoadWhitelistRecipients() { LoadNamedList(kWhitelistRecipientsFile); }
+void LoadSpamTraps() { LoadNamedList(kSpamTrapsFile); }
+void LoadTrainingAddresses() { LoadNamedList(kTrainingAddressesFile); }
 
 void UpdateLists() {
-  LoadWhitelistIPs();
-  LoadWhitelistRecipients();
-  LoadWhitelistSenders();
-  LoadSpamTraps();
-  LoadTrainingAddresses();
+  for (const ListSpec& spec : Lists()) LoadList(spec);
 }
 
 void ResetLists() {
-  for (ListDictionary* list : {&WhitelistIPs, &WhitelistSenders, &WhitelistRecipients, &SpamTraps, &TrainingAddresses}) {
-    list->Clear();
-  }
+  for (const ListSpec& spec : Lists()) spec.dictionary.Clear();
   std::lock_guard lock(MemoryLock());
   Memory().clear();
   Rules().clear();

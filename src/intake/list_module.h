@@ -4,8 +4,10 @@
 // whitelists, the spam traps and the training addresses. Each is kept as a
 // ListDictionary from a regular-expression key to an action text and reloaded
 // whole when its file's modification time changes; a missing file is created
-// from its default text. The loaders and the matching run on the intake thread
-// (and at start-up before it runs); the dictionaries lock themselves anyway.
+// from its default text. Each list type is one row of Lists(), which the
+// loading, the reset and the matching all walk. The loaders and the matching
+// run on the intake thread (and at start-up before it runs); the dictionaries
+// lock themselves anyway.
 //
 // List file format: lines end at CR, LF or CR LF; each line is trimmed; empty
 // lines and lines starting with "#" are skipped; the rest split at TAB into
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,9 +115,41 @@ inline ListDictionary& WhitelistRecipients = *new ListDictionary;
 inline ListDictionary& SpamTraps = *new ListDictionary;
 inline ListDictionary& TrainingAddresses = *new ListDictionary;
 
-/// Brings the five lists up to date: Whitelist-IPs, Whitelist-Recipients,
+/// The text of a message that a list is matched against. Routing tests the
+/// texts in this order.
+enum class ListTarget { SenderIP, Sender, FirstRecipient };
+
+/// The check that reads a list, and with it what an entry's action means:
+/// Exemptions (VIRUS, SPAM, ALL), SpamTraps (any action) and Training (HAM,
+/// SPAM). Training lists are read when the intake decides on a message, before
+/// it is routed; the others when it is routed.
+enum class ListCheck { Exemptions, SpamTraps, Training };
+
+/// One list type: where its file lives, what a missing file is made of, the
+/// dictionary it loads into and the check that reads it.
+struct ListSpec {
+  const char* fileName;          ///< in the Lists folder; also the list's name in log lines
+  ListDictionary& dictionary;
+  std::string (*defaultText)();  ///< written into a missing file
+  ListCheck check;
+  ListTarget target;
+  /// Lines written after the default text into a new file; none when null.
+  std::string (*extraLines)() = nullptr;
+  /// Runs once a new file holding the extra lines has been written.
+  void (*created)() = nullptr;
+
+  /// Lines without TAB are skipped rather than getting "ALL": a training
+  /// entry means nothing without its action.
+  bool ActionRequired() const { return check == ListCheck::Training; }
+};
+
+/// Every list type, in the order UpdateLists loads them.
+std::span<const ListSpec> Lists();
+
+/// Brings every list up to date: Whitelist-IPs, Whitelist-Recipients,
 /// Whitelist-Senders, SpamTraps, Training-Addresses, in that order.
 void UpdateLists();
+/// Bring one list up to date.
 void LoadWhitelistIPs();
 void LoadWhitelistRecipients();
 void LoadWhitelistSenders();

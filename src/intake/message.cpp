@@ -51,8 +51,7 @@ std::shared_ptr<Message> Message::Create(const std::filesystem::path& messageFil
   MessageModule::GetResources(*message);
   if (message->IsCorrupted) return message;
 
-  MessageModule::CheckTrainingAddresses(ListModule::TrainingAddresses, message->FirstRecipient(),
-                                        "Training-Addresses", *message);
+  MessageModule::CheckTrainingLists(*message);
   const bool pass = message->IsAuthRelay() || message->IsTooLarge();
   if (pass && !message->TrainedHam && !message->TrainedSpam) {
     MessageModule::PassStraightBack(*message);

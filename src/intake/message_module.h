@@ -134,4 +134,12 @@ void CheckSpamTraps(ListDictionary& list, std::string_view target, Message& mess
 void CheckTrainingAddresses(ListDictionary& list, std::string_view target, std::string_view listName,
                             Message& message);
 
+/// Runs the check of every training list (ListModule::Lists()) on the
+/// message's text that list is meant for, in table order.
+void CheckTrainingLists(Message& message);
+/// Runs the check of every other list the same way: the lists of the sender's
+/// IP first, then those of the sender, then those of the first recipient, the
+/// lists of one text in table order.
+void CheckRoutingLists(Message& message);
+
 }  // namespace MessageModule

@@ -73,13 +73,7 @@ bool PassStraightBack(Message& message) {
 void QueueMessage(std::shared_ptr<Message>& message) {
   GetHeaders(*message);
   GetIPSubject(*message);
-  if (!message->TrainedSpam && !message->TrainedHam) {
-    const std::string firstRecipient = message->FirstRecipient();
-    CheckExemptions(ListModule::WhitelistIPs, message->SenderIP, "Whitelist-IPs", *message);
-    CheckExemptions(ListModule::WhitelistSenders, message->Sender, "Whitelist-Senders", *message);
-    CheckExemptions(ListModule::WhitelistRecipients, firstRecipient, "Whitelist-Recipients", *message);
-    CheckSpamTraps(ListModule::SpamTraps, firstRecipient, *message);
-  }
+  if (!message->TrainedSpam && !message->TrainedHam) CheckRoutingLists(*message);
   message->Status = "Queued";
   if (!message->ExemptVirus && Vars::Prefs().GetSwitch("Virus_Scanning")) {
     HandToVirusQueue(std::move(message));

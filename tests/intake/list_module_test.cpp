@@ -1,6 +1,9 @@
 // List files: pattern conversion, parsing, creation from defaults, reloads.
 #include <gmock/gmock.h>
 
+#include <map>
+#include <set>
+
 #include "intake_fixture.h"
 
 namespace intaketest {
@@ -179,6 +182,76 @@ TEST_F(IntakeTest, AListFileThatCannotBeCreatedIsLoggedOnce) {
   fs::create_directory(Folders::ListsFolder());
   ListModule::UpdateLists();
   EXPECT_EQ(Names(Folders::ListsFolder()).size(), 5u);
+}
+
+// Every list type of the table: its missing file is made from its default
+// text, an entry added to the file is loaded, and the check that reads the
+// list finds it in the message text meant for it, at the right step, setting
+// the flag its check names.
+TEST_F(IntakeTest, EveryListTypeIsCreatedLoadedAndReadByItsCheck) {
+  const std::string ip = "192.0.2.7", sender = "sender@example.org", recipient = "first@example.com";
+  struct Want {
+    std::string target;
+    bool Message::*flag;
+    bool training;
+  };
+  const std::map<std::string, Want> wants = {
+      {"Whitelist-IPs", {ip, &Message::ExemptSpam, false}},
+      {"Whitelist-Senders", {sender, &Message::ExemptSpam, false}},
+      {"Whitelist-Recipients", {recipient, &Message::ExemptSpam, false}},
+      {"SpamTraps", {recipient, &Message::IsSpamTrap, false}},
+      {"Training-Addresses", {recipient, &Message::TrainedSpam, true}},
+  };
+  std::set<std::string> files;
+  std::set<const ListDictionary*> dictionaries;
+  for (const ListModule::ListSpec& spec : ListModule::Lists()) {
+    SCOPED_TRACE(spec.fileName);
+    EXPECT_TRUE(files.insert(spec.fileName).second);
+    EXPECT_TRUE(dictionaries.insert(&spec.dictionary).second);
+    ASSERT_TRUE(wants.contains(spec.fileName));
+    const Want& want = wants.at(spec.fileName);
+
+    ListModule::ResetLists();
+    fs::remove_all(Folders::ListsFolder());
+    fs::create_directory(Folders::ListsFolder());
+    const fs::path file = Folders::ListsFolder() / spec.fileName;
+    ListModule::UpdateLists();  // makes the files
+    const std::string created = ReadText(file);
+    EXPECT_TRUE(created.starts_with(spec.defaultText())) << created;
+    ListModule::UpdateLists();  // loads them
+
+    WriteList(spec.fileName, created + want.target + "\tSPAM\n");
+    TakeLog();
+    ListModule::UpdateLists();
+    EXPECT_THAT(TakeLog(), ElementsAre(std::string("ACTION: Reloaded '") + spec.fileName + "'"));
+    EXPECT_EQ(spec.dictionary.Value(ListModule::PatternToKey(want.target)), "SPAM");
+
+    Message message;
+    message.SenderIP = ip;
+    message.Sender = sender;
+    message.Recipients = {"", recipient};
+    MessageModule::CheckTrainingLists(message);
+    const auto trainingLog = TakeLog();
+    MessageModule::CheckRoutingLists(message);
+    const auto routingLog = TakeLog();
+    const std::string hit = std::string("Matched in ") + spec.fileName + ": " + want.target + ", Search Pattern: ";
+    EXPECT_EQ(Contains(trainingLog, hit), want.training);
+    EXPECT_EQ(Contains(routingLog, hit), !want.training);
+    for (bool Message::*flag : {&Message::ExemptVirus, &Message::ExemptSpam, &Message::IsSpamTrap,
+                                &Message::TrainedSpam, &Message::TrainedHam}) {
+      EXPECT_EQ(message.*flag, flag == want.flag);
+    }
+  }
+  EXPECT_EQ(files.size(), wants.size());
+}
+
+TEST_F(IntakeTest, RoutingReadsTheListsInItsOrder) {
+  Message message;
+  MessageModule::CheckRoutingLists(message);
+  EXPECT_THAT(TakeLog(), ElementsAre("Searching Whitelist-IPs...", "Searching Whitelist-Senders...",
+                                     "Searching Whitelist-Recipients...", "Searching SpamTraps..."));
+  MessageModule::CheckTrainingLists(message);
+  EXPECT_THAT(TakeLog(), ElementsAre("Searching Training-Addresses..."));
 }
 
 TEST_F(IntakeTest, RulesDownloadList) {
