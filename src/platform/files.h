@@ -74,6 +74,8 @@ int OpenRegularFile(const std::filesystem::path& path);
 /// With `truncate`, a longer file gives its first `limit` bytes and the
 /// failure TooLarge alongside them.
 RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, bool truncate = false);
+/// The same bounded read from an open descriptor, from its current offset.
+RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
 
 /// The whole file as bytes, with no conversion; nullopt when it cannot be read
 /// (errno tells why).
@@ -86,6 +88,12 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 /// the old one (EPERM when the caller may not give them).
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner,
                      gid_t group, std::error_code* ec = nullptr);
+/// Rewrites an open regular file in place with `bytes` (from its start, then
+/// cut to their length) and flushes it to disk: for a file that cannot be
+/// replaced, such as a mount point of its own. Not atomic: a crash midway can
+/// leave a mixture, so callers hold a lock against other writers and prefer
+/// WriteFileAtomic.
+bool RewriteOpenFile(int fd, std::string_view bytes, std::error_code* ec = nullptr);
 /// Creates a new file with `bytes` and exactly the permissions `mode`; never
 /// replaces an existing one (EEXIST). A file it created but could not write
 /// completely is removed again.
