@@ -22,18 +22,25 @@ platform::OneShotThreads& Runs() {
   return *threads;
 }
 
-/// The body of the reply to a GET of `path` on the update service; "" when
-/// no complete reply came.
+/// Whether the update service is asked over HTTPS (its address is never
+/// asked in the clear).
+bool IsHttps(std::string_view url) { return url.size() > 8 && platform::EqualsIgnoreCase(url.substr(0, 8), "https://"); }
+
+/// The body of a 200 reply to a GET of `path` on the update service; "" for
+/// any other status, when no complete reply came, or when the service's
+/// address is not https.
 std::string Fetch(std::string_view path) {
+  const std::string base = Maintenance::ServiceURL();
+  if (!IsHttps(base)) return "";
   platform::HttpRequest request;
-  request.url = Maintenance::ServiceURL() + std::string(path);
+  request.url = base + std::string(path);
   request.headers = {{"User-Agent", EmailModule::kUserAgent}};
   request.connectTimeout = Maintenance::kConnectTimeout;
   request.totalTimeout = Maintenance::kTotalTimeout;
   request.maxBodyBytes = Maintenance::kMaxReplyBytes;
   request.cancelled = [] { return platform::GetClock().ShuttingDown(); };
   platform::HttpResult reply = platform::HttpGet(request);
-  return reply.status != 0 ? std::move(reply.body) : std::string();
+  return reply.status == 200 ? std::move(reply.body) : std::string();
 }
 
 struct VersionCheck {
@@ -99,6 +106,9 @@ void DailyMaintenance() {
     if (ServiceURL().empty()) {
       LogModule::WriteLog(3, std::string("INFO: No update service is set (") + kServiceVariable +
                                  "); the version checks are skipped.");
+    } else if (!IsHttps(ServiceURL())) {
+      LogModule::WriteLog(1, std::string("ERROR: The update service's address is not an https address (") +
+                                 kServiceVariable + "); the version checks are skipped.");
     } else if (TestConnection()) {
       QuorvaneIsCurrent();
       ClamAVisCurrent();
