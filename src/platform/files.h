@@ -88,12 +88,6 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 /// the old one (EPERM when the caller may not give them).
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner,
                      gid_t group, std::error_code* ec = nullptr);
-/// Rewrites an open regular file in place with `bytes` (from its start, then
-/// cut to their length) and flushes it to disk: for a file that cannot be
-/// replaced, such as a mount point of its own. Not atomic: a crash midway can
-/// leave a mixture, so callers hold a lock against other writers and prefer
-/// WriteFileAtomic.
-bool RewriteOpenFile(int fd, std::string_view bytes, std::error_code* ec = nullptr);
 /// Creates a new file with `bytes` and exactly the permissions `mode`; never
 /// replaces an existing one (EEXIST). A file it created but could not write
 /// completely is removed again.
@@ -102,6 +96,12 @@ bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mod
 /// Flushes a folder's entries to disk (best effort), so that a file created or
 /// renamed into it survives a crash.
 void SyncFolder(const std::filesystem::path& folder);
+/// Rewrites an open regular file in place with `bytes` (from its start, then
+/// cut to their length) and flushes it to disk: for a file that cannot be
+/// replaced, such as a mount point of its own. Not atomic: a crash midway can
+/// leave a mixture, so callers hold a lock against other writers and prefer
+/// WriteFileAtomic.
+bool RewriteOpenFile(int fd, std::string_view bytes, std::error_code* ec = nullptr);
 /// Deletes the data file, then its "._" fork file if there is one. False when
 /// the data file could not be deleted (a missing one included) or the fork
 /// stayed behind.

@@ -22,16 +22,12 @@ platform::OneShotThreads& Runs() {
   return *threads;
 }
 
-/// Whether the update service is asked over HTTPS (its address is never
-/// asked in the clear).
-bool IsHttps(std::string_view url) { return url.size() > 8 && platform::EqualsIgnoreCase(url.substr(0, 8), "https://"); }
-
-/// The body of a 200 reply to a GET of `path` on the update service; "" for
-/// any other status, when no complete reply came, or when the service's
-/// address is not https.
+/// The body of the reply to a GET of `path` on the update service; "" when
+/// no 200 reply came (any other status reads as none), and when the service's
+/// address is not https: it is never asked in the clear.
 std::string Fetch(std::string_view path) {
   const std::string base = Maintenance::ServiceURL();
-  if (!IsHttps(base)) return "";
+  if (!Maintenance::IsHttpsAddress(base)) return "";
   platform::HttpRequest request;
   request.url = base + std::string(path);
   request.headers = {{"User-Agent", EmailModule::kUserAgent}};
@@ -100,13 +96,17 @@ std::string ServiceURL() {
   return url;
 }
 
+bool IsHttpsAddress(std::string_view url) {
+  return url.size() > 8 && platform::EqualsIgnoreCase(url.substr(0, 8), "https://");
+}
+
 void DailyMaintenance() {
   try {
     LogModule::WriteLog(3, "Starting Daily Maintenance routines...");
     if (ServiceURL().empty()) {
       LogModule::WriteLog(3, std::string("INFO: No update service is set (") + kServiceVariable +
                                  "); the version checks are skipped.");
-    } else if (!IsHttps(ServiceURL())) {
+    } else if (!IsHttpsAddress(ServiceURL())) {
       LogModule::WriteLog(1, std::string("ERROR: The update service's address is not an https address (") +
                                  kServiceVariable + "); the version checks are skipped.");
     } else if (TestConnection()) {

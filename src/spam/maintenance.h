@@ -52,6 +52,9 @@ inline Hook<void()> StartSAUpdate;
 
 /// The update service's base URL without a trailing "/"; "" when unset.
 std::string ServiceURL();
+/// Whether the address begins with "https://" (letter case ignored): the only
+/// addresses the update service is asked at.
+bool IsHttpsAddress(std::string_view url);
 
 /// One daily run on the calling thread: log (3) "Starting Daily Maintenance
 /// routines...", the probe and, when it passes, the three version checks;
