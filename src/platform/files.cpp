@@ -125,15 +125,20 @@ RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, boo
     errno = error;
     return result;
   }
+  return ReadOpenFile(file.get(), limit, truncate);
+}
+
+RegularRead ReadOpenFile(int fd, size_t limit, bool truncate) {
+  RegularRead result;
   std::string bytes;
   struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) {
+  if (::fstat(fd, &info) == 0 && info.st_size > 0) {
     bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), limit) + 1));
   }
   char buffer[65536];
   for (;;) {
     const size_t wanted = std::min(sizeof buffer, limit + 1 - bytes.size());
-    const ssize_t got = ::read(file.get(), buffer, wanted);
+    const ssize_t got = ::read(fd, buffer, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
       result.failure = ReadFailure::Unreadable;
@@ -184,6 +189,15 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner, gid_t group,
                      std::error_code* ec) {
   return ReplaceFile(path, bytes, mode, Owner{owner, group}, ec);
+}
+
+bool RewriteOpenFile(int fd, std::string_view bytes, std::error_code* ec) {
+  // Written first and cut after, so the file is never shorter than its text.
+  if (::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, bytes) ||
+      ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::fsync(fd) != 0) {
+    return Failed(ec, errno);
+  }
+  return true;
 }
 
 bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::error_code* ec) {

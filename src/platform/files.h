@@ -74,6 +74,8 @@ int OpenRegularFile(const std::filesystem::path& path);
 /// With `truncate`, a longer file gives its first `limit` bytes and the
 /// failure TooLarge alongside them.
 RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, bool truncate = false);
+/// The same bounded read from an open descriptor, from its current offset.
+RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
 
 /// The whole file as bytes, with no conversion; nullopt when it cannot be read
 /// (errno tells why).
@@ -94,6 +96,12 @@ bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mod
 /// Flushes a folder's entries to disk (best effort), so that a file created or
 /// renamed into it survives a crash.
 void SyncFolder(const std::filesystem::path& folder);
+/// Rewrites an open regular file in place with `bytes` (from its start, then
+/// cut to their length) and flushes it to disk: for a file that cannot be
+/// replaced, such as a mount point of its own. Not atomic: a crash midway can
+/// leave a mixture, so callers hold a lock against other writers and prefer
+/// WriteFileAtomic.
+bool RewriteOpenFile(int fd, std::string_view bytes, std::error_code* ec = nullptr);
 /// Deletes the data file, then its "._" fork file if there is one. False when
 /// the data file could not be deleted (a missing one included) or the fork
 /// stayed behind.

@@ -79,6 +79,31 @@ HttpError ErrorKind(CURLcode code) {
   }
 }
 
+/// Sets options one after another; the first that libcurl refuses is kept,
+/// and the later ones are skipped (a request is never sent half set up).
+class Options {
+ public:
+  explicit Options(CURL* handle) : handle_(handle) {}
+  template <typename Value>
+  void Set(CURLoption option, const char* name, Value value) {
+    if (refused_ != CURLE_OK) return;
+    refused_ = curl_easy_setopt(handle_, option, value);
+    if (refused_ != CURLE_OK) refusedName_ = name;
+  }
+  bool ok() const { return refused_ == CURLE_OK; }
+  /// "libcurl refused CURLOPT_...: <reason>".
+  std::string Failure() const {
+    return std::string("libcurl refused ") + refusedName_ + ": " + curl_easy_strerror(refused_);
+  }
+
+ private:
+  CURL* handle_;
+  CURLcode refused_ = CURLE_OK;
+  const char* refusedName_ = "";
+};
+// The option's name goes into the failure text.
+#define QV_SET(options, option, value) (options).Set(option, #option, value)
+
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -114,31 +139,37 @@ HttpResult HttpGet(const HttpRequest& request) {
   transfer.cancelled = &request.cancelled;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  Options options(handle);
+  QV_SET(options, CURLOPT_ERRORBUFFER, errorBuffer);
+  QV_SET(options, CURLOPT_URL, request.url.c_str());
+  QV_SET(options, CURLOPT_PROTOCOLS_STR, "http,https");
+  QV_SET(options, CURLOPT_FOLLOWLOCATION, 0L);
+  QV_SET(options, CURLOPT_NOSIGNAL, 1L);
+  QV_SET(options, CURLOPT_HTTPHEADER, headers.get());
+  QV_SET(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  QV_SET(options, CURLOPT_SSL_VERIFYHOST, 2L);
   {
     std::lock_guard lock(CaFileMutex());
-    if (!CaFile().empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, CaFile().c_str());
+    if (!CaFile().empty()) QV_SET(options, CURLOPT_CAINFO, CaFile().c_str());
   }
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count() * 1000));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count() * 1000));
+  QV_SET(options, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count() * 1000));
+  QV_SET(options, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count() * 1000));
   if (request.stallTimeout.count() > 0) {
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTimeout.count()));
+    QV_SET(options, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    QV_SET(options, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stallTimeout.count()));
   }
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+  QV_SET(options, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
+  QV_SET(options, CURLOPT_WRITEFUNCTION, &WriteBody);
+  QV_SET(options, CURLOPT_WRITEDATA, &transfer);
   if (request.cancelled) {
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Progress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    QV_SET(options, CURLOPT_XFERINFOFUNCTION, &Progress);
+    QV_SET(options, CURLOPT_XFERINFODATA, &transfer);
+    QV_SET(options, CURLOPT_NOPROGRESS, 0L);
+  }
+  if (!options.ok()) {
+    result.error = HttpError::Other;
+    result.errorText = options.Failure();
+    return result;
   }
 
   const CURLcode code = curl_easy_perform(handle);

@@ -8,7 +8,8 @@
 //
 // Failures come back as values, never logged here: `status` is the HTTP status
 // code of a complete answer and 0 when none came (no connection, time-out, TLS
-// failure, a body over the cap); `error` says why.
+// failure, a body over the cap, a setting libcurl refused: then nothing is
+// sent); `error` says why.
 #pragma once
 
 #include <chrono>
@@ -45,7 +46,7 @@ enum class HttpError {
   TooLarge,     ///< the body is longer than maxBodyBytes
   Tls,          ///< the TLS handshake or the certificate check failed
   Cancelled,    ///< `cancelled` said so
-  Other,        ///< any other transfer failure
+  Other,        ///< any other failure (libcurl refused a setting: errorText names it)
 };
 
 struct HttpResult {

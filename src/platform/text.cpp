@@ -161,13 +161,71 @@ std::string ReplaceFirstIgnoreCase(std::string_view text, std::string_view from,
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+/// The well-formed UTF-8 sequence at the start of `text`: its length (1 to 4)
+/// and code point; length 0 when the first byte begins none.
+size_t Utf8Sequence(std::string_view text, char32_t& codePoint) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    codePoint = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    codePoint = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;   // no overlong form
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  return length;
+}
+
+/// Whether a character may stand in one line of a header.
+bool FitsInHeaderLine(char32_t c) {
+  return c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && c != 0x2028 && c != 0x2029;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    char32_t codePoint;
+    const size_t length = Utf8Sequence(text, codePoint);
+    valid.append(length == 0 ? kReplacement : text.substr(0, length));
+    text.remove_prefix(std::max<size_t>(length, 1));
+  }
+  return valid;
+}
+
 std::string HeaderSafe(std::string_view text, size_t maxBytes) {
   std::string safe;
   safe.reserve(std::min(text.size(), maxBytes));
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) continue;
-    safe += c;
+  while (!text.empty() && safe.size() <= maxBytes) {
+    char32_t codePoint;
+    const size_t length = Utf8Sequence(text, codePoint);
+    if (length == 0 || FitsInHeaderLine(codePoint)) safe.append(length == 0 ? kReplacement : text.substr(0, length));
+    text.remove_prefix(std::max<size_t>(length, 1));
   }
   if (safe.size() > maxBytes) {
     size_t cut = maxBytes;

@@ -44,10 +44,14 @@ std::vector<std::string> Split(std::string_view text, std::string_view separator
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 /// Replaces the first occurrence of `from`, ignoring case.
 std::string ReplaceFirstIgnoreCase(std::string_view text, std::string_view from, std::string_view to);
-/// Outside text made safe for one line of a generated mail's header: every
-/// control character (bytes below 0x20, and 0x7F; line ends and tabs too) is
-/// removed, and the rest cut to at most `maxBytes` bytes, never inside a UTF-8
-/// sequence.
+/// The text as valid UTF-8: every byte that does not belong to a well-formed
+/// sequence (a stray continuation byte, a cut or overlong sequence, a
+/// surrogate, a code point above U+10FFFF) becomes U+FFFD.
+std::string ValidUtf8(std::string_view text);
+/// Outside text made safe for one line of a generated mail's header: valid
+/// UTF-8 (ValidUtf8), every control character (C0 with line ends and tabs,
+/// DEL, C1) and the line and paragraph separators U+2028 and U+2029 removed,
+/// and the rest cut to at most `maxBytes` bytes, never inside a sequence.
 std::string HeaderSafe(std::string_view text, size_t maxBytes);
 /// Makes every line end (CR LF, lone CR, lone LF) the given one.
 std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd);

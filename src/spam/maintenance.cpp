@@ -23,17 +23,20 @@ platform::OneShotThreads& Runs() {
 }
 
 /// The body of the reply to a GET of `path` on the update service; "" when
-/// no complete reply came.
+/// no 200 reply came (any other status reads as none), and when the service's
+/// address is not https: it is never asked in the clear.
 std::string Fetch(std::string_view path) {
+  const std::string base = Maintenance::ServiceURL();
+  if (!Maintenance::IsHttpsAddress(base)) return "";
   platform::HttpRequest request;
-  request.url = Maintenance::ServiceURL() + std::string(path);
+  request.url = base + std::string(path);
   request.headers = {{"User-Agent", EmailModule::kUserAgent}};
   request.connectTimeout = Maintenance::kConnectTimeout;
   request.totalTimeout = Maintenance::kTotalTimeout;
   request.maxBodyBytes = Maintenance::kMaxReplyBytes;
   request.cancelled = [] { return platform::GetClock().ShuttingDown(); };
   platform::HttpResult reply = platform::HttpGet(request);
-  return reply.status != 0 ? std::move(reply.body) : std::string();
+  return reply.status == 200 ? std::move(reply.body) : std::string();
 }
 
 struct VersionCheck {
@@ -93,12 +96,19 @@ std::string ServiceURL() {
   return url;
 }
 
+bool IsHttpsAddress(std::string_view url) {
+  return url.size() > 8 && platform::EqualsIgnoreCase(url.substr(0, 8), "https://");
+}
+
 void DailyMaintenance() {
   try {
     LogModule::WriteLog(3, "Starting Daily Maintenance routines...");
     if (ServiceURL().empty()) {
       LogModule::WriteLog(3, std::string("INFO: No update service is set (") + kServiceVariable +
                                  "); the version checks are skipped.");
+    } else if (!IsHttpsAddress(ServiceURL())) {
+      LogModule::WriteLog(1, std::string("ERROR: The update service's address is not an https address (") +
+                                 kServiceVariable + "); the version checks are skipped.");
     } else if (TestConnection()) {
       QuorvaneIsCurrent();
       ClamAVisCurrent();

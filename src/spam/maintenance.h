@@ -13,12 +13,14 @@
 // "/data/latest_quorvane.php", "/data/latest_clamav.php",
 // "/data/latest_spamassassin.php" (the latest version, one blank, the address
 // where it can be had). Requests carry only the User-Agent "Quorvane 2.13",
-// and are bounded (kConnectTimeout, kTotalTimeout, kMaxReplyBytes).
+// and are bounded (kConnectTimeout, kTotalTimeout, kMaxReplyBytes). Only a
+// 200 reply counts: any other reads as no reply.
 // Versions compare number by number (0.100.1 is newer than 0.95.3).
 //
-// Settings: QUORVANE_UPDATE_SERVICE_URL, the update service's base URL (e.g.
-// "https://updates.example.org"); with none set the version checks are
-// skipped with one level-3 line, and SpamAssassin's maintenance still starts.
+// Settings: QUORVANE_UPDATE_SERVICE_URL, the update service's base URL, an
+// https address (e.g. "https://updates.example.org"); with none set the
+// version checks are skipped with one level-3 line, with another scheme with
+// one level-1 line; SpamAssassin's maintenance starts in every case.
 //
 // Failure policy: nothing is reported to the caller. A probe without the
 // right answer skips the checks (its level-3 line is the trace); a check
@@ -50,6 +52,9 @@ inline Hook<void()> StartSAUpdate;
 
 /// The update service's base URL without a trailing "/"; "" when unset.
 std::string ServiceURL();
+/// Whether the address begins with "https://" (letter case ignored): the only
+/// addresses the update service is asked at.
+bool IsHttpsAddress(std::string_view url);
 
 /// One daily run on the calling thread: log (3) "Starting Daily Maintenance
 /// routines...", the probe and, when it passes, the three version checks;
@@ -72,8 +77,8 @@ void ClamAVisCurrent();
 void SpamAssassinIsCurrent();
 
 /// Mails the administrator "[Quorvane] <name> <version> now available". The
-/// version and address lose every control character and are cut to
-/// kMaxVersionBytes and kMaxAddressBytes.
+/// version and address are made valid UTF-8, lose every control character
+/// (platform::HeaderSafe) and are cut to kMaxVersionBytes and kMaxAddressBytes.
 void SendUpdateEmail(std::string_view name, std::string_view version, std::string_view url);
 
 /// Whether `latest` is a newer version than `installed`, compared number by

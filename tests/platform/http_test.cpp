@@ -165,7 +165,34 @@ TEST_F(HttpTest, HttpsChecksTheCertificate) {
   EXPECT_NE(wrongName.error, HttpError::None);
 }
 
+TEST_F(HttpTest, ASettingLibcurlRefusesEndsTheRequestBeforeItIsSent) {
+  HttpServer server(sandbox / "server");
+  server.Route("/ok", {200, "GOOD CONNECTION"});
+  struct Case {
+    const char* name;
+    void (*change)(HttpRequest&);
+    const char* option;
+  };
+  const Case cases[] = {
+      {"an address over libcurl's 8 MB", [](HttpRequest& r) { r.url += "?" + std::string(8'000'001, 'a'); },
+       "CURLOPT_URL"},
+      {"a body limit beyond libcurl's range", [](HttpRequest& r) { r.maxBodyBytes = SIZE_MAX; },
+       "CURLOPT_MAXFILESIZE_LARGE"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = Get(server.Base() + "/ok");
+    c.change(request);
+    const platform::HttpResult result = HttpGet(request);
+    EXPECT_EQ(result.status, 0) << c.name;
+    EXPECT_EQ(result.error, HttpError::Other) << c.name;
+    EXPECT_EQ(result.errorText.rfind(std::string("libcurl refused ") + c.option + ": ", 0), 0u)
+        << c.name << ": " << result.errorText;
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(HeaderSafeTest, DropsControlCharactersAndCutsAtACharacterBoundary) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
   struct Case {
     std::string in;
     size_t max;
@@ -179,8 +206,20 @@ TEST(HeaderSafeTest, DropsControlCharactersAndCutsAtACharacterBoundary) {
       {"ab\xc3\xa9" "cd", 3, "ab"},  // the cut would split "é"
       {"ab\xc3\xa9" "cd", 4, "ab\xc3\xa9"},
       {"", 5, ""},
+      // Valid UTF-8 only: each byte outside a well-formed sequence becomes U+FFFD.
+      {"a\xff" "b", 64, "a" + r + "b"},
+      {"a\x80" "b\xc3", 64, "a" + r + "b" + r},                   // a stray continuation, a cut sequence
+      {"\xc0\xaf\xe0\x80\xaf", 64, r + r + r + r + r},             // overlong forms
+      {"\xed\xa0\x80\xf4\x90\x80\x80", 64, r + r + r + r + r + r + r},  // a surrogate, above U+10FFFF
+      {"\xf0\x9f\x98\x80\xe2\x82\xac", 64, "\xf0\x9f\x98\x80\xe2\x82\xac"},  // kept
+      // C1 controls and the Unicode line and paragraph separators go too.
+      {"a\xc2\x85" "b\xc2\x9f" "c\xe2\x80\xa8" "d\xe2\x80\xa9" "e\xc2\xa0" "f", 64, "abcde\xc2\xa0" "f"},
+      {"\xff\xff", 4, r},  // never cut inside a replacement
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::HeaderSafe(c.in, c.max), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::HeaderSafe(c.in, c.max), c.want) << c.in;
+    EXPECT_EQ(platform::ValidUtf8(c.want), c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The proxy settings tool, run as the program it is: a table of configuration
-// files, the desktop's settings through dconf, the Secret Service of a private
+// files, files that others could swap, a held lock, files that can only be
+// rewritten in place (a bind mount of their own, a folder only root may write),
+// the desktop's settings through dconf, the Secret Service of a private
 // gnome-keyring, runs at the same time, and freshclam going through the proxy
 // the tool wrote.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <memory>
 #include <optional>
@@ -28,8 +33,11 @@ namespace fs = std::filesystem;
 const fs::path kTool = QV_BINARY_DIR "/tools/proxy_settings/quorvane-proxy-settings";
 const fs::path kRecordingProxy = QV_SOURCE_DIR "/tests/proxy_settings/recording_proxy.py";
 constexpr const char* kReadError = "Error, couldn't read the config file";
-constexpr const char* kControlError =
-    "Error, the proxy's host, account or password holds a control character; the config file was left unchanged";
+const std::string kUnchanged = "; the config file was left unchanged";
+const std::string kControlError = "Error, the proxy's host, account or password holds a control character" + kUnchanged;
+const std::string kPortError = "Error, the proxy's port is outside 1 to 65535" + kUnchanged;
+const std::string kHostError = "Error, the proxy's host is over 255 bytes" + kUnchanged;
+const std::string kAccountError = "Error, the proxy's account or password is over 255 bytes" + kUnchanged;
 
 // ---- The session every test shares (started on first use) -------------------------------
 
@@ -45,7 +53,6 @@ PrivateSession& Session() {
     session = std::make_unique<PrivateSession>();
     if (session->ok()) {
       session->StoreNetworkPassword("proxy.test", 3128, "alice", "s3cret pass");
-      session->StoreNetworkPassword("big.test", 3128, "bob", "b0b");  // 68664 & 0xFFFF
       session->StoreNetworkPassword("ctl.test", 8080, "carol", "pw\nHTTPProxyServer evil.test");
     }
   }
@@ -64,16 +71,19 @@ struct Outcome {
 };
 
 /// Runs the tool on `config` with this http_proxy; GNOME's schema is hidden
-/// unless `desktop`.
-Outcome RunTool(const fs::path& config, const std::string& httpProxy, bool desktop = false) {
+/// unless `desktop`. `prefix` runs it through another program (unshare,
+/// setpriv).
+Outcome RunTool(const fs::path& config, const std::string& httpProxy, bool desktop = false,
+                std::vector<std::string> prefix = {}) {
   PrivateSession& session = Session();
   platform::ProcessOptions options;
   Environment extra = {{"QUORVANE_FRESHCLAM_CONF", config.string()}, {"http_proxy", httpProxy}};
   if (!desktop) extra.emplace_back("XDG_DATA_DIRS", (session / "home").string());
   options.environment = session.EnvironmentWith(extra);
-  options.stdoutFile = config.parent_path() / "tool-stdout";
+  options.stdoutFile = session / "tool-stdout";
   options.timeout = std::chrono::seconds(60);
-  const platform::ProcessResult result = platform::RunProcess({kTool.string()}, options);
+  prefix.push_back(kTool.string());
+  const platform::ProcessResult result = platform::RunProcess(prefix, options);
   EXPECT_TRUE(result.started) << "cannot run " << kTool;
   EXPECT_FALSE(result.timedOut);
   Outcome outcome{result.exitStatus, platform::ReadWholeFile(*options.stdoutFile).value_or(""), result.output};
@@ -87,6 +97,15 @@ struct stat Info(const fs::path& file) {
   struct stat info {};
   EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
   return info;
+}
+
+/// The folder's hidden names (the tool's temporary files left behind).
+std::vector<std::string> Hidden(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().starts_with(".")) names.push_back(entry.path().filename());
+  }
+  return names;
 }
 
 /// The folder's names other than `keep` (temporary files left behind).
@@ -179,10 +198,18 @@ TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
        "DatabaseOwner clamav\r\n#HTTPProxyServer proxy.example.com\n#HTTPProxyPort 1234\n"
        "#HTTPProxyUsername myusername\n#HTTPProxyPassword tokrel\nChecks 12\r\n",
        0644, 0644, ""},
-      {"a port over 65535: searched by its low 16 bits, written in full", kSample, "http://big.test:68664", 0,
-       "# Proxy settings\nHTTPProxyServer big.test\nHTTPProxyPort 68664\nHTTPProxyUsername bob\n"
-       "HTTPProxyPassword b0b\nDatabaseMirror database.clamav.net\n",
-       0644, 0600, ""},
+      {"the longest host and the highest port", kDebian, "http://" + std::string(255, 'h') + ":65535", 0,
+       kDebian + "HTTPProxyServer " + std::string(255, 'h') + "\nHTTPProxyPort 65535\n#HTTPProxyUsername myusername\n"
+                 "#HTTPProxyPassword tokrel\n",
+       0644, 0644, ""},
+      {"a port over 65535", kSample, "http://proxy.test:68664", 255, kSample, 0644, 0644, kPortError},
+      {"port 0", kSample, "http://proxy.test:0", 255, kSample, 0644, 0644, kPortError},
+      {"a host over 255 bytes", kSample, "http://" + std::string(256, 'h') + ":3128", 255, kSample, 0644, 0644,
+       kHostError},
+      {"an account over 255 bytes", kSample, "http://" + std::string(256, 'a') + ":pw@other.test:8080", 255, kSample,
+       0644, 0644, kAccountError},
+      {"a password over 255 bytes", kSample, "http://ab:" + std::string(256, 'p') + "@other.test:8080", 255, kSample,
+       0644, 0644, kAccountError},
       {"not UTF-8 is unreadable", "DatabaseOwner \xff\xfe\n#HTTPProxyServer x\n", "http://proxy.test:3128", 255,
        "DatabaseOwner \xff\xfe\n#HTTPProxyServer x\n", 0644, 0644, kReadError},
       {"a missing file is unreadable", std::nullopt, "http://proxy.test:3128", 255, "", 0, 0, kReadError},
@@ -194,6 +221,7 @@ TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
        kControlError},
       {"a CR in the host", kControl, "http://proxy.test\r:3128", 255, kControl, 0644, 0644, kControlError},
   };
+  // As root, a file of another user's is replaced by one of root's, in its group.
   const bool root = ::geteuid() == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +230,6 @@ TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
     if (c.before) {
       platform_test::WriteBytes(config, *c.before);
       ASSERT_EQ(::chmod(config.c_str(), c.modeBefore), 0);
-      // As root, the file belongs to another user, whom it must keep.
       if (root) {
         ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
       }
@@ -223,7 +250,7 @@ TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
     const struct stat info = Info(config);
     EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
     if (root) {
-      EXPECT_EQ(info.st_uid, 65534u);
+      EXPECT_EQ(info.st_uid, c.status == 0 ? 0u : 65534u);
       EXPECT_EQ(info.st_gid, 65534u);
     }
     EXPECT_THAT(Others(folder, "freshclam.conf"), ::testing::IsEmpty());
@@ -234,13 +261,147 @@ TEST_F(ProxySettingsTool, RewritesTheFourLinesOfEachConfiguration) {
   }
 }
 
-TEST_F(ProxySettingsTool, ALinkToTheConfigurationStaysALink) {
+TEST_F(ProxySettingsTool, RefusesAFileThatOthersCouldSwap) {
+  struct Case {
+    std::string name;
+    /// Makes the file (kSample, 0644) in the case's folder; returns the path
+    /// given to the tool and the file that must stay untouched.
+    std::function<std::pair<fs::path, fs::path>(const fs::path&)> make;
+    std::string error;  // "" for a file that is rewritten
+  };
+  const auto inFolder = [](std::vector<std::pair<std::string, mode_t>> folders) {
+    return [folders](const fs::path& base) {
+      fs::path folder = base;
+      for (const auto& [name, mode] : folders) {
+        folder /= name;
+        fs::create_directory(folder);
+        EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+      }
+      platform_test::WriteBytes(folder / "freshclam.conf", kSample);
+      return std::pair{folder / "freshclam.conf", folder / "freshclam.conf"};
+    };
+  };
+  std::vector<Case> cases = {
+      {"a link to the file",
+       [](const fs::path& base) {
+         platform_test::WriteBytes(base / "real.conf", kSample);
+         fs::create_symlink(base / "real.conf", base / "freshclam.conf");
+         return std::pair{base / "freshclam.conf", base / "real.conf"};
+       },
+       "Error, the config file is a symbolic link" + kUnchanged},
+      {"a folder everyone may write", inFolder({{"open", 0777}}), "open"},
+      {"a folder its group may write", inFolder({{"group", 0770}}), "group"},
+      {"a folder on the way everyone may write", inFolder({{"open", 0777}, {"inner", 0755}}), "open"},
+      {"a sticky folder everyone may write", inFolder({{"sticky", 01777}}), ""},
+      {"the folder through a link", [&](const fs::path& base) {
+         auto made = inFolder({{"real", 0755}})(base);
+         fs::create_directory_symlink(base / "real", base / "linked");
+         return std::pair{base / "linked" / "freshclam.conf", made.second};
+       },
+       ""},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user's",
+                     [&](const fs::path& base) {
+                       auto made = inFolder({{"foreign", 0755}})(base);
+                       EXPECT_EQ(::chown((base / "foreign").c_str(), 65534, 65534), 0);
+                       return made;
+                     },
+                     "foreign"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = fs::canonical(sandbox_.Folder(std::to_string(&c - cases.data())));
+    const auto [given, file] = c.make(base);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    const Outcome outcome = RunTool(given, "http://proxy.test:3128");
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      EXPECT_EQ(Text(file), kAlice);
+      continue;
+    }
+    // A folder's name stands for the message naming it.
+    const std::string error = c.error.starts_with("Error")
+                                  ? c.error
+                                  : "Error, others may write the folder " + (base / c.error).string() + kUnchanged;
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_EQ(outcome.err, "quorvane-proxy-settings: " + error + "\n");
+    EXPECT_EQ(Text(file), kSample);
+    EXPECT_EQ(Info(file).st_mode & 07777, 0644u);
+    EXPECT_THAT(Hidden(file.parent_path()), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(ProxySettingsTool, GivesUpOnALockHeldForThirtySeconds) {
   const fs::path config = sandbox_ / "freshclam.conf";
   platform_test::WriteBytes(config, kSample);
-  fs::create_symlink(config, sandbox_ / "link.conf");
-  EXPECT_EQ(RunTool(sandbox_ / "link.conf", "http://proxy.test:3128").status, 0);
-  EXPECT_TRUE(fs::is_symlink(sandbox_ / "link.conf"));
-  EXPECT_EQ(Text(config), kAlice);
+  platform::Descriptor held(::open(config.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome outcome = RunTool(config, "http://proxy.test:3128");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(outcome.status, 255);
+  EXPECT_EQ(outcome.err, "quorvane-proxy-settings: Error, the config file stayed locked for 30 seconds" + kUnchanged +
+                             "\n");
+  EXPECT_GE(waited, std::chrono::seconds(29));
+  EXPECT_LT(waited, std::chrono::seconds(45));
+  EXPECT_EQ(Text(config), kSample);
+}
+
+TEST_F(ProxySettingsTool, AFileThatCannotBeReplacedIsRewrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a file and changing user take root";
+  // Another user's file: as root it becomes root's; as its user, it stays.
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;
+    mode_t folderMode;
+    int status;
+    std::string after;
+    uid_t owner;
+  };
+  // The file is bound over a placeholder in a mount namespace of the run's
+  // own, which ends with it (so the mount never outlives the test).
+  const std::vector<std::string> bound = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                          "mount --bind \"$0\" \"$1\" && exec \"$2\""};
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  const std::vector<Case> cases = {
+      {"a file mounted on its own", bound, 0755, 0, kAlice, 0},
+      {"a file mounted on its own, in a folder others may write", bound, 0777, 255, kSample, 65534},
+      {"a file its user may write, in a folder only root may write", asNobody, 0755, 0, kAlice, 65534},
+  };
+  ASSERT_EQ(::chmod(sandbox_.root().c_str(), 0755), 0);  // the user reaches the folders
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = fs::canonical(sandbox_.Folder(std::to_string(&c - cases.data())));
+    const fs::path source = sandbox_.Folder(base.filename().string() + "/host") / "freshclam.conf";
+    const fs::path config = sandbox_.Folder(base.filename().string() + "/etc") / "freshclam.conf";
+    platform_test::WriteBytes(source, kSample);
+    platform_test::WriteBytes(config, "placeholder\n");
+    ASSERT_EQ(::chmod(config.parent_path().c_str(), c.folderMode), 0);
+    ASSERT_EQ(::chmod(source.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(source.c_str(), 65534, 65534), 0);
+    std::vector<std::string> prefix = c.prefix;
+    fs::path written = config;
+    if (prefix == bound) {
+      prefix.insert(prefix.end(), {source.string(), config.string()});
+      written = source;
+    } else {
+      fs::rename(source, config);
+    }
+
+    // The account is in the address too: the user cannot reach the test's keyring.
+    const Outcome outcome = RunTool(config, "http://alice:s3cret%20pass@proxy.test:3128", false, prefix);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(Text(written), c.after);
+    const struct stat info = Info(written);
+    EXPECT_EQ(info.st_uid, c.owner);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, c.status == 0 ? 0600u : 0644u);
+    EXPECT_THAT(Others(config.parent_path(), "freshclam.conf"), ::testing::IsEmpty());
+    if (written == source) {
+      EXPECT_EQ(Text(config), "placeholder\n");  // the mount point underneath
+    }
+  }
 }
 
 TEST_F(ProxySettingsTool, TheDesktopsManualProxyComesBeforeTheEnvironment) {

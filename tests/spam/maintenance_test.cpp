@@ -1,16 +1,19 @@
-// maintenance_test.cpp - the daily maintenance against a loopback update
-// service: the probe, the version checks and their mails, the bounds of the
-// requests, and the midnight run beside the intake.
+// maintenance_test.cpp - the daily maintenance against a loopback HTTPS
+// update service: the probe, the version checks and their mails, replies other
+// than 200 and bytes that are not UTF-8, an address that is not https, the
+// bounds of the requests, and the midnight run beside the intake.
 #include "spam/maintenance.h"
 
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "../support/http_server.h"
 #include "core/services.h"
 #include "intake/process_waiting.h"
+#include "platform/http.h"
 #include "spam_fixture.h"
 #include "virus/clamd.h"
 
@@ -32,8 +35,12 @@ class MaintenanceTest : public SpamTest {
     SpamTest::SetUp();
     if (HasFatalFailure()) return;
     UnsetProxies();
-    server = std::make_unique<HttpServer>(fs::path(home) / "update-service");
-    setenv(Maintenance::kServiceVariable, (server->Base() + "/").c_str(), 1);
+    const fs::path tls = fs::path(home) / "tls";
+    fs::create_directories(tls);
+    const auto [cert, key] = testsupport::MakeTestCertificate(tls);
+    platform::SetHttpCaFileForTests(cert.string());
+    server = std::make_unique<HttpServer>(fs::path(home) / "update-service", cert, key);
+    setenv(Maintenance::kServiceVariable, (server->Base(true) + "/").c_str(), 1);
     Maintenance::StartSAUpdate.Set([this] {
       ++saUpdates;
       logLinesAtSAUpdate = LogLines().size();
@@ -46,6 +53,7 @@ class MaintenanceTest : public SpamTest {
     Maintenance::StartSAUpdate.Set(nullptr);
     Services::DailyMaintenance.Set(nullptr);
     unsetenv(Maintenance::kServiceVariable);
+    platform::SetHttpCaFileForTests("");
     SpamTest::TearDown();
   }
 
@@ -121,6 +129,8 @@ TEST_F(MaintenanceTest, ProbePassesOnlyOnTheExactReplyInAnyCase) {
       {"trailing line end", {200, "GOOD CONNECTION\n"}, false, "Test Connection: GOOD CONNECTION"},
       {"other text", {200, "BAD CONNECTION"}, false, "Test Connection: BAD CONNECTION"},
       {"no answer", {200, "", "close"}, false, "Test Connection: "},
+      {"a redirect with the right body", {302, "GOOD CONNECTION"}, false, "Test Connection: "},
+      {"a server error with the right body", {500, "GOOD CONNECTION"}, false, "Test Connection: "},
   };
   for (const Case& c : cases) {
     server->Route("/registration/test_connect.php", c.answer);
@@ -150,7 +160,16 @@ TEST_F(MaintenanceTest, VersionCheckMailsANewerVersionWithNetworkTextsKeptOutOfT
        "[Quorvane] Quorvane 3.1 now available", "Quorvane version 3.1 is now available at https://example.test/get"},
       {"empty reply", {200, ""}, "", "", ""},
       {"no answer", {200, "", "close"}, "", "", ""},
-      {"error page", {404, "<html>Not Found</html>"}, "<html>Not", "", ""},
+      {"error page", {404, "<html>Not Found</html>"}, "", "", ""},
+      {"a server error announcing a version", {500, "77.0 https://example.test/get"}, "", "", ""},
+      {"a redirect announcing a version", {302, "77.0 https://example.test/get"}, "", "", ""},
+      // Invalid bytes become U+FFFD; C1 (U+0085) and U+2028 go, as control characters do.
+      {"bytes that are not UTF-8",
+       {200, "3.2\xff\xc3 https://example.test/\xe2\x80\xa8x\xc2\x85y\xed\xa0\x80"},
+       "3.2\xef\xbf\xbd\xef\xbf\xbd",
+       "[Quorvane] Quorvane 3.2\xef\xbf\xbd\xef\xbf\xbd now available",
+       "Quorvane version 3.2\xef\xbf\xbd\xef\xbf\xbd is now available at "
+       "https://example.test/xy\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"header injection",
        {200, "2.14\r\nBcc: victim@example.test https://example.test/\r\nX-Evil: 1"},
        "2.14Bcc:",
@@ -183,6 +202,15 @@ TEST_F(MaintenanceTest, VersionCheckMailsANewerVersionWithNetworkTextsKeptOutOfT
       continue;
     }
     ASSERT_EQ(mails.size(), 1u);
+    const std::string raw = platform::ReadWholeFile(mails[0]).value_or("");
+    EXPECT_EQ(platform::ValidUtf8(raw), raw);
+    const std::string_view subject = c.subject;
+    if (std::any_of(subject.begin(), subject.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; })) {
+      // Beyond ASCII the mail is read as it was written.
+      EXPECT_THAT(raw, ::testing::HasSubstr(std::string("\r\nSubject: ") + c.subject + "\r\n"));
+      EXPECT_THAT(raw, ::testing::EndsWith(std::string("\r\n\r\n") + c.body + "\r\n\r\n"));
+      continue;
+    }
     Mail mail = ReadMail(mails[0]);
     using Header = std::pair<std::string, std::string>;
     EXPECT_EQ(mail.headers, (std::vector<Header>{{"From", kAdmin},
@@ -249,6 +277,27 @@ TEST_F(MaintenanceTest, WithoutTheServiceOrAPassingProbeOnlySpamAssassinMaintena
                 .size(),
             1u);
   EXPECT_TRUE(Mails().empty());
+}
+
+TEST_F(MaintenanceTest, AnAddressThatIsNotHttpsIsNeverAsked) {
+  Probe("GOOD CONNECTION");
+  server->Route("/data/latest_quorvane.php", {200, "99.0 https://example.test/quorvane"});
+  Vars::Prefs().Set("Logging_Level", int32_t{1});
+  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(server->Port()), std::string("ftp://x.test")}) {
+    SCOPED_TRACE(base);
+    setenv(Maintenance::kServiceVariable, base.c_str(), 1);
+    EXPECT_FALSE(Maintenance::TestConnection());
+    Maintenance::QuorvaneIsCurrent();
+    Maintenance::DailyMaintenance();
+  }
+  EXPECT_TRUE(server->Requests().empty());
+  EXPECT_TRUE(Mails().empty());
+  EXPECT_EQ(saUpdates, 2);
+  EXPECT_EQ(LogWith("ERROR: The update service's address is not an https address (QUORVANE_UPDATE_SERVICE_URL); "
+                    "the version checks are skipped.")
+                .size(),
+            2u)
+      << LogText();
 }
 
 TEST_F(MaintenanceTest, AServiceThatNeverAnswersHoldsARunOnlyForTheBound) {

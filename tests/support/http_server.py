@@ -43,7 +43,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
             return
-        body = route.get("body", "").encode("utf-8") * route.get("repeat", 1)
+        # The test writes each byte of the body as one character.
+        body = route.get("body", "").encode("latin-1") * route.get("repeat", 1)
         self.send_response(route.get("status", 200))
         self.send_header("Content-Type", "text/plain")
         if mode == "trickle":

@@ -6,14 +6,23 @@
 // /etc/clamav/freshclam.conf. Its four proxy lines become active settings when
 // a proxy is on, else freshclam's commented sample lines (proxy_config.h).
 //
-// The file is replaced whole (a temporary file renamed over it) with its owner,
-// group and mode, the mode narrowed to the owner when a password is written in
-// it (freshclam refuses a configuration with a password that others may read).
-// Runs at the same time take turns under a lock on the file.
+// The file is replaced whole (a temporary file renamed over it) with its group
+// and mode, the mode narrowed to the owner when a password is written in it
+// (freshclam refuses a configuration with a password that others may read). Run
+// as root, the new file belongs to root; otherwise it keeps its owner. A file
+// that cannot be replaced (a mount point of its own, as containers bind it, or
+// a folder that only root may write while the file is writable) is rewritten
+// in place instead. Runs at the same time take turns under a lock on the file;
+// a run waits for it at most kLockWait.
 //
-// Exit status 0 after a completed run; 255 when the file cannot be read or
-// written, or when a value would break a configuration line (the file is then
-// untouched); the reason goes to standard error and the system log.
+// Refused, with the file untouched: a file that is a symbolic link or lies
+// below a folder that someone other than root and the caller may write (a
+// sticky folder's own entries excepted), and values that would break or
+// overflow a configuration line (proxy_config.h's ValueFault).
+//
+// Exit status 0 after a completed run; 255 when the file is refused or cannot
+// be read or written, or when a value is refused (the file is then untouched);
+// the reason goes to standard error and the system log.
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/file.h>
@@ -21,10 +30,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 #include "proxy_config.h"
@@ -34,15 +47,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using proxy_settings::ProxyLines;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kFailed = 255;
 constexpr const char* kProgram = "quorvane-proxy-settings";
 constexpr const char* kConfigVariable = "QUORVANE_FRESHCLAM_CONF";
+constexpr std::chrono::seconds kLockWait{30};
+/// freshclam's configuration is a few kilobytes.
+constexpr size_t kMaxConfigBytes = 1024 * 1024;
+constexpr const char* kUnchanged = "; the config file was left unchanged";
+constexpr const char* kReadError = "Error, couldn't read the config file";
+constexpr const char* kWriteError = "Error, couldn't write the config file back out";
 
-void LogError(const char* message) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, message);
+void LogError(const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   openlog(kProgram, LOG_PID, LOG_USER);
-  syslog(LOG_ERR, "%s", message);
+  syslog(LOG_ERR, "%s", message.c_str());
   closelog();
 }
 
@@ -53,60 +73,144 @@ fs::path ConfigPath() {
   return "/etc/clamav/freshclam.conf";
 }
 
-/// A descriptor closed (and its lock released) when it goes out of scope.
+/// The first folder from `folder` up to "/" that someone other than root and
+/// this process's user may write (and so swap the file or a folder on the
+/// way); nullopt when there is none. A sticky folder counts as safe: there
+/// only an entry's owner may rename or remove it.
+std::optional<fs::path> FolderOthersMayWrite(const fs::path& folder) {
+  const uid_t self = ::geteuid();
+  for (fs::path current = folder;; current = current.parent_path()) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return current;
+    const bool trustedOwner = info.st_uid == 0 || info.st_uid == self;
+    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if (!trustedOwner || othersWrite) return current;
+    if (current == current.parent_path()) return std::nullopt;
+  }
+}
+
+/// The configuration file, open and locked: closed (and the lock released)
+/// when it goes out of scope.
 struct LockedFile {
   int fd = -1;
+  bool writable = false;  ///< open for writing too: it can be rewritten in place
   struct stat info {};
   LockedFile() = default;
   LockedFile(const LockedFile&) = delete;
   LockedFile& operator=(const LockedFile&) = delete;
-  ~LockedFile() {
+  ~LockedFile() { Close(); }
+  void Close() {
     if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
-/// Opens the regular file at `path` and locks it; when another run replaced
-/// the file while this one waited, locks the new one. False when it cannot be
-/// opened or is not a regular file.
-bool OpenLocked(const fs::path& path, LockedFile& file) {
+enum class Opened { Locked, Unreadable, Link, Busy };
+
+/// Waits until the lock is ours or the deadline passes.
+bool LockBy(int fd, Clock::time_point deadline) {
   for (;;) {
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file.fd < 0) return false;
-    int locked;
-    while ((locked = ::flock(file.fd, LOCK_EX)) != 0 && errno == EINTR) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (Clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
     }
-    struct stat current {};
-    if (locked != 0 || ::fstat(file.fd, &file.info) != 0 || !S_ISREG(file.info.st_mode)) return false;
-    if (::stat(path.c_str(), &current) == 0 && current.st_dev == file.info.st_dev && current.st_ino == file.info.st_ino) {
-      return true;
-    }
-    ::close(file.fd);
-    file.fd = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
+/// Opens the regular file at `path` without following a link, for reading and,
+/// where allowed, writing, and locks it; when another run replaced the file
+/// while this one waited, locks the new one.
+Opened OpenLocked(const fs::path& path, LockedFile& file) {
+  const Clock::time_point deadline = Clock::now() + kLockWait;
+  for (;;) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    file.fd = ::open(path.c_str(), O_RDWR | kFlags);
+    file.writable = file.fd >= 0;
+    if (file.fd < 0 && errno != ELOOP) file.fd = ::open(path.c_str(), O_RDONLY | kFlags);
+    if (file.fd < 0) return errno == ELOOP ? Opened::Link : Opened::Unreadable;
+    if (::fstat(file.fd, &file.info) != 0 || !S_ISREG(file.info.st_mode)) return Opened::Unreadable;
+    if (!LockBy(file.fd, deadline)) return errno == EWOULDBLOCK ? Opened::Busy : Opened::Unreadable;
+    struct stat current {};
+    if (::lstat(path.c_str(), &current) == 0 && current.st_dev == file.info.st_dev &&
+        current.st_ino == file.info.st_ino) {
+      ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+      return Opened::Locked;
+    }
+    file.Close();
+  }
+}
+
+/// Whether a failed replacement means the file has to be rewritten where it
+/// is: a mount point (EBUSY, EXDEV), a folder this process may not write
+/// (EACCES, EROFS) or an owner it may not give (EPERM).
+bool ReplacementImpossible(const std::error_code& ec) {
+  for (const int error : {EBUSY, EXDEV, EACCES, EPERM, EROFS}) {
+    if (ec.value() == error) return true;
+  }
+  return false;
+}
+
+/// The locked file rewritten in place with its new owner and mode, both set
+/// before the text goes in.
+bool RewriteInPlace(const LockedFile& file, std::string_view text, mode_t mode, uid_t owner, gid_t group) {
+  if (!file.writable) return false;
+  if ((file.info.st_uid != owner || file.info.st_gid != group) && ::fchown(file.fd, owner, group) != 0) return false;
+  struct stat now {};
+  if (::fstat(file.fd, &now) != 0 || ((now.st_mode & 07777) != mode && ::fchmod(file.fd, mode) != 0)) return false;
+  return platform::RewriteOpenFile(file.fd, text);
+}
+
 /// Rewrites the configuration's proxy lines; false (after the message) when
-/// the file could not be read or written.
+/// the file is refused or could not be read or written.
 bool writeConfFile(const ProxyLines& lines) {
-  // A link to the configuration stays a link: the file it names is replaced.
+  // The folder is taken as it really is; the file itself must be no link.
+  const fs::path given = ConfigPath();
   std::error_code ec;
-  const fs::path path = fs::canonical(ConfigPath(), ec);
+  const fs::path folder = fs::canonical(given.parent_path().empty() ? "." : given.parent_path(), ec);
+  if (ec) {
+    LogError(kReadError);
+    return false;
+  }
+  if (const auto unsafe = FolderOthersMayWrite(folder)) {
+    LogError("Error, others may write the folder " + unsafe->string() + kUnchanged);
+    return false;
+  }
+  const fs::path path = folder / given.filename();
+
   LockedFile file;
-  std::optional<std::string> text;
-  if (!ec && OpenLocked(path, file)) text = platform::ReadWholeFile(path);
+  switch (OpenLocked(path, file)) {
+    case Opened::Locked:
+      break;
+    case Opened::Link:
+      LogError(std::string("Error, the config file is a symbolic link") + kUnchanged);
+      return false;
+    case Opened::Busy:
+      LogError("Error, the config file stayed locked for " + std::to_string(kLockWait.count()) + " seconds" +
+               kUnchanged);
+      return false;
+    case Opened::Unreadable:
+      LogError(kReadError);
+      return false;
+  }
+  const platform::RegularRead read = platform::ReadOpenFile(file.fd, kMaxConfigBytes);
+  const std::optional<std::string>& text = read.bytes;
   if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
-    LogError("Error, couldn't read the config file");
+    LogError(kReadError);
     return false;
   }
 
   mode_t mode = file.info.st_mode & 07777;
   if (lines.host && lines.HasCredentials()) mode &= 0700;
-  if (!platform::WriteFileAtomic(path, proxy_settings::RewriteProxyLines(*text, lines), mode, file.info.st_uid,
-                                 file.info.st_gid)) {
-    LogError("Error, couldn't write the config file back out");
-    return false;
-  }
-  return true;
+  const uid_t owner = ::geteuid() == 0 ? 0 : file.info.st_uid;
+  const gid_t group = file.info.st_gid;
+  const std::string rewritten = proxy_settings::RewriteProxyLines(*text, lines);
+  if (platform::WriteFileAtomic(path, rewritten, mode, owner, group, &ec)) return true;
+  if (ReplacementImpossible(ec) && RewriteInPlace(file, rewritten, mode, owner, group)) return true;
+  LogError(kWriteError);
+  return false;
 }
 
 }  // namespace
@@ -116,7 +220,8 @@ int main() {
   if (const auto proxy = proxy_settings::SystemHttpProxy()) {
     lines.host = proxy->host;
     lines.port = proxy->port;
-    // The keyring is searched by the port's low 16 bits; the port is written in full.
+    // The keyring is searched by the port's low 16 bits (a port outside
+    // 1..65535 is refused below).
     auto credentials = proxy_settings::FindNetworkPassword(proxy->host, static_cast<uint16_t>(proxy->port & 0xFFFF));
     if (!credentials && proxy->account && proxy->password) {
       credentials = proxy_settings::NetworkPassword{*proxy->account, *proxy->password};
@@ -128,12 +233,9 @@ int main() {
     }
   }
 
-  for (const auto& value : {lines.host, lines.account, lines.password}) {
-    if (value && proxy_settings::HoldsControlCharacter(*value)) {
-      LogError("Error, the proxy's host, account or password holds a control character; "
-               "the config file was left unchanged");
-      return kFailed;
-    }
+  if (const std::string fault = proxy_settings::ValueFault(lines); !fault.empty()) {
+    LogError("Error, " + fault + kUnchanged);
+    return kFailed;
   }
   return writeConfFile(lines) ? 0 : kFailed;
 }

@@ -1,6 +1,7 @@
 // proxy_config.cpp - rewriting the proxy lines, reading a proxy address.
 #include "proxy_config.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <vector>
@@ -85,11 +86,25 @@ std::string RewriteProxyLines(std::string_view text, const ProxyLines& lines) {
   return result;
 }
 
-bool HoldsControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+std::string ValueFault(const ProxyLines& lines) {
+  if (!lines.host) return "";
+  const auto holdsControl = [](const std::optional<std::string>& value) {
+    return value && std::any_of(value->begin(), value->end(), [](char c) {
+             return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+           });
+  };
+  const auto tooLong = [](const std::optional<std::string>& value) {
+    return value && value->size() > kMaxValueBytes;
+  };
+  if (holdsControl(lines.host) || holdsControl(lines.account) || holdsControl(lines.password)) {
+    return "the proxy's host, account or password holds a control character";
   }
-  return false;
+  if (tooLong(lines.host)) return "the proxy's host is over " + std::to_string(kMaxValueBytes) + " bytes";
+  if (lines.port < 1 || lines.port > 65535) return "the proxy's port is outside 1 to 65535";
+  if (tooLong(lines.account) || tooLong(lines.password)) {
+    return "the proxy's account or password is over " + std::to_string(kMaxValueBytes) + " bytes";
+  }
+  return "";
 }
 
 std::optional<ProxyAddress> ParseProxyAddress(std::string_view address) {

@@ -32,9 +32,14 @@ inline constexpr const char* kSampleHost = "proxy.example.com";
 /// CR before an LF stays on the unmanaged lines only).
 std::string RewriteProxyLines(std::string_view text, const ProxyLines& lines);
 
-/// Whether the text holds a character below 0x20 or DEL, which would end or
-/// break a configuration line.
-bool HoldsControlCharacter(std::string_view text);
+/// The longest host, account and password written into the file.
+inline constexpr size_t kMaxValueBytes = 255;
+
+/// Why the values cannot be written into the file ("the proxy's port is
+/// outside 1 to 65535", ...); "" when they can. A value may hold no control
+/// character (below 0x20, or DEL), which would end or break its line, and no
+/// more than kMaxValueBytes; an active port lies in 1..65535.
+std::string ValueFault(const ProxyLines& lines);
 
 /// A proxy as an http_proxy address gives it.
 struct ProxyAddress {
