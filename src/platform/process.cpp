@@ -264,9 +264,16 @@ class Launcher {
     return request.result;
   }
   // waitpid() for a registered child; one that is reaped (or found reaped
-  // elsewhere) leaves the registry at once.
+  // elsewhere) leaves the registry at once. A child that has not ended is
+  // looked at without the lock.
   pid_t Reap(pid_t pid, int& status, int flags) {
-    std::lock_guard lock(mutex_);
+    if ((flags & WNOHANG) != 0) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        return 0;
+      }
+    }
+    std::lock_guard lock(registryMutex_);
     pid_t done;
     do {
       done = waitpid(pid, &status, flags);
@@ -284,15 +291,18 @@ class Launcher {
     std::lock_guard lock(mutex_);
     return refused_;
   }
+  // Waits for a start under way, so that its child is registered and killed.
   void KillAll() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return !launching_; });
+    std::lock_guard registry(registryMutex_);
     for (const pid_t pid : children_) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
     }
   }
   std::vector<pid_t> Live() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(registryMutex_);
     return {children_.begin(), children_.end()};
   }
 
@@ -331,22 +341,34 @@ class Launcher {
       } else if (stackError != 0) {
         request->result = -stackError;
       } else {
+        // Unlocked while the child runs up to its execve(), so callers can
+        // queue; a KillAll waits for the registration.
+        launching_ = true;
+        lock.unlock();
         const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD,
                                   const_cast<ChildSetup*>(request->setup));
-        request->result = child > 0 ? child : -errno;
-        if (child > 0) children_.insert(child);
+        const int error = errno;
+        if (child > 0) {
+          std::lock_guard registry(registryMutex_);
+          children_.insert(child);
+        }
+        lock.lock();
+        launching_ = false;
+        request->result = child > 0 ? child : -error;
       }
       request->done = true;
       answered_.notify_all();
     }
   }
 
-  std::mutex mutex_;
+  std::mutex mutex_;  // the queue, the refusal and the start under way
   std::condition_variable wake_;
   std::condition_variable answered_;
   std::deque<Request*> queue_;
-  std::set<pid_t> children_;
   bool refused_ = false;
+  bool launching_ = false;
+  std::mutex registryMutex_;  // taken after mutex_ when both are held
+  std::set<pid_t> children_;
 };
 
 std::mutex launcherMutex;
@@ -390,6 +412,7 @@ struct AsyncProcess::Impl {
   Descriptor input;   // write end of stdin, while stdinText remains
   Descriptor pidfd;
   Descriptor stopEvent;  // readable once a stop was requested
+  Launcher* launcher = nullptr;  // the one that started the child
   std::stop_token stop;
   std::optional<std::stop_callback<StopWake>> stopCallback;  // ends before stopEvent closes
   std::string pendingInput;
@@ -428,8 +451,8 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     return fail(ECANCELED);
   }
   if (argv.empty()) return fail(EINVAL);
-  Launcher& launcher = Launcher::Get();
-  if (launcher.Refused()) return fail(ECANCELED);
+  launcher = &Launcher::Get();
+  if (launcher->Refused()) return fail(ECANCELED);
   int error = 0;
   const auto program = FindProgram(argv[0], ChildPath(options), error);
   if (!program) return fail(error);
@@ -507,7 +530,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   setup.parent = getpid();
 
   // The launcher returns once the child runs the program or has ended.
-  const pid_t child = launcher.Launch(setup);
+  const pid_t child = launcher->Launch(setup);
   if (child < 0) return fail(-child);
   childIn.Reset();
   childOut.Reset();
@@ -521,7 +544,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof childError)) {
     int status = 0;
-    launcher.Reap(child, status, 0);
+    launcher->Reap(child, status, 0);
     return fail(childError);
   }
 
@@ -560,7 +583,7 @@ void AsyncProcess::Impl::KillAndReap() {
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     int status = 0;
-    if (Launcher::Get().Reap(pid, status, 0) == pid) {
+    if (launcher->Reap(pid, status, 0) == pid) {
       Reap(status);
     } else {
       Reap(0);
@@ -640,7 +663,7 @@ void AsyncProcess::Impl::Pump(int waitMs) {
   }
   if (!reaped) {
     int status = 0;
-    const pid_t done = Launcher::Get().Reap(pid, status, WNOHANG);
+    const pid_t done = launcher->Reap(pid, status, WNOHANG);
     if (done == pid) {
       Reap(status);
     } else if (done < 0 && errno == ECHILD) {

@@ -204,7 +204,7 @@ TEST_F(ProcessTest, OutputBeyondTheLimitIsDropped) {
 
 TEST_F(ProcessTest, TimeOutKillsTheWholeProcessGroup) {
   ProcessOptions options;
-  options.timeout = 300ms;
+  options.timeout = 2s;  // room for a slow start of the helper on a loaded machine
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult result = RunProcess(Helper({"grandchild", "60000", "sleep", "60000"}), options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
