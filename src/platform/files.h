@@ -20,17 +20,30 @@
 
 namespace platform {
 
-/// A file descriptor closed once, when it goes out of scope.
+/// A file descriptor closed once, by its one owner (movable, not copyable).
 class Descriptor {
  public:
+  Descriptor() = default;
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  ~Descriptor() { Reset(); }
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  /// Closes now, if open, ignoring the result.
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   /// Closes now and reports the result (a failed close may mean lost data).
   bool Close() {
     const int fd = fd_;
@@ -39,7 +52,7 @@ class Descriptor {
   }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 /// What an item of a folder is, by lstat (links are not followed).

@@ -1,14 +1,26 @@
-// process.cpp - fork/exec of an argument vector with pipes, process groups,
-// time-outs and polling.
+// process.cpp - starting an argument vector with pipes, process groups,
+// time-outs, stop requests and polling.
+//
+// Children are started by one launcher thread of the runner, created at the
+// first start and never ended, with clone(CLONE_VM | CLONE_VFORK): the child
+// runs on a stack of the launcher's own in the program's memory (no copy of
+// the address space) while the launcher waits until it has called execve() or
+// ended. Because the launcher thread never ends, the child's parent-death
+// signal means that the program died, not that some thread that asked for the
+// start has ended. The launcher blocks every signal, so no handler of ours can
+// run in a child before it has reset every disposition to the default.
 //
 // Everything the child needs (program path, argv, envp, descriptors, the
-// default signal action) is prepared before fork(); between fork() and
-// execve() the child makes only async-signal-safe calls. Signals are blocked
-// in the forking thread across fork() so no handler of ours runs in the child
-// before it has reset every disposition to the default. An exec failure comes
-// back to the parent as an errno over a close-on-exec pipe.
+// identity) is prepared by the caller before the start; the child only makes
+// system calls (the identity through raw syscalls: the C library's setuid()
+// would change every thread of the program it shares memory with). An exec
+// failure comes back to the caller as an errno over a close-on-exec pipe.
 //
-// The parent watches the child through a pidfd when the kernel has one (the
+// The launcher also keeps the registry of started children. A child leaves it
+// when its owner reaps it, under the registry's lock, so that a kill of all
+// registered process groups never reaches a reused process id.
+//
+// The owner watches the child through a pidfd when the kernel has one (the
 // poll wakes at its exit), otherwise by looking every 10 ms.
 #include "platform/process.h"
 
@@ -17,6 +29,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,8 +41,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "platform/files.h"
 
@@ -44,56 +65,28 @@ constexpr std::chrono::milliseconds kQuietAfterExit{100};
 // How often the child is looked at when there is no pidfd.
 constexpr int kReapPollMs = 10;
 
-/// A descriptor that is closed once, by its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Moves a new descriptor off 0, 1 and 2 (taken when the process runs with its
 // standard descriptors closed) so the child's dup2() onto them cannot clobber it.
-Fd AboveStdio(int fd) {
+Descriptor AboveStdio(int fd) {
   if (fd >= 0 && fd <= 2) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     const int saved = errno;
     ::close(fd);
     errno = saved;
-    return Fd(moved);
+    return Descriptor(moved);
   }
-  return Fd(fd);
+  return Descriptor(fd);
 }
 
-bool MakePipe(Fd& readEnd, Fd& writeEnd) {
+bool MakePipe(Descriptor& readEnd, Descriptor& writeEnd) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   readEnd = AboveStdio(fds[0]);
   writeEnd = AboveStdio(fds[1]);
-  return readEnd.Valid() && writeEnd.Valid();
+  return readEnd.valid() && writeEnd.valid();
 }
 
-Fd OpenFile(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+Descriptor OpenFile(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   return AboveStdio(::open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
@@ -189,12 +182,31 @@ void RecordStatus(ProcessResult& result, int status) {
   }
 }
 
-// Only async-signal-safe calls from here to execve(); on failure the errno
-// goes to the parent over descriptor 3 and the child ends with 127.
-[[noreturn]] void ChildAfterFork(int stdinFd, int stdoutFd, int stderrFd, int errorFd, unsigned maxFd,
-                                 const char* workingDirectory, bool changeIdentity, bool setGroups, gid_t gid,
-                                 bool haveGid, uid_t uid, bool haveUid, const char* program, char* const* argv,
-                                 char* const* envp) {
+// What a child needs, prepared by the caller before the start; the child only
+// reads it.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+  int errorFd = -1;  // the close-on-exec pipe that takes an errno
+  unsigned maxFd = 0;
+  const char* workingDirectory = nullptr;  // nullptr: ours
+  bool changeIdentity = false;
+  bool setGroups = false;
+  bool haveGid = false, haveUid = false;
+  gid_t gid = 0;
+  uid_t uid = 0;
+  pid_t parent = 0;  // the program, which the child checks is still its parent
+};
+
+// The child, between clone() and execve(), on the launcher's child stack in
+// memory shared with the program: system calls only, no allocation, no lock,
+// nothing the C library keeps per process. On failure the errno goes to the
+// caller over descriptor 3 and the child ends with 127. Not instrumented by
+// the sanitizers: their runtime does not know this stack.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
+  const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
   sigemptyset(&defaultAction.sa_mask);
@@ -203,31 +215,190 @@ void RecordStatus(ProcessResult& result, int status) {
   }
   setpgid(0, 0);
   int error = 0;
-  if (dup2(stdinFd, 0) < 0 || dup2(stdoutFd, 1) < 0 || dup2(stderrFd, 2) < 0) error = errno;
-  if (errorFd != 3) {
-    dup2(errorFd, 3);
+  if (dup2(setup.stdinFd, 0) < 0 || dup2(setup.stdoutFd, 1) < 0 || dup2(setup.stderrFd, 2) < 0) error = errno;
+  if (setup.errorFd != 3) {
+    dup2(setup.errorFd, 3);
     fcntl(3, F_SETFD, FD_CLOEXEC);
   }
   if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (unsigned fd = 4; fd < maxFd; ++fd) ::close(static_cast<int>(fd));
+    for (unsigned fd = 4; fd < setup.maxFd; ++fd) ::close(static_cast<int>(fd));
   }
-  if (error == 0 && workingDirectory != nullptr && chdir(workingDirectory) != 0) error = errno;
-  if (error == 0 && changeIdentity) {
-    if (setGroups && haveGid && setgroups(1, &gid) != 0) error = errno;
-    if (error == 0 && haveGid && setgid(gid) != 0) error = errno;
-    if (error == 0 && haveUid && setuid(uid) != 0) error = errno;
+  if (error == 0 && setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0) error = errno;
+  if (error == 0 && setup.changeIdentity) {
+    const gid_t groups[1] = {setup.gid};
+    if (setup.setGroups && setup.haveGid && syscall(SYS_setgroups, 1, groups) != 0) error = errno;
+    if (error == 0 && setup.haveGid && syscall(SYS_setresgid, setup.gid, setup.gid, setup.gid) != 0) error = errno;
+    if (error == 0 && setup.haveUid && syscall(SYS_setresuid, setup.uid, setup.uid, setup.uid) != 0) error = errno;
   }
+  // After the identity change, which clears it; then make sure the program
+  // did not end before the signal was armed.
+  if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  if (error == 0 && getppid() != setup.parent) _exit(127);
   if (error == 0) {
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
-    execve(program, argv, envp);
+    execve(setup.program, setup.argv, setup.envp);
     error = errno;
   }
   ssize_t ignored = ::write(3, &error, sizeof error);
   (void)ignored;
   _exit(127);
 }
+
+// The one thread that starts children, and the registry of started children
+// not reaped yet. Created at the first start, never destroyed: the thread
+// must outlive every child. A process forked from the program (not by us)
+// gets a launcher of its own at its first start.
+class Launcher {
+ public:
+  static Launcher& Get();
+
+  // Starts the child under the registry's lock: its pid, or -errno.
+  pid_t Launch(const ChildSetup& setup) {
+    Request request{&setup};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_one();
+    answered_.wait(lock, [&request] { return request.done; });
+    return request.result;
+  }
+  // waitpid() for a registered child; one that is reaped (or found reaped
+  // elsewhere) leaves the registry at once. A child that has not ended is
+  // looked at without the lock.
+  pid_t Reap(pid_t pid, int& status, int flags) {
+    if ((flags & WNOHANG) != 0) {
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        return 0;
+      }
+    }
+    std::lock_guard lock(registryMutex_);
+    pid_t done;
+    do {
+      done = waitpid(pid, &status, flags);
+    } while (done < 0 && errno == EINTR);
+    const int error = errno;
+    if (done == pid || (done < 0 && error == ECHILD)) children_.erase(pid);
+    errno = error;
+    return done;
+  }
+  void Refuse() {
+    std::lock_guard lock(mutex_);
+    refused_ = true;
+  }
+  bool Refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+  // Waits for a start under way, so that its child is registered and killed.
+  void KillAll() {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return !launching_; });
+    std::lock_guard registry(registryMutex_);
+    for (const pid_t pid : children_) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+  }
+  std::vector<pid_t> Live() {
+    std::lock_guard lock(registryMutex_);
+    return {children_.begin(), children_.end()};
+  }
+
+ private:
+  struct Request {
+    const ChildSetup* setup;
+    bool done = false;
+    pid_t result = 0;
+  };
+  // The child's stack; the launcher waits while a child runs on it, so one
+  // serves every start. A guard page below it.
+  static constexpr size_t kStackSize = 256 * 1024;
+
+  Launcher() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // inherited by the thread
+    std::thread(&Launcher::Run, this).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void Run() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* stack = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+    const int stackError = stack == MAP_FAILED ? errno : 0;
+    if (stack != MAP_FAILED) mprotect(stack, page, PROT_NONE);
+    char* const stackTop = static_cast<char*>(stack) + page + kStackSize;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      if (refused_) {
+        request->result = -ECANCELED;
+      } else if (stackError != 0) {
+        request->result = -stackError;
+      } else {
+        // Unlocked while the child runs up to its execve(), so callers can
+        // queue; a KillAll waits for the registration.
+        launching_ = true;
+        lock.unlock();
+        const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                  const_cast<ChildSetup*>(request->setup));
+        const int error = errno;
+        if (child > 0) {
+          std::lock_guard registry(registryMutex_);
+          children_.insert(child);
+        }
+        lock.lock();
+        launching_ = false;
+        request->result = child > 0 ? child : -error;
+      }
+      request->done = true;
+      answered_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // the queue, the refusal and the start under way
+  std::condition_variable wake_;
+  std::condition_variable answered_;
+  std::deque<Request*> queue_;
+  bool refused_ = false;
+  bool launching_ = false;
+  std::mutex registryMutex_;  // taken after mutex_ when both are held
+  std::set<pid_t> children_;
+};
+
+std::mutex launcherMutex;
+Launcher* launcher = nullptr;
+
+Launcher& Launcher::Get() {
+  static const bool forkHandlers = [] {
+    // A forked copy of the program has no launcher thread and no children.
+    pthread_atfork([] { launcherMutex.lock(); }, [] { launcherMutex.unlock(); },
+                   [] {
+                     launcher = nullptr;
+                     launcherMutex.unlock();
+                   });
+    return true;
+  }();
+  (void)forkHandlers;
+  std::lock_guard lock(launcherMutex);
+  if (launcher == nullptr) launcher = new Launcher();
+  return *launcher;
+}
+
+// Writes to an eventfd when a stop is requested, to wake the owner's poll.
+struct StopWake {
+  int fd;
+  void operator()() const noexcept {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(fd, &one, sizeof one);
+    (void)ignored;
+  }
+};
 
 }  // namespace
 
@@ -237,9 +408,13 @@ struct AsyncProcess::Impl {
   pid_t pid = 0;  // 0 once reaped (or never started)
   bool reaped = true;
   bool finished = true;
-  Fd output;   // read end of stdout/stderr
-  Fd input;    // write end of stdin, while stdinText remains
-  Fd pidfd;
+  Descriptor output;  // read end of stdout/stderr
+  Descriptor input;   // write end of stdin, while stdinText remains
+  Descriptor pidfd;
+  Descriptor stopEvent;  // readable once a stop was requested
+  Launcher* launcher = nullptr;  // the one that started the child
+  std::stop_token stop;
+  std::optional<std::stop_callback<StopWake>> stopCallback;  // ends before stopEvent closes
   std::string pendingInput;
   size_t inputOffset = 0;
   size_t maxOutput = 0;
@@ -252,6 +427,9 @@ struct AsyncProcess::Impl {
   void KillAndReap();
   void Reap(int status);
   void Finish() {
+    stopCallback.reset();
+    stopEvent.Reset();
+    stop = {};
     output.Reset();
     input.Reset();
     pidfd.Reset();
@@ -263,19 +441,24 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   result = ProcessResult{};
   maxOutput = options.maxOutput;
   auto fail = [this](int error) {
-    output.Reset();
-    input.Reset();
+    Finish();
     pendingInput.clear();
     result.started = false;
     result.error = error;
   };
+  if (options.stop.stop_requested()) {
+    result.stopped = true;
+    return fail(ECANCELED);
+  }
   if (argv.empty()) return fail(EINVAL);
+  launcher = &Launcher::Get();
+  if (launcher->Refused()) return fail(ECANCELED);
   int error = 0;
   const auto program = FindProgram(argv[0], ChildPath(options), error);
   if (!program) return fail(error);
 
   // Descriptors for the child, each close-on-exec here.
-  Fd childIn, childOut, nullDevice;
+  Descriptor childIn, childOut, nullDevice;
   if (options.stdinText) {
     if (!MakePipe(childIn, input)) return fail(errno);
     pendingInput = *options.stdinText;
@@ -284,26 +467,33 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     // Only a regular file feeds a child: a link is never followed, a FIFO
     // never waited on.
     childIn = AboveStdio(OpenRegularFile(*options.stdinFile));
-    if (!childIn.Valid()) return fail(errno);
+    if (!childIn.valid()) return fail(errno);
   }
-  Fd pipeWrite;
+  Descriptor pipeWrite;
   if (!options.stdoutFile || options.mergeStderr) {
     if (!MakePipe(output, pipeWrite)) return fail(errno);
   }
   if (options.stdoutFile) {
     childOut = OpenFile(*options.stdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!childOut.Valid()) return fail(errno);
-    fchmod(childOut.Get(), 0600);
+    if (!childOut.valid()) return fail(errno);
+    fchmod(childOut.get(), 0600);
   }
-  if (!childIn.Valid() || !options.mergeStderr) {
+  if (!childIn.valid() || !options.mergeStderr) {
     nullDevice = OpenFile("/dev/null", O_RDWR);
-    if (!nullDevice.Valid()) return fail(errno);
+    if (!nullDevice.valid()) return fail(errno);
   }
-  const int stdinFd = childIn.Valid() ? childIn.Get() : nullDevice.Get();
-  const int stdoutFd = childOut.Valid() ? childOut.Get() : pipeWrite.Get();
-  const int stderrFd = options.mergeStderr ? pipeWrite.Get() : nullDevice.Get();
-  Fd errorRead, errorWrite;
+  Descriptor errorRead, errorWrite;
   if (!MakePipe(errorRead, errorWrite)) return fail(errno);
+  if (options.stop.stop_possible()) {
+    stopEvent = AboveStdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent.valid()) return fail(errno);
+  }
+
+  ChildSetup setup;
+  setup.stdinFd = childIn.valid() ? childIn.get() : nullDevice.get();
+  setup.stdoutFd = childOut.valid() ? childOut.get() : pipeWrite.get();
+  setup.stderrFd = options.mergeStderr ? pipeWrite.get() : nullDevice.get();
+  setup.errorFd = errorWrite.get();
 
   // Identity: a uid alone takes the user's primary group.
   std::optional<gid_t> gid = options.gid;
@@ -316,35 +506,32 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     }
     gid = found->pw_gid;
   }
-  const bool changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
-  const bool setGroups = changeIdentity && geteuid() == 0;
+  setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
+  setup.setGroups = setup.changeIdentity && geteuid() == 0;
+  setup.haveGid = gid.has_value();
+  setup.gid = gid.value_or(0);
+  setup.haveUid = options.uid.has_value();
+  setup.uid = options.uid.value_or(0);
 
   std::vector<std::string> args(argv);
   std::vector<std::string> environment = ChildEnvironment(options);
   std::vector<char*> argPointers = PointerArray(args);
   std::vector<char*> envPointers = PointerArray(environment);
   const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : "";
+  setup.program = program->c_str();
+  setup.argv = argPointers.data();
+  setup.envp = envPointers.data();
+  setup.workingDirectory = options.workingDirectory ? workingDirectory.c_str() : nullptr;
   rlimit limit{};
-  unsigned maxFd = 65536;
+  setup.maxFd = 65536;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    maxFd = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
+    setup.maxFd = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
   }
+  setup.parent = getpid();
 
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t child = fork();
-  if (child == 0) {
-    ChildAfterFork(stdinFd, stdoutFd, stderrFd, errorWrite.Get(), maxFd,
-                   options.workingDirectory ? workingDirectory.c_str() : nullptr, changeIdentity, setGroups,
-                   gid.value_or(0), gid.has_value(), options.uid.value_or(0), options.uid.has_value(),
-                   program->c_str(), argPointers.data(), envPointers.data());
-  }
-  const int forkError = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (child < 0) return fail(forkError);
-  // Both sides set the group, so a kill of the group never races the child.
-  setpgid(child, child);
+  // The launcher returns once the child runs the program or has ended.
+  const pid_t child = launcher->Launch(setup);
+  if (child < 0) return fail(-child);
   childIn.Reset();
   childOut.Reset();
   pipeWrite.Reset();
@@ -353,12 +540,11 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   int childError = 0;
   ssize_t got;
   do {
-    got = ::read(errorRead.Get(), &childError, sizeof childError);
+    got = ::read(errorRead.get(), &childError, sizeof childError);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof childError)) {
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    launcher->Reap(child, status, 0);
     return fail(childError);
   }
 
@@ -366,14 +552,18 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   reaped = false;
   finished = false;
   result.started = true;
-  pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
-  if (output.Valid()) SetNonBlocking(output.Get());
-  if (input.Valid()) {
-    SetNonBlocking(input.Get());
+  pidfd = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+  if (output.valid()) SetNonBlocking(output.get());
+  if (input.valid()) {
+    SetNonBlocking(input.get());
     if (pendingInput.empty()) input.Reset();
   }
   deadline.reset();
   if (options.timeout.count() > 0) deadline = SteadyClock::now() + options.timeout;
+  if (stopEvent.valid()) {
+    stop = options.stop;
+    stopCallback.emplace(stop, StopWake{stopEvent.get()});
+  }
 }
 
 void AsyncProcess::Impl::Reap(int status) {
@@ -388,12 +578,12 @@ void AsyncProcess::Impl::KillAndReap() {
   if (!reaped) {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
+    // Wait for the end without reaping, then reap under the registry's lock.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
     int status = 0;
-    pid_t done;
-    do {
-      done = waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done == pid) {
+    if (launcher->Reap(pid, status, 0) == pid) {
       Reap(status);
     } else {
       Reap(0);
@@ -404,10 +594,15 @@ void AsyncProcess::Impl::KillAndReap() {
 }
 
 // One round: waits up to waitMs (-1: until something happens) for output,
-// room for stdin or the child's end, then takes what is there.
+// room for stdin, a stop request or the child's end, then takes what is there.
 void AsyncProcess::Impl::Pump(int waitMs) {
   if (finished) return;
   const auto now = SteadyClock::now();
+  if (stop.stop_requested()) {
+    if (!reaped) result.stopped = true;
+    KillAndReap();
+    return;
+  }
   if (deadline && !reaped && now >= *deadline) {
     result.timedOut = true;
     KillAndReap();
@@ -418,26 +613,32 @@ void AsyncProcess::Impl::Pump(int waitMs) {
     if (waitMs < 0 || ms < waitMs) waitMs = static_cast<int>(std::min<long long>(ms, 1 << 30));
   };
   if (deadline) cap(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
-  if (!reaped && !pidfd.Valid()) cap(kReapPollMs);
+  if (!reaped && !pidfd.valid()) cap(kReapPollMs);
   if (reaped) cap(std::chrono::ceil<std::chrono::milliseconds>(quietSince + kQuietAfterExit - now).count());
 
-  pollfd fds[3];
+  pollfd fds[4];
   nfds_t count = 0;
   int outputIndex = -1, inputIndex = -1;
-  if (output.Valid()) {
+  if (output.valid()) {
     outputIndex = static_cast<int>(count);
-    fds[count++] = pollfd{output.Get(), POLLIN, 0};
+    fds[count++] = pollfd{output.get(), POLLIN, 0};
   }
-  if (input.Valid()) {
+  if (input.valid()) {
     inputIndex = static_cast<int>(count);
-    fds[count++] = pollfd{input.Get(), POLLOUT, 0};
+    fds[count++] = pollfd{input.get(), POLLOUT, 0};
   }
-  if (pidfd.Valid() && !reaped) fds[count++] = pollfd{pidfd.Get(), POLLIN, 0};
+  if (pidfd.valid() && !reaped) fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
+  if (stopEvent.valid()) fds[count++] = pollfd{stopEvent.get(), POLLIN, 0};
   if (poll(fds, count, waitMs) < 0 && errno != EINTR) return;
+  if (stop.stop_requested()) {
+    if (!reaped) result.stopped = true;
+    KillAndReap();
+    return;
+  }
 
   if (inputIndex >= 0 && fds[inputIndex].revents != 0) {
     const size_t left = pendingInput.size() - inputOffset;
-    const ssize_t written = WriteWithoutSigpipe(input.Get(), pendingInput.data() + inputOffset,
+    const ssize_t written = WriteWithoutSigpipe(input.get(), pendingInput.data() + inputOffset,
                                                 std::min<size_t>(left, 65536));
     if (written > 0) inputOffset += static_cast<size_t>(written);
     if ((written < 0 && errno != EAGAIN && errno != EINTR) || inputOffset >= pendingInput.size()) {
@@ -448,7 +649,7 @@ void AsyncProcess::Impl::Pump(int waitMs) {
   if (outputIndex >= 0 && fds[outputIndex].revents != 0) {
     char buffer[65536];
     for (int round = 0; round < 16; ++round) {
-      const ssize_t got = ::read(output.Get(), buffer, sizeof buffer);
+      const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
       if (got > 0) {
         const size_t keep = std::min<size_t>(static_cast<size_t>(got), maxOutput - std::min(maxOutput, result.output.size()));
         result.output.append(buffer, keep);
@@ -462,7 +663,7 @@ void AsyncProcess::Impl::Pump(int waitMs) {
   }
   if (!reaped) {
     int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
+    const pid_t done = launcher->Reap(pid, status, WNOHANG);
     if (done == pid) {
       Reap(status);
     } else if (done < 0 && errno == ECHILD) {
@@ -474,7 +675,7 @@ void AsyncProcess::Impl::Pump(int waitMs) {
     // A descendant that keeps writing after the child's end is cut off at
     // the pause or at the time-out.
     const auto after = SteadyClock::now();
-    if (!output.Valid() || after >= quietSince + kQuietAfterExit || (deadline && after >= *deadline)) Finish();
+    if (!output.valid() || after >= quietSince + kQuietAfterExit || (deadline && after >= *deadline)) Finish();
   }
 }
 
@@ -540,6 +741,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   return process.Result();
 }
+
+void RefuseNewChildren() { Launcher::Get().Refuse(); }
+
+void KillAllChildren() { Launcher::Get().KillAll(); }
+
+std::vector<pid_t> LiveChildren() { return Launcher::Get().Live(); }
 
 std::string CommandText(const std::vector<std::string>& argv) {
   std::string line;

@@ -3,8 +3,15 @@
 // A child runs in its own process group, with default signal dispositions, an
 // empty signal mask and no inherited descriptor but 0, 1 and 2. Its stdout and
 // stderr come back through one pipe as the output text (bounded by maxOutput).
-// A time-out or Close() kills the whole process group with SIGKILL and reaps
-// the child.
+// A time-out, a stop request or Close() kills the whole process group with
+// SIGKILL and reaps the child.
+//
+// Every child is started by one launcher thread that lives as long as the
+// program, without copying the program's memory (the child shares it until it
+// runs the new program). Each child gets SIGKILL as its parent-death signal:
+// when the program ends, also when it is killed outright, its direct children
+// die with it. The runner keeps a registry of the children it has started and
+// not yet reaped, for the shutdown: RefuseNewChildren() and KillAllChildren().
 //
 // The end of a command is the end of its direct child. A child that leaves a
 // process behind holding the output pipe (a daemon that forks away) does not
@@ -14,7 +21,8 @@
 //
 // Failures come back as values: `started` false with the errno when the
 // program could not be run (not found, not executable, a file of the options
-// that cannot be opened, a uid that cannot be taken).
+// that cannot be opened, a uid that cannot be taken, ECANCELED once new
+// children are refused or when the stop was requested before the start).
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +56,10 @@ struct ProcessOptions {
   /// user's primary group; supplementary groups are dropped to that group.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  /// A stop request while the command runs kills its process group and ends
+  /// the wait at once (ProcessResult::stopped); one made before the start
+  /// keeps the command from starting.
+  std::stop_token stop;
 };
 
 struct ProcessResult {
@@ -55,6 +68,7 @@ struct ProcessResult {
   int exitStatus = -1;    ///< exit code; -1 when ended by a signal
   int termSignal = 0;
   bool timedOut = false;  ///< killed (whole process group) for the time-out
+  bool stopped = false;   ///< killed (whole process group) for a stop request, or never started for one
   std::string output;     ///< merged stdout+stderr (or stderr only with stdoutFile)
 };
 
@@ -102,6 +116,16 @@ class AsyncProcess {
 /// The command as one line for the log: arguments joined by blanks, those with
 /// blanks or shell characters single-quoted.
 std::string CommandText(const std::vector<std::string>& argv);
+
+/// From now on every start fails (started false, error ECANCELED), for good:
+/// the program is shutting down.
+void RefuseNewChildren();
+/// Sends SIGKILL to the process group of every child the runner started and
+/// has not reaped yet. Their owners still reap them (and see termSignal
+/// SIGKILL).
+void KillAllChildren();
+/// The process ids of the runner's children not reaped yet.
+std::vector<pid_t> LiveChildren();
 
 /// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0
 /// and for a zombie (ended, not yet collected by its parent).

@@ -1,19 +1,24 @@
 // Tests of the process runner against a real helper program: output, exit
 // status, arguments, stdin and stdout files, time-outs of whole process groups,
-// daemons that fork away, polling, and a clean start of every child.
+// daemons that fork away, polling, a clean start of every child, stop
+// requests, the registry of children and the parent-death signal.
 #include "platform/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -199,7 +204,7 @@ TEST_F(ProcessTest, OutputBeyondTheLimitIsDropped) {
 
 TEST_F(ProcessTest, TimeOutKillsTheWholeProcessGroup) {
   ProcessOptions options;
-  options.timeout = 300ms;
+  options.timeout = 2s;  // room for a slow start of the helper on a loaded machine
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult result = RunProcess(Helper({"grandchild", "60000", "sleep", "60000"}), options);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -237,32 +242,68 @@ TEST_F(ProcessTest, ChildStartsClean) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  // Limits are handed down as they are.
+  std::string limits;
+  for (const auto& [name, resource] : {std::pair{"nofile", RLIMIT_NOFILE}, std::pair{"core", RLIMIT_CORE}}) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(resource, &limit), 0);
+    auto number = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("-1") : std::to_string(value); };
+    limits += std::string(limits.empty() ? "" : " ") + name + "=" + number(limit.rlim_cur) + "/" + number(limit.rlim_max);
+  }
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
 
-  ProcessOptions options;
-  options.workingDirectory = dir_;
-  options.environment = {{"QV_TEST_VALUE", "a b=c"}, {"HOME", "/qv-home"}};
-  const ProcessResult result = RunProcess(
-      Helper({"fds", "out", "|", "signals", "out", "|", "env", "QV_TEST_VALUE", "out", "|", "env", "HOME", "out",
-              "|", "env", "PATH", "out", "|", "pwd", "out", "|", "pgid"}),
-      options);
+  ProcessOptions plain;
+  ProcessOptions here;
+  here.workingDirectory = dir_;
+  here.environment = {{"QV_TEST_VALUE", "a b=c"}, {"HOME", "/qv-home"}};
+  ProcessOptions nobody;
+  nobody.uid = 65534;
+  ProcessOptions nobodyUsers = nobody;
+  nobodyUsers.gid = 100;
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    const ProcessOptions& options;
+    std::string want;
+    bool needsRoot = false;
+  } cases[] = {
+      {"descriptors", {"fds"}, plain, "fds:"},
+      {"signals", {"signals"}, plain, "blocked=0 ignored=0"},
+      {"process group", {"pgid"}, plain, "leader"},
+      {"limits", {"limits"}, plain, limits},
+      {"parent-death signal", {"pdeathsig"}, plain, std::to_string(SIGKILL)},
+      {"variable set", {"env", "QV_TEST_VALUE"}, here, "a b=c"},
+      {"variable replaced", {"env", "HOME"}, here, "/qv-home"},
+      {"variable kept", {"env", "PATH"}, here, getenv("PATH")},
+      {"folder", {"pwd"}, here, fs::canonical(dir_).string()},
+      // A uid alone takes the user's primary group and no supplementary root groups.
+      {"user", {"ids"}, nobody, "65534 65534 65534", true},
+      {"user and group", {"ids"}, nobodyUsers, "65534 100 100", true},
+      // The identity change clears the parent-death signal: it is set after.
+      {"parent-death signal of another user", {"pdeathsig"}, nobody, std::to_string(SIGKILL), true},
+      {"descriptors, signals and group of another user", {"fds", "signals", "pgid"}, nobody,
+       "fds:blocked=0 ignored=0leader", true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    const ProcessResult result = RunProcess(Helper(c.args), c.options);
+    EXPECT_TRUE(result.started) << c.what;
+    EXPECT_EQ(result.output, c.want) << c.what;
+  }
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGUSR1, &saved, nullptr);
   close(leaked);
-
-  std::vector<std::string> parts;
-  std::stringstream stream(result.output);
-  for (std::string part; std::getline(stream, part, '|');) parts.push_back(part);
-  ASSERT_EQ(parts.size(), 7u) << result.output;
-  EXPECT_EQ(parts[0], "fds:");
-  EXPECT_EQ(parts[1], "blocked=0 ignored=0");
-  EXPECT_EQ(parts[2], "a b=c");
-  EXPECT_EQ(parts[3], "/qv-home");
-  EXPECT_EQ(parts[4], getenv("PATH"));  // the rest of our environment is kept
-  EXPECT_EQ(fs::path(parts[5]), fs::canonical(dir_));
-  int pgid = 0, pid = 0;
-  ASSERT_EQ(std::sscanf(parts[6].c_str(), "pgid=%d pid=%d", &pgid, &pid), 2);
-  EXPECT_EQ(pgid, pid);  // a process group of its own
+  // A child shares our memory until it runs its program: its identity change
+  // must not have touched ours.
+  EXPECT_EQ(geteuid(), uid);
+  EXPECT_EQ(getegid(), gid);
+  std::vector<gid_t> groupsAfter(groups.size() + 1);
+  groupsAfter.resize(static_cast<size_t>(getgroups(static_cast<int>(groupsAfter.size()), groupsAfter.data())));
+  EXPECT_EQ(groupsAfter, groups);
 }
 
 TEST_F(ProcessTest, ManyThreadsSpawnAtOnce) {
@@ -287,11 +328,14 @@ TEST_F(ProcessTest, AsyncPolling) {
   ASSERT_TRUE(process.Start(Helper({"out", "first", "sleep", "300", "out", " second", "exit", "2"})));
   const pid_t pid = process.Pid();
   EXPECT_GT(pid, 0);
-  EXPECT_EQ(ProcessName(pid), fs::path(kHelper).filename().string().substr(0, 15));
   bool sawFirstAlone = false;
   while (process.IsRunning()) {
     EXPECT_EQ(process.Pid(), pid);
-    if (process.Output() == "first") sawFirstAlone = true;
+    if (process.Output() == "first" && !sawFirstAlone) {
+      sawFirstAlone = true;
+      // The kernel names the process once its program runs.
+      EXPECT_EQ(ProcessName(pid), fs::path(kHelper).filename().string().substr(0, 15));
+    }
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(sawFirstAlone);  // output arrives while the command runs
@@ -340,15 +384,122 @@ TEST_F(ProcessTest, AsyncCloseAndTimeOutKillTheGroup) {
   EXPECT_FALSE(ProcessExists(moved));
 }
 
-TEST_F(ProcessTest, RunsAsAnotherUser) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+TEST_F(ProcessTest, StopRequestKillsTheGroupAndEndsTheWait) {
+  // The owner blocks in Wait for as long as it takes; the request from
+  // another thread ends the wait.
+  std::stop_source source;
   ProcessOptions options;
-  options.uid = 65534;  // nobody
-  const ProcessResult result = RunProcess(Helper({"ids"}), options);
-  EXPECT_TRUE(result.started);
-  EXPECT_EQ(result.output, "65534 65534 65534");  // primary group, no supplementary root groups
-  options.gid = 100;
-  EXPECT_EQ(RunProcess(Helper({"ids"}), options).output, "65534 100 100");
+  options.stop = source.get_token();
+  AsyncProcess process;
+  ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"}), options));
+  while (process.Output().find('\n') == std::string::npos) ASSERT_FALSE(process.Wait(20ms));
+  const pid_t grandchild = std::atoi(process.Output().c_str());
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&source] {
+    std::this_thread::sleep_for(100ms);
+    source.request_stop();
+  });
+  EXPECT_TRUE(process.Wait(std::chrono::hours(1)));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ProcessResult result = process.Result();
+  EXPECT_TRUE(result.stopped);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.termSignal, SIGKILL);
+  EXPECT_TRUE(GoneSoon(grandchild));
+
+  // A stop requested before the start: nothing starts.
+  result = RunProcess(Helper({"out", "x"}), options);
+  EXPECT_FALSE(result.started);
+  EXPECT_EQ(result.error, ECANCELED);
+  EXPECT_TRUE(result.stopped);
+
+  // RunProcess ends at the request too; a command that ended by itself is
+  // not marked stopped.
+  std::stop_source second;
+  options.stop = second.get_token();
+  EXPECT_FALSE(RunProcess(Helper({"out", "x"}), options).stopped);
+  std::thread secondStopper([&second] {
+    std::this_thread::sleep_for(200ms);
+    second.request_stop();
+  });
+  result = RunProcess(Helper({"sleep", "60000"}), options);
+  secondStopper.join();
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.exitStatus, -1);
+}
+
+TEST_F(ProcessTest, KillAllChildrenEndsEveryRegisteredGroup) {
+  AsyncProcess first, second;
+  ASSERT_TRUE(first.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
+  ASSERT_TRUE(second.Start(Helper({"sleep", "60000"})));
+  while (first.Output().find('\n') == std::string::npos) ASSERT_FALSE(first.Wait(20ms));
+  const pid_t grandchild = std::atoi(first.Output().c_str());
+  const pid_t firstPid = first.Pid(), secondPid = second.Pid();
+  std::vector<pid_t> live = LiveChildren();
+  EXPECT_NE(std::find(live.begin(), live.end(), firstPid), live.end());
+  EXPECT_NE(std::find(live.begin(), live.end(), secondPid), live.end());
+
+  KillAllChildren();
+  // The owners still reap, and see the kill.
+  EXPECT_TRUE(first.Wait(30s));
+  EXPECT_TRUE(second.Wait(30s));
+  EXPECT_EQ(first.Result().termSignal, SIGKILL);
+  EXPECT_EQ(second.Result().termSignal, SIGKILL);
+  EXPECT_TRUE(GoneSoon(grandchild));
+  live = LiveChildren();
+  EXPECT_EQ(std::find(live.begin(), live.end(), firstPid), live.end());
+  EXPECT_EQ(std::find(live.begin(), live.end(), secondPid), live.end());
+}
+
+// Refusal is for good, so it runs in a process of its own.
+TEST(ProcessShutdownDeathTest, NothingStartsOnceRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AsyncProcess running;
+        bool ok = running.Start(Helper({"sleep", "60000"}));
+        RefuseNewChildren();
+        const ProcessResult refused = RunProcess(Helper({"out", "x"}));
+        AsyncProcess later;
+        ok = ok && !refused.started && refused.error == ECANCELED && !later.Start(Helper({"out", "x"})) &&
+             later.Result().error == ECANCELED && running.IsRunning();
+        KillAllChildren();
+        ok = ok && running.Wait(30s) && running.Result().termSignal == SIGKILL && LiveChildren().empty();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
+  // The parent-death signal follows the thread that created the child; the
+  // runner's own launcher thread creates them all and never ends.
+  AsyncProcess process;
+  std::thread([&process] { process.Start(Helper({"sleep", "60000"})); }).join();
+  ASSERT_GT(process.Pid(), 0);
+  EXPECT_FALSE(process.Wait(500ms));
+  EXPECT_TRUE(process.IsRunning());
+  process.Close();
+  EXPECT_EQ(process.Result().termSignal, SIGKILL);
+}
+
+TEST_F(ProcessTest, ChildrenDieWithAProgramKilledOutright) {
+  std::vector<std::string> users = {"-"};
+  if (geteuid() == 0) users.push_back("65534");
+  for (const std::string& user : users) {
+    // The program starts its child from a thread that ends, then waits.
+    AsyncProcess program;
+    ASSERT_TRUE(program.Start({QV_SPAWNER, kHelper, user, "sleep", "60000"}));
+    while (program.Output().find('\n') == std::string::npos) ASSERT_FALSE(program.Wait(20ms)) << program.Output();
+    const pid_t child = std::atoi(program.Output().c_str());
+    ASSERT_GT(child, 0) << program.Output();
+    EXPECT_TRUE(ProcessExists(child)) << user;
+    kill(program.Pid(), SIGKILL);  // the program alone, not its child's group
+    EXPECT_TRUE(program.Wait(30s));
+    EXPECT_EQ(program.Result().termSignal, SIGKILL);
+    EXPECT_TRUE(GoneSoon(child)) << user;
+    kill(child, SIGKILL);
+  }
 }
 
 TEST(ProcessTextTest, CommandText) {

@@ -9,13 +9,18 @@
 //   env NAME | pwd | ids     print a variable ("<unset>"), the folder, "uid gid groups"
 //   fds                      print the open descriptors above 2 ("fds: 3 4")
 //   signals                  print "blocked=N ignored=N" over the signals 1..31
-//   pgid                     print "pgid=G pid=P"
+//   pgid                     print "leader" when the process leads its own
+//                            group, else "pgid=G pid=P"
+//   limits                   print "nofile=S/H core=S/H" (-1: unlimited)
+//   pdeathsig                print the parent-death signal's number
 //   grandchild MS            fork a child in the same group that sleeps MS; print its pid
 //   daemon MS                fork a child that leaves the group (setsid), keeps
 //                            stdout open and sleeps MS; print its pid
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -95,7 +101,21 @@ int main(int argc, char** argv) {
       }
       Write(1, "blocked=" + std::to_string(blockedCount) + " ignored=" + std::to_string(ignoredCount));
     } else if (command == "pgid") {
-      Write(1, "pgid=" + std::to_string(getpgrp()) + " pid=" + std::to_string(getpid()));
+      Write(1, getpgrp() == getpid() ? "leader"
+                                     : "pgid=" + std::to_string(getpgrp()) + " pid=" + std::to_string(getpid()));
+    } else if (command == "limits") {
+      std::string text;
+      for (const auto& [name, resource] : {std::pair{"nofile", RLIMIT_NOFILE}, std::pair{"core", RLIMIT_CORE}}) {
+        rlimit limit{};
+        getrlimit(resource, &limit);
+        auto number = [](rlim_t value) { return value == RLIM_INFINITY ? std::string("-1") : std::to_string(value); };
+        text += std::string(text.empty() ? "" : " ") + name + "=" + number(limit.rlim_cur) + "/" + number(limit.rlim_max);
+      }
+      Write(1, text);
+    } else if (command == "pdeathsig") {
+      int signal = 0;
+      prctl(PR_GET_PDEATHSIG, &signal);
+      Write(1, std::to_string(signal));
     } else if (command == "grandchild" || command == "daemon") {
       const long ms = std::atol(next);
       ++i;
