@@ -45,14 +45,21 @@ bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode, std::op
 }
 
 bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::optional<Owner> owner,
-                 std::error_code* ec) {
+                 const CommitCheck& check, std::error_code* ec) {
   // "." + name + "." + six random characters, kept within the name length limit.
   const std::string name = path.filename().string();
   std::string temporary = (path.parent_path() / ("." + name.substr(0, 200) + ".XXXXXX")).string();
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) return Failed(ec, errno);
-  if (!FillAndClose(file, bytes, mode, owner) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  int error = 0;
+  if (!FillAndClose(file, bytes, mode, owner)) {
+    error = errno;
+  } else if (check && !check(temporary)) {
+    error = ECANCELED;
+  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
     ::unlink(temporary.c_str());
     return Failed(ec, error);
   }
@@ -154,6 +161,42 @@ RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, boo
   return result;
 }
 
+FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
+                           std::optional<std::pair<uid_t, gid_t>> owner) {
+  FolderResult result;
+  // A few rounds: another user may put something in the way again.
+  for (int round = 0; round < 4; ++round) {
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (folder.valid()) {
+      result.ok = (!owner || ::fchown(folder.get(), owner->first, owner->second) == 0) &&
+                  ::fchmod(folder.get(), mode) == 0;
+      return result;
+    }
+    if (errno == ENOENT) {
+      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return result;
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return result;
+    const ItemKind kind = InspectItem(path).kind;
+    if (kind == ItemKind::Folder) continue;  // replaced meanwhile by a folder
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return result;
+    result.replaced = kind;
+  }
+  errno = EAGAIN;
+  return result;
+}
+
+ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {
+  const ItemKind kind = InspectItem(path).kind;
+  if (kind == ItemKind::Missing || kind == ItemKind::Regular) return ItemKind::Missing;
+  if (kind == ItemKind::Folder) {
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+  return kind;
+}
+
 void SyncFolder(const std::filesystem::path& folder) {
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
@@ -178,12 +221,17 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 }
 
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::error_code* ec) {
-  return ReplaceFile(path, bytes, mode, std::nullopt, ec);
+  return ReplaceFile(path, bytes, mode, std::nullopt, nullptr, ec);
+}
+
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, const CommitCheck& check,
+                     std::error_code* ec) {
+  return ReplaceFile(path, bytes, mode, std::nullopt, check, ec);
 }
 
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner, gid_t group,
                      std::error_code* ec) {
-  return ReplaceFile(path, bytes, mode, Owner{owner, group}, ec);
+  return ReplaceFile(path, bytes, mode, Owner{owner, group}, nullptr, ec);
 }
 
 bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::error_code* ec) {

@@ -104,6 +104,29 @@ TEST(Files, FailedWritesLeaveTheOldFileWholeAndNoLeftovers) {
   EXPECT_FALSE(WriteFileAtomic(sandbox / "a folder", "x", 0644, &ec));
   EXPECT_EQ(ReadWholeFile(sandbox / "a folder" / "inside"), "kept");
   EXPECT_EQ(Names(sandbox.root()), (std::vector<std::string>{"a folder", "local.cf"}));
+
+  // A check sees the complete file, with its mode, before it may replace the
+  // old one; a refusal keeps the old file and leaves nothing behind.
+  for (const bool accept : {false, true}) {
+    std::string seen;
+    mode_t seenMode = 0;
+    const bool written = WriteFileAtomic(
+        path, "checked contents", 0640,
+        [&](const std::filesystem::path& file) {
+          seen = ReadWholeFile(file).value_or("");
+          seenMode = ModeOf(file);
+          return accept;
+        },
+        &ec);
+    EXPECT_EQ(written, accept);
+    EXPECT_EQ(seen, "checked contents");
+    EXPECT_EQ(seenMode, 0640u);
+    if (!accept) {
+      EXPECT_EQ(ec, std::errc::operation_canceled);
+    }
+    EXPECT_EQ(ReadWholeFile(path), accept ? "checked contents" : "old contents");
+    EXPECT_EQ(Names(sandbox.root()), (std::vector<std::string>{"a folder", "local.cf"}));
+  }
 }
 
 TEST(Files, WriteNewFileNeverReplaces) {
