@@ -512,13 +512,9 @@ bool PrepareBayesFolder() {
     return false;
   }
   if (!LetSpamAssassinUserIn()) return false;
-  bool ok = GiveTo(Folders::BayesFolder(), user->first, user->second);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(Folders::BayesFolder(), ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    ok = GiveTo(it->path(), user->first, user->second) && ok;
-  }
-  if (!ok || ec) {
+  // The folder is that user's: the walk goes by descriptor, so a folder it
+  // swaps for a link never leads root elsewhere.
+  if (!platform::GiveTree(Folders::BayesFolder(), *user)) {
     Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
     return false;
   }
