@@ -87,9 +87,12 @@ std::string LogSummary(std::string_view logText) {
 
 std::optional<fs::path> CompressLog(const fs::path& file, bool deleteFile) {
   const fs::path compressed = file.parent_path() / (file.filename().string() + ".gz");
-  const std::optional<std::string> bytes = platform::ReadWholeFile(file);
+  // A daemon's log lies in a folder its user may change: only a regular file
+  // is read, never through a link, and only up to a bound.
+  const platform::RegularRead read = platform::ReadRegularFile(file, kMaxCompressedLogBytes);
+  const std::optional<std::string>& bytes = read.bytes;
   if (!bytes) {
-    WriteLog(1, "ERROR: Cannot read " + file.string() + " to compress it: " + ErrnoText(errno));
+    WriteLog(1, "ERROR: Cannot read " + file.string() + " to compress it: it " + read.reason);
     return std::nullopt;
   }
   const std::optional<std::string> gzipped = Gzip(*bytes);

@@ -13,6 +13,7 @@
 // once its compressed copy is complete.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,9 +36,12 @@ void archiveLog();
 /// nothing.
 void emailLog(std::string_view name, bool compress);
 
+/// The longest log CompressLog reads.
+inline constexpr size_t kMaxCompressedLogBytes = size_t{256} << 20;
 /// Writes the gzip (RFC 1952) form of the file beside it as its name + ".gz",
 /// never replacing a file, then deletes the file when `deleteFile` is true.
-/// Returns the ".gz" file, or nullopt (logged, the file kept) on failure.
+/// Only a regular file of at most kMaxCompressedLogBytes is read. Returns the
+/// ".gz" file, or nullopt (logged, the file kept) on failure.
 std::optional<std::filesystem::path> CompressLog(const std::filesystem::path& file, bool deleteFile);
 
 /// The log mail's body for a log text: the counts of "INFECTED:",

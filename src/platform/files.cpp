@@ -1,6 +1,7 @@
 // files.cpp - whole-file reads and writes on POSIX descriptors.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,14 +46,21 @@ bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode, std::op
 }
 
 bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::optional<Owner> owner,
-                 std::error_code* ec) {
+                 const CommitCheck& check, std::error_code* ec) {
   // "." + name + "." + six random characters, kept within the name length limit.
   const std::string name = path.filename().string();
   std::string temporary = (path.parent_path() / ("." + name.substr(0, 200) + ".XXXXXX")).string();
   Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!file.valid()) return Failed(ec, errno);
-  if (!FillAndClose(file, bytes, mode, owner) || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
+  int error = 0;
+  if (!FillAndClose(file, bytes, mode, owner)) {
+    error = errno;
+  } else if (check && !check(temporary)) {
+    error = ECANCELED;
+  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
     ::unlink(temporary.c_str());
     return Failed(ec, error);
   }
@@ -159,6 +167,72 @@ RegularRead ReadOpenFile(int fd, size_t limit, bool truncate) {
   return result;
 }
 
+FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
+                           std::optional<std::pair<uid_t, gid_t>> owner) {
+  FolderResult result;
+  // A few rounds: another user may put something in the way again.
+  for (int round = 0; round < 4; ++round) {
+    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (folder.valid()) {
+      result.ok = (!owner || ::fchown(folder.get(), owner->first, owner->second) == 0) &&
+                  ::fchmod(folder.get(), mode) == 0;
+      return result;
+    }
+    if (errno == ENOENT) {
+      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return result;
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return result;
+    const ItemKind kind = InspectItem(path).kind;
+    if (kind == ItemKind::Folder) continue;  // replaced meanwhile by a folder
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return result;
+    result.replaced = kind;
+  }
+  errno = EAGAIN;
+  return result;
+}
+
+namespace {
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+bool GiveTreeAt(int folder, std::pair<uid_t, gid_t> owner, int depth) {
+  bool ok = ::fchown(folder, owner.first, owner.second) == 0;
+  if (depth > 64) return false;
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (listing == nullptr) return false;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Descriptor inner(::openat(folder, entry->d_name, kOpenFolder));
+    if (inner.valid()) {
+      ok = GiveTreeAt(inner.get(), owner, depth + 1) && ok;
+    } else if (::fchownat(folder, entry->d_name, owner.first, owner.second, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = ok && errno == ENOENT;
+    }
+  }
+  ::closedir(listing);
+  return ok;
+}
+
+}  // namespace
+
+bool GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner) {
+  Descriptor top(::open(folder.c_str(), kOpenFolder));
+  return top.valid() && GiveTreeAt(top.get(), owner, 0);
+}
+
+ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {
+  const ItemKind kind = InspectItem(path).kind;
+  if (kind == ItemKind::Missing || kind == ItemKind::Regular) return ItemKind::Missing;
+  if (kind == ItemKind::Folder) {
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+  return kind;
+}
+
 void SyncFolder(const std::filesystem::path& folder) {
   Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid()) ::fsync(dir.get());
@@ -183,12 +257,17 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
 }
 
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::error_code* ec) {
-  return ReplaceFile(path, bytes, mode, std::nullopt, ec);
+  return ReplaceFile(path, bytes, mode, std::nullopt, nullptr, ec);
+}
+
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, const CommitCheck& check,
+                     std::error_code* ec) {
+  return ReplaceFile(path, bytes, mode, std::nullopt, check, ec);
 }
 
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner, gid_t group,
                      std::error_code* ec) {
-  return ReplaceFile(path, bytes, mode, Owner{owner, group}, ec);
+  return ReplaceFile(path, bytes, mode, Owner{owner, group}, nullptr, ec);
 }
 
 bool RewriteOpenFile(int fd, std::string_view bytes, std::error_code* ec) {

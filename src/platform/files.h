@@ -1,10 +1,11 @@
 // files.h - whole-file reads and writes that never leave a half-written file.
 //
 // WriteFileAtomic() writes a temporary file in the same folder (named "." +
-// the file's name + a random suffix), flushes it to disk, gives it its mode and
-// renames it over the old file, so a reader sees the old file or the new one,
-// never a mixture; on failure the temporary file is removed and the old file
-// is untouched. Failures come back as false with the errno in `ec`.
+// the file's name + a random suffix), flushes it to disk, gives it its mode,
+// lets an optional check look at it, and renames it over the old file, so a
+// reader sees the old file or the new one, never a mixture; on failure (or a
+// check that refuses) the temporary file is removed and the old file is
+// untouched. Failures come back as false with the errno in `ec`.
 #pragma once
 
 #include <sys/types.h>
@@ -13,10 +14,12 @@
 #include <cstdint>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -90,6 +93,28 @@ RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, boo
 /// The same bounded read from an open descriptor, from its current offset.
 RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
 
+/// What PrepareFolder found and did.
+struct FolderResult {
+  bool ok = false;                        ///< the folder is there with its mode and owner (errno set otherwise)
+  ItemKind replaced = ItemKind::Missing;  ///< what stood in its place and was removed (Missing: nothing)
+};
+/// Makes `path` a folder with exactly `mode` (and `owner`, when given), set on
+/// a descriptor of the folder opened without following a link: a folder there
+/// is kept; a link, FIFO, file or anything else in its place is removed and a
+/// folder made. For folders that another user may change.
+FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
+                           std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
+/// Gives the folder and everything in it to `owner`, walking by descriptor:
+/// every folder is opened relative to its parent without following a link,
+/// and a link is changed itself, never what it names. False when an item
+/// could not be changed (the walk goes on with the rest).
+bool GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
+/// Removes what stands at `path` unless it is a regular file (an empty folder
+/// too; a folder with content stays); returns the kind found, Missing when
+/// there was nothing or a regular file. For a file that another user may
+/// replace before it is opened.
+ItemKind RemoveUnlessRegular(const std::filesystem::path& path);
+
 /// The whole file as bytes, with no conversion; nullopt when it cannot be read
 /// (errno tells why).
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
@@ -101,6 +126,13 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 /// the old one (EPERM when the caller may not give them).
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, uid_t owner,
                      gid_t group, std::error_code* ec = nullptr);
+/// Looks at the complete temporary file (closed, with its mode and owner)
+/// before it replaces the old one; false keeps the old file.
+using CommitCheck = std::function<bool(const std::filesystem::path& written)>;
+/// Replaces the file with `bytes` and the permissions `mode` only when `check`
+/// accepts the written file; a refusal leaves the old file and gives ECANCELED.
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, const CommitCheck& check,
+                     std::error_code* ec = nullptr);
 /// Creates a new file with `bytes` and exactly the permissions `mode`; never
 /// replaces an existing one (EEXIST). A file it created but could not write
 /// completely is removed again.

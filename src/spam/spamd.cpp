@@ -47,6 +47,8 @@ constexpr std::chrono::seconds kLaunchTimeout = 120s;
 constexpr std::chrono::seconds kVersionTimeout = 60s;
 // How long a launched daemon may take to write its pid file.
 constexpr std::chrono::seconds kPidFileGrace = 5s;
+// The part of a lock file read for its holder ("host.pid").
+constexpr size_t kMaxLockFileBytes = 1024;
 
 /// One start, stop, restart or reload at a time.
 std::mutex& OperationMutex() {
@@ -79,9 +81,24 @@ std::string OneLine(std::string_view output) {
 /// The pid file's process id: nullopt when there is no pid file, 0 when its
 /// first line holds no number.
 std::optional<pid_t> ReadPidFile() {
-  auto content = platform::ReadWholeFile(PidFilePath());
-  if (!content) return std::nullopt;
-  return static_cast<pid_t>(platform::ValInt(FirstLine(*content)));
+  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
+  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
+    // The daemon's user may put anything there: it is removed, never followed.
+    ::unlink(PidFilePath().c_str());
+    Log(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
+    return std::nullopt;
+  }
+  if (!read.bytes) return std::nullopt;
+  return static_cast<pid_t>(platform::ValInt(FirstLine(*read.bytes)));
+}
+
+/// Removes what stands where the daemon's log belongs unless it is a regular
+/// file (logged at level 1); true when something was removed.
+bool RemoveStrangeLog() {
+  const platform::ItemKind kind = platform::RemoveUnlessRegular(DaemonLogPath());
+  if (kind == platform::ItemKind::Missing) return false;
+  Log(1, "ERROR: " + DaemonLogPath().string() + " was " + platform::ItemKindText(kind) + "; it was removed");
+  return true;
 }
 
 
@@ -145,15 +162,21 @@ bool GiveTo(const fs::path& path, uid_t uid, gid_t gid) { return lchown(path.c_s
 /// Makes the daemon's folder (mode 0700, owned by the SpamAssassin user).
 bool PrepareDaemonFolder() {
   std::error_code ec;
-  fs::create_directories(DaemonFolder(), ec);
-  if (ec || chmod(DaemonFolder().c_str(), 0700) != 0) {
+  fs::create_directories(DaemonFolder().parent_path(), ec);
+  auto user = SwitchUser();
+  if (geteuid() == 0 && !user) return false;  // PrepareBayesFolder logs the unknown user
+  const platform::FolderResult folder = platform::PrepareFolder(DaemonFolder(), 0700, user);
+  if (folder.replaced != platform::ItemKind::Missing) {
+    Log(1, "ERROR: " + DaemonFolder().string() + " was " + platform::ItemKindText(folder.replaced) +
+               "; it was replaced by a folder");
+  }
+  if (!folder.ok) {
     Log(1, "ERROR: Could not create the SpamAssassin daemon folder " + DaemonFolder().string());
     return false;
   }
-  if (geteuid() != 0) return true;
-  auto user = SwitchUser();
-  if (!user) return false;  // PrepareBayesFolder logs the unknown user
-  bool ok = GiveTo(DaemonFolder(), user->first, user->second);
+  RemoveStrangeLog();
+  if (!user) return true;
+  bool ok = true;
   for (const auto& entry : fs::directory_iterator(DaemonFolder(), ec)) {
     ok = GiveTo(entry.path(), user->first, user->second) && ok;
   }
@@ -445,7 +468,7 @@ fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
 void RotateLog(const std::string& date) {
   const fs::path log = DaemonLogPath();
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(log, ec))) return;
+  if (RemoveStrangeLog() || !fs::exists(fs::symlink_status(log, ec))) return;
   const fs::path archive = DaemonFolder() / ("spamd-" + date + ".log");
   if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
     Log(1, "ERROR: Cannot rename the SpamAssassin daemon's log to " + archive.string() + ": " + std::strerror(errno));
@@ -574,13 +597,9 @@ bool PrepareBayesFolder() {
     return false;
   }
   if (!LetSpamAssassinUserIn()) return false;
-  bool ok = GiveTo(Folders::BayesFolder(), user->first, user->second);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(Folders::BayesFolder(), ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    ok = GiveTo(it->path(), user->first, user->second) && ok;
-  }
-  if (!ok || ec) {
+  // The folder is that user's: the walk goes by descriptor, so a folder it
+  // swaps for a link never leads root elsewhere.
+  if (!platform::GiveTree(Folders::BayesFolder(), *user)) {
     Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
     return false;
   }
@@ -605,7 +624,9 @@ void RemoveStaleLocks() {
     if (!name.starts_with("bayes.lock") && !name.starts_with("autowhitelist.lock")) continue;
     // SpamAssassin writes "host.pid" into its lock files; the temporary ones
     // also carry it in their names ("bayes.lock.host.pid").
-    auto content = platform::ReadWholeFile(entry.path());
+    // The folder is the SpamAssassin user's: only a regular file is read, and
+    // only its beginning.
+    const auto content = platform::ReadRegularFile(entry.path(), kMaxLockFileBytes, true).bytes;
     std::optional<pid_t> holder = content ? LockHolder(*content) : std::nullopt;
     if (!holder) holder = LockHolder(name);
     if (holder && platform::ProcessExists(*holder)) continue;

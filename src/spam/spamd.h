@@ -12,7 +12,11 @@
 // touches the Bayes folder run as an unprivileged user ($QUORVANE_SPAMD_USER,
 // else "debian-spamd" when it exists, else "nobody") who owns the Bayes folder
 // and the daemon's folder, and may pass through the data tree to them and
-// read the rules folder; nothing more of the data tree is open to it.
+// read the rules folder; nothing more of the data tree is open to it. What
+// lies in the folders that user owns is outside input to root: the pid file
+// is read only when it is a regular file of at most kMaxPidFileBytes, a lock
+// file only in part, and a link, FIFO or other item where the pid file or the
+// log belongs is logged at level 1 and removed, never followed or waited on.
 //
 // Failure policy: nothing is returned as an error. A step that fails is logged
 // (a daemon that does not come up or cannot be stopped at level 1) and the
@@ -26,6 +30,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -68,6 +73,8 @@ inline constexpr std::chrono::seconds kMaxRestartBackoff{600};
 /// How long a stop waits for the daemon to end after SIGTERM, and again after
 /// SIGKILL.
 inline constexpr std::chrono::seconds kStopTimeout{10};
+/// The longest pid file read.
+inline constexpr size_t kMaxPidFileBytes = 64;
 
 // ---- Installation ----------------------------------------------------------
 

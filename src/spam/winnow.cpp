@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -62,6 +64,19 @@ void StartThread(const std::string& url) {
   thread->URL = url;
   thread->LocalFile = Winnow::RulesFile();
   thread->Run();
+}
+
+/// The first `count` words of a line (separated by blanks, tabs and a CR).
+std::vector<std::string_view> LeadingWords(std::string_view line, size_t count) {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  std::vector<std::string_view> words;
+  for (size_t at = line.find_first_not_of(kBlanks); at != std::string_view::npos && words.size() < count;
+       at = line.find_first_not_of(kBlanks, at)) {
+    const size_t end = std::min(line.find_first_of(kBlanks, at), line.size());
+    words.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  return words;
 }
 
 /// Removes a folder and what it holds when it goes out of scope.
@@ -128,7 +143,15 @@ std::string LintCheck(const fs::path& candidate, const fs::path& rulesFile) {
     return "The downloaded rules could not be placed for the check";
   }
 
-  const std::vector<std::string> argv = {Vars::SpamAssassinPath.Get() + "spamassassin", "--lint", "-L", "-x",
+  // prlimit sets the address-space limit on itself and then runs the check,
+  // so a file that needs more fails instead of taking the machine's memory.
+  const std::vector<std::string> argv = {"prlimit",
+                                         "--as=" + std::to_string(Winnow::kLintMemoryBytes),
+                                         "--",
+                                         Vars::SpamAssassinPath.Get() + "spamassassin",
+                                         "--lint",
+                                         "-L",
+                                         "-x",
                                          "--siteconfigpath=" + scratch.folder.string()};
   LogModule::WriteLog(3, platform::CommandText(argv));
   platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
@@ -149,37 +172,22 @@ std::string LintCheck(const fs::path& candidate, const fs::path& rulesFile) {
 /// rules file is then untouched and no temporary file is left).
 std::string InstallRules(const std::string& body, const fs::path& rulesFile) {
   if (body.empty()) return "The answer's body is empty";
-  const fs::path folder = rulesFile.parent_path();
-  std::string pattern = (folder / ("." + rulesFile.filename().string() + ".XXXXXX")).string();
-  const int descriptor = mkstemp(pattern.data());
-  if (descriptor < 0) {
-    return "The rules file could not be written in " + folder.string() + ": " + std::strerror(errno);
-  }
-  ::close(descriptor);
-  const fs::path temporary = pattern;
+  if (std::string refused = Winnow::RefusedContent(body); !refused.empty()) return refused;
+  std::string lintFailure;
   std::error_code ec;
-  fs::remove(temporary, ec);  // written anew below, with the rules file's mode
-  struct RemoveOnFailure {
-    fs::path file;
-    bool keep = false;
-    ~RemoveOnFailure() {
-      std::error_code error;
-      if (!keep) fs::remove(file, error);
-    }
-  } cleanup{temporary};
-  if (!platform::WriteNewFile(temporary, body, 0644, &ec)) {
-    return "The rules file could not be written: " + temporary.string() + ": " + ec.message();
-  }
-  if (std::string failed = LintCheck(temporary, rulesFile); !failed.empty()) return failed;
-  if (::rename(temporary.c_str(), rulesFile.c_str()) != 0) {
-    return "The rules file could not be replaced: " + rulesFile.string() + ": " + std::strerror(errno);
-  }
-  cleanup.keep = true;
-  platform::SyncFolder(folder);
-  return "";
+  const bool installed = platform::WriteFileAtomic(
+      rulesFile, body, 0644,
+      [&](const fs::path& written) {
+        lintFailure = LintCheck(written, rulesFile);
+        return lintFailure.empty();
+      },
+      &ec);
+  if (installed) return "";
+  if (!lintFailure.empty()) return lintFailure;
+  return "The rules file could not be written: " + rulesFile.string() + ": " + ec.message();
 }
 
-/// What went wrong with a request, in a line of its own.
+/// What went wrong with a request.
 std::string RequestReason(const platform::HttpResult& answer) {
   switch (answer.error) {
     case platform::HttpError::None:
@@ -195,11 +203,9 @@ std::string RequestReason(const platform::HttpResult& answer) {
 void ReportFailure(long status, const std::string& reason) {
   std::string text = "ERROR Unable to download Winnow rules.  HTTP status code: " + platform::Str(static_cast<int64_t>(status));
   const std::string safeReason = platform::HeaderSafe(reason, kMaxReasonBytes);
-  if (!safeReason.empty()) text += "\n" + safeReason;
+  if (!safeReason.empty()) text += " (" + safeReason + ")";
   LogModule::WriteLog(1, text);
-  if (Vars::Prefs().GetBool("Winnow_Notify_Errors")) {
-    EmailModule::SendToAdmin(platform::ReplaceAll(text, "\n", "\r\n"), "[Quorvane] Winnow Download Error");
-  }
+  if (Vars::Prefs().GetBool("Winnow_Notify_Errors")) EmailModule::SendToAdmin(text, "[Quorvane] Winnow Download Error");
 }
 
 }  // namespace
@@ -225,15 +231,21 @@ std::string WinnowHost() {
   return host != nullptr ? host : "";
 }
 
-std::string WinnowURLPattern() {
-  const std::string host = WinnowHost();
-  return "http://" + (host.empty() ? std::string("[^/?#\\s]+") : host) +
-         "/GetWinnowRules.php\\?(/[\\w\\- ./?%&=]*)?";
-}
-
 bool ValidateWinnowURL(std::string_view url) {
-  const std::optional<platform::Regex> pattern = platform::Regex::Compile(WinnowURLPattern());
-  return pattern && pattern->Matches(url);
+  static const std::optional<platform::Regex> pattern =
+      platform::Regex::Compile(R"(^https?://([^/?#\s]*)/GetWinnowRules.php\?)");
+  const std::optional<platform::RegexMatch> match = pattern ? pattern->Search(url) : std::nullopt;
+  if (!match) return false;
+  // The authority: an account part ("user@") would put any host behind it.
+  const std::string authority = match->Group(1);
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  const std::string host = WinnowHost();
+  if (host.empty()) return true;
+  // Without its port, unless the port is part of the setting.
+  std::string_view name = authority;
+  const size_t colon = name.rfind(':');
+  if (colon != std::string_view::npos && name.find(']', colon) == std::string_view::npos) name = name.substr(0, colon);
+  return platform::EqualsIgnoreCase(authority, host) || platform::EqualsIgnoreCase(name, host);
 }
 
 }  // namespace Validation
@@ -243,6 +255,35 @@ bool ValidateWinnowURL(std::string_view url) {
 namespace Winnow {
 
 fs::path RulesFile() { return Folders::RulesFolder() / kRulesFileName; }
+
+std::string RefusedContent(std::string_view text) {
+  // The rule types count towards kMaxRules; the rest only describe, score or
+  // group them. SpamAssassin reads directive names in any letter case.
+  static const std::set<std::string, std::less<>> kRuleTypes = {"header", "body", "rawbody", "full",
+                                                               "uri",    "mimeheader", "meta"};
+  static const std::set<std::string, std::less<>> kRuleLines = {"score", "describe", "tflags", "priority",
+                                                               "ifplugin", "if", "else", "endif"};
+  size_t rules = 0;
+  size_t number = 0;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++number;
+    const std::vector<std::string_view> words = LeadingWords(line, 3);
+    if (words.empty() || words[0].starts_with("#")) continue;
+    const std::string directive = platform::Lower(words[0]);
+    if (kRuleTypes.contains(directive)) {
+      if (++rules > kMaxRules) return "The file defines more than " + platform::Str(static_cast<int64_t>(kMaxRules)) + " rules";
+      continue;
+    }
+    if (kRuleLines.contains(directive)) continue;
+    if (directive == "lang" && words.size() == 3 && platform::EqualsIgnoreCase(words[2], "describe")) continue;
+    return "Line " + platform::Str(static_cast<int64_t>(number)) + " holds \"" + std::string(words[0].substr(0, 40)) +
+           "\", which a rules file may not";
+  }
+  return "";
+}
 
 double Now() { return platform::GetClock().Now().TotalSeconds(); }
 

@@ -7,20 +7,26 @@
 // started by the minute timer when one is due (WinnowTimer), by the Spam menu
 // (UpdateWinnowRules) and by the preferences window's button (StartDownload).
 //
-// A downloaded body is used only when it is a complete answer of status 200,
-// not empty, at most kMaxRulesBytes long, and SpamAssassin's lint check passes
-// with it in place of the old file: it is written to a temporary file beside
-// the rules file and renamed over it only then, so the old rules stay whole on
-// every failure. A good download logs at level 1, reloads the daemon, sets
-// `Winnow_Last_Update` and `Winnow_Next_Update` and, with
-// `Winnow_Notify_Updates`, mails the administrator. Any failure (no answer,
-// another status, a body refused) logs the error line at level 1 with the
-// reason on a continuation line, mails it with `Winnow_Notify_Errors`, and
-// leaves the rules file and both times alone, so the next timer tick tries
+// A downloaded file is data, never configuration: it is used only when it is a
+// complete answer of status 200, not empty, at most kMaxRulesBytes long, every
+// line of it defines rules (RefusedContent: rule types, score, describe,
+// tflags, priority, conditionals and comments; nothing that loads code,
+// includes files, changes the threshold, the headers, the reports or the
+// trusted networks), it defines at most kMaxRules rules, and SpamAssassin's
+// lint check, run as the SpamAssassin user under kLintTimeout and
+// kLintMemoryBytes, passes with it in place of the old file. It is written to
+// a temporary file beside the rules file and renamed over it only then, so the
+// old rules stay whole on every failure. A good download logs at level 1,
+// reloads the daemon, sets `Winnow_Last_Update` and `Winnow_Next_Update` and,
+// with `Winnow_Notify_Updates`, mails the administrator. Any failure (no
+// answer, another status, a body refused) logs one level-1 line, the error
+// line with the reason in parentheses, mails it with `Winnow_Notify_Errors`,
+// and leaves the rules file and both times alone, so the next timer tick tries
 // again. The end steps (flag, controls, status line) run on every path.
 //
-// Settings: QUORVANE_WINNOW_HOST, the rules service's host name used by the
-// address test (with none set, any host name passes in its place).
+// Settings: QUORVANE_WINNOW_HOST, the rules service's host name (with an
+// optional ":port"); an address passes the test only when its host is exactly
+// that one (with none set, any host name passes).
 //
 // Times are seconds on the 1904 date clock (platform::LocalDateTime::
 // TotalSeconds); -1 means none.
@@ -64,15 +70,15 @@ namespace Validation {
 /// The environment setting that holds the Winnow rules service's host name.
 inline constexpr const char* kWinnowHostVariable = "QUORVANE_WINNOW_HOST";
 
-/// The host name written into the address test: $QUORVANE_WINNOW_HOST, or ""
-/// when it is unset.
+/// The host name an address must name: $QUORVANE_WINNOW_HOST, or "" when it
+/// is unset.
 std::string WinnowHost();
-/// The address test's pattern: "http://" + the host (unchanged: its dots
-/// match any character; with no host set, any run of characters other than
-/// "/", "?", "#" and blanks) + "/GetWinnowRules.php\?(/[\w\- ./?%&=]*)?".
-std::string WinnowURLPattern();
-/// Whether the pattern occurs anywhere in `url`, letter case ignored: e.g.
-/// "http://<host>/GetWinnowRules.php?id=7" passes; https://, or no "?", fails.
+/// Whether `url` is a download address of the service, letter case ignored:
+/// "http://" or "https://", a host (exactly WinnowHost(), with or without a
+/// port, when that is set; any host without an account part otherwise), then
+/// "/GetWinnowRules", any one character, "php?" and anything after it. E.g.
+/// "https://<host>/GetWinnowRules.php?id=7" passes; no "?", a text before the
+/// scheme, or another host in front fails.
 bool ValidateWinnowURL(std::string_view url);
 
 }  // namespace Validation
@@ -88,14 +94,26 @@ inline constexpr std::chrono::seconds kStallTimeout{120};
 /// Bounds of the connect and of the whole download.
 inline constexpr std::chrono::seconds kConnectTimeout{30};
 inline constexpr std::chrono::seconds kTotalTimeout{600};
-/// How long SpamAssassin's lint check of a download may take.
-inline constexpr std::chrono::seconds kLintTimeout{300};
+/// The most rules (rule-type lines) a rules file may define.
+inline constexpr size_t kMaxRules = 5000;
+/// How long SpamAssassin's lint check of a download may take, and the most
+/// address space it may use.
+inline constexpr std::chrono::seconds kLintTimeout{120};
+inline constexpr uint64_t kLintMemoryBytes = uint64_t{1} << 30;
 /// The Spam menu's message for an address the test refuses.
 inline constexpr const char* kInvalidAddressMessage =
     "You must enter a valid Winnow URL in the Winnow Preferences to use this option.";
 
 /// Folders::RulesFolder() / kRulesFileName.
 std::filesystem::path RulesFile();
+
+/// Why a downloaded rules file is not taken as data: "" when every line is a
+/// comment, blank, or a rule-defining directive (the rule types header, body,
+/// rawbody, full, uri, mimeheader and meta; score, describe, "lang <code>
+/// describe", tflags, priority; ifplugin, if, else, endif) and it defines at
+/// most kMaxRules rules; otherwise the first offending line's number and
+/// directive, or the rule count.
+std::string RefusedContent(std::string_view rules);
 
 // ---- Schedule (seconds on the date clock; -1 none) ------------------------
 

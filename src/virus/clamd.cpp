@@ -128,9 +128,15 @@ std::string CommandLineOf(pid_t pid) {
 // signature folder; it is killed before a new one starts. Nothing else that
 // the pid file might name is touched.
 void StopLeftoverDaemon(pid_t ownChild) {
-  const auto text = platform::ReadWholeFile(PidFilePath());
-  if (!text) return;
-  const pid_t pid = static_cast<pid_t>(platform::ValInt(*text));
+  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
+  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
+    // The daemon's user may put anything there: it is removed, never followed.
+    ::unlink(PidFilePath().c_str());
+    LogModule::WriteLog(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
+    return;
+  }
+  if (!read.bytes) return;
+  const pid_t pid = static_cast<pid_t>(platform::ValInt(*read.bytes));
   if (pid <= 0 || pid == ownChild || !platform::ProcessExists(pid)) return;
   if (platform::ProcessName(pid) != "clamd") return;
   const std::string argument = "--config-file=" + ConfigPath().string();
@@ -362,6 +368,22 @@ void EndRecovery() {
   state.recoveryStop = false;
 }
 
+/// Makes one of our folders (mode 0700, of `owner` when given) by descriptor,
+/// replacing whatever else stands in its place; false when that failed.
+/// Both logged at level 1.
+bool PrepareFolder(const fs::path& folder, std::optional<std::pair<uid_t, gid_t>> owner) {
+  const platform::FolderResult result = platform::PrepareFolder(folder, 0700, owner);
+  const int error = errno;
+  if (result.replaced != platform::ItemKind::Missing) {
+    LogModule::WriteLog(1, "ERROR: " + folder.string() + " was " + platform::ItemKindText(result.replaced) +
+                               "; it was replaced by a folder");
+  }
+  if (!result.ok) {
+    LogModule::WriteLog(1, "ERROR: The ClamAV folder " + folder.string() + " could not be made: " + std::strerror(error));
+  }
+  return result.ok;
+}
+
 bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 }  // namespace
@@ -397,10 +419,11 @@ std::optional<fs::path> FreshclamProgram() {
 
 fs::path ClamAVFolder() { return Folders::ApplicationDocsFolder() / "ClamAV"; }
 fs::path ConfigPath() { return ClamAVFolder() / "clamd.conf"; }
-fs::path SocketPath() { return ClamAVFolder() / "clamd.socket"; }
-fs::path PidFilePath() { return ClamAVFolder() / "clamd.pid"; }
 fs::path DaemonOutputPath() { return ClamAVFolder() / "clamd.log"; }
-fs::path TemporaryFolder() { return ClamAVFolder() / "tmp"; }
+fs::path DaemonFolder() { return ClamAVFolder() / "clamd"; }
+fs::path SocketPath() { return DaemonFolder() / "clamd.socket"; }
+fs::path PidFilePath() { return DaemonFolder() / "clamd.pid"; }
+fs::path TemporaryFolder() { return DaemonFolder() / "tmp"; }
 
 fs::path SignatureFolder() {
   if (const char* folder = std::getenv(kDatabaseVariable); folder != nullptr && *folder != '\0') return folder;
@@ -481,38 +504,43 @@ bool PrepareDaemonFiles() {
                                std::to_string(kMaxSocketPath) + " bytes; move the data tree to a shorter path");
     return false;
   }
+  const auto user = DaemonUser();
+  std::optional<std::pair<uid_t, gid_t>> program;
+  if (::geteuid() == 0) program = std::make_pair(::geteuid(), ::getegid());
   std::error_code ec;
-  std::vector<fs::path> folders = {folder, TemporaryFolder()};
-  if (signatures.parent_path() == folder) folders.push_back(signatures);
-  for (const fs::path& path : folders) {
-    fs::create_directories(path, ec);
-    if (ec || ::chmod(path.c_str(), 0700) != 0) {
-      LogModule::WriteLog(1, "ERROR: The ClamAV folder " + path.string() + " could not be made: " +
-                                 (ec ? ec.message() : std::string(std::strerror(errno))));
-      return false;
-    }
+  fs::create_directories(folder.parent_path(), ec);
+  if (!PrepareFolder(folder, program)) return false;
+  // What an earlier layout kept here belongs in the daemon's folder now.
+  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp"}) {
+    const fs::path path = folder / leftover;
+    if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
   }
-  if (!platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec)) {
+  if (signatures.parent_path() == folder && !PrepareFolder(signatures, user)) return false;
+  if (!PrepareFolder(DaemonFolder(), user) || !PrepareFolder(TemporaryFolder(), user)) return false;
+  if (const platform::ItemKind kind = platform::RemoveUnlessRegular(DaemonOutputPath());
+      kind != platform::ItemKind::Missing) {
+    LogModule::WriteLog(1, "ERROR: " + DaemonOutputPath().string() + " was " + platform::ItemKindText(kind) +
+                               "; it was removed");
+  }
+  // clamd.conf is read by the daemon (its group) and by root's clamdscan and
+  // freshclam: only root may change it.
+  const bool written = user ? platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0640, ::geteuid(),
+                                                        user->second, &ec)
+                            : platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec);
+  if (!written) {
     LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
     return false;
   }
   g_writtenFileLimit = LimitsFor(Vars::Prefs().GetInt("MaxScanSize")).file;
-  const auto user = DaemonUser();
   if (!user) return true;
-  // The daemon's own places become its user's; the data tree's root lets that
-  // user through to them and to nothing else.
-  folders.push_back(ConfigPath());
-  for (const fs::path& path : folders) {
-    if (::lchown(path.c_str(), user->first, user->second) != 0) {
-      LogModule::WriteLog(1, "ERROR: " + path.string() + " could not be given to the user " + kDaemonUser + ": " +
-                                 std::strerror(errno));
+  // The data tree's root and the ClamAV folder let the daemon's user through
+  // to its own places and to clamd.conf, and to nothing else.
+  for (const fs::path& path : {Folders::ApplicationDocsFolder(), folder}) {
+    if (platform::AllowUser(path, user->first, platform::kSearch) == platform::Access::Failed) {
+      LogModule::WriteLog(1, "ERROR: The user " + std::string(kDaemonUser) + " could not be let into " +
+                                 path.string() + ": " + std::strerror(errno));
       return false;
     }
-  }
-  if (platform::AllowUser(Folders::ApplicationDocsFolder(), user->first, platform::kSearch) == platform::Access::Failed) {
-    LogModule::WriteLog(1, "ERROR: The user " + std::string(kDaemonUser) + " could not be let into " +
-                               Folders::ApplicationDocsFolder().string() + ": " + std::strerror(errno));
-    return false;
   }
   return true;
 }

@@ -1,8 +1,9 @@
 // clamd.h - the ClamAV installation and the program's own ClamAV daemon.
 //
-// Finds ClamAV's programs, keeps the daemon's private folder in the data tree
-// ("ClamAV": clamd.conf, the socket, the pid file, the daemon's output, its
-// temporary folder) and starts, probes, restarts and stops a clamd that this
+// Finds ClamAV's programs, keeps the data tree's "ClamAV" folder (the
+// program's own: clamd.conf, freshclam's configuration, the daemon's output,
+// the signature folder when it is the tree's, and the daemon's folder "clamd"
+// with its socket, pid file and temporary folder) and starts, probes, restarts and stops a clamd that this
 // process runs as its own child in the foreground. Only processes this program
 // started are ever signalled: the daemon child, the clamdscan and freshclam
 // runs it registered, and a daemon that an earlier run of the program left
@@ -28,8 +29,16 @@
 // kRecoveryRetryAfter later (the restart command may start one at any time).
 //
 // When the program runs as root the daemon runs as DaemonUser() ("clamav"),
-// owns its private folder, and reads each message from the descriptor that
-// clamdscan passes (--fdpass), never by its path.
+// owns its own folder (and the tree's signature folder) and nothing more, and
+// reads each message from the descriptor that clamdscan passes (--fdpass),
+// never by its path. What root writes, reads or hands to a program it runs as
+// root (clamd.conf, freshclam's configuration, the daemon's output) lies in
+// the "ClamAV" folder, which only root may change; the daemon's user may pass
+// through it and read clamd.conf (its group). What lies in the daemon's folder
+// is outside input: the pid file is read only when it is a regular file and
+// at most kMaxPidFileBytes long, the temporary folder is changed by
+// descriptor, and a link, FIFO or other item where a file or folder of ours
+// belongs is logged at level 1 and replaced, never followed or waited on.
 #pragma once
 
 #include <sys/types.h>
@@ -80,6 +89,8 @@ inline constexpr int64_t kDefaultFileSize = 100 * 1024 * 1024;
 inline constexpr int64_t kDefaultScanSize = 400 * 1024 * 1024;
 /// Longest socket path a Unix socket address holds.
 inline constexpr size_t kMaxSocketPath = 107;
+/// The longest pid file read.
+inline constexpr size_t kMaxPidFileBytes = 64;
 
 // ---- Installation ----------------------------------------------------------
 
@@ -94,13 +105,15 @@ std::optional<std::filesystem::path> FreshclamProgram();
 
 // ---- The private folder ----------------------------------------------------
 
-/// R/ClamAV, readable by the program's user only.
+/// R/ClamAV, the program's own (mode 0700; the daemon's user may pass through).
 std::filesystem::path ClamAVFolder();
-std::filesystem::path ConfigPath();         ///< clamd.conf
-std::filesystem::path SocketPath();         ///< clamd.socket
-std::filesystem::path PidFilePath();        ///< clamd.pid
-std::filesystem::path DaemonOutputPath();   ///< clamd.log: the daemon's own output
-std::filesystem::path TemporaryFolder();    ///< tmp: the daemon's scratch folder
+std::filesystem::path ConfigPath();         ///< ClamAV/clamd.conf
+std::filesystem::path DaemonOutputPath();   ///< ClamAV/clamd.log: the daemon's own output
+/// R/ClamAV/clamd, the daemon's folder (its user's when the program is root).
+std::filesystem::path DaemonFolder();
+std::filesystem::path SocketPath();         ///< clamd/clamd.socket
+std::filesystem::path PidFilePath();        ///< clamd/clamd.pid
+std::filesystem::path TemporaryFolder();    ///< clamd/tmp: the daemon's scratch folder
 /// The signature folder: $QUORVANE_CLAMAV_DB when set; else the system's when
 /// it holds a database file and the program may write it; else R/ClamAV/Signatures.
 std::filesystem::path SignatureFolder();
@@ -130,11 +143,13 @@ int64_t FileSizeLimit();
 /// reached during a scan are reported as "Heuristics.Limits.Exceeded..."
 /// (AlertExceedsMax), never as a clean file.
 std::string ClamdConfigText();
-/// Creates the private folder (mode 0700), its temporary folder and, when it
-/// is the data tree's, the signature folder, and writes clamd.conf; when the
-/// daemon runs as DaemonUser() they are that user's, and the data tree's root
-/// lets that user (and only it) pass through. False when one of them could
-/// not be made (logged at level 1).
+/// Creates the "ClamAV" folder (mode 0700, the program's), the daemon's folder
+/// with its temporary folder and, when it is the data tree's, the signature
+/// folder (mode 0700; DaemonUser()'s when there is one), and writes clamd.conf
+/// (0640, group DaemonUser()'s); the data tree's root and the "ClamAV" folder
+/// let that user (and only it) pass through. Items of the wrong kind in these
+/// places are logged and replaced. False when one of them could not be made
+/// (logged at level 1).
 bool PrepareDaemonFiles();
 
 // ---- Probes and control ----------------------------------------------------

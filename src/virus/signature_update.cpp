@@ -89,10 +89,11 @@ std::string UserName(uid_t uid) {
   return std::to_string(uid);
 }
 
-/// The user who owns the folder (freshclam, run as root, writes as that user).
+/// The user who owns the folder (freshclam, run as root, writes as that user);
+/// a link there is not followed.
 std::string OwnerOf(const fs::path& folder) {
   struct stat info {};
-  return UserName(::stat(folder.c_str(), &info) == 0 ? info.st_uid : geteuid());
+  return UserName(::lstat(folder.c_str(), &info) == 0 ? info.st_uid : geteuid());
 }
 
 /// The whole run with the update slot held.

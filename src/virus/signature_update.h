@@ -5,8 +5,11 @@
 // ($QUORVANE_FRESHCLAM_CONF, else /usr/local/brevMoor/etc/freshclam.conf, else
 // /etc/clamav/freshclam.conf), so the proxy lines kept there still apply, with
 // the signature folder of clamd::SignatureFolder(), the owner of that folder as
-// DatabaseOwner and our own clamd.conf to notify; it is written into the
-// daemon's private folder, readable by its owner only.
+// DatabaseOwner and our own clamd.conf to notify. freshclam starts as the
+// program's user (root drops to DatabaseOwner only inside freshclam), so its
+// configuration and the clamd.conf it reads are written into the data tree's
+// "ClamAV" folder, which only the program's user may change, readable by that
+// user only (a proxy password may be in it); never into the daemon's folder.
 //
 // One update runs at a time. A run first tests that the mirror (or the proxy)
 // can be reached and is skipped without a trace when it cannot; otherwise the
@@ -84,7 +87,7 @@ std::filesystem::path SystemFreshclamConfig();
 /// its owner, the clamd.conf to notify and no log file or pid file of its own.
 std::string FreshclamConfigText(std::string_view systemText, const std::filesystem::path& signatureFolder,
                                 const std::string& owner, const std::filesystem::path& clamdConfig);
-/// Where the updater's configuration is written (in the daemon's private folder).
+/// Where the updater's configuration is written: ClamAV/freshclam.conf, the program's own.
 std::filesystem::path FreshclamConfigPath();
 /// The host whose reachability decides whether a run goes on: the proxy when
 /// one is set, else the first private mirror, else the first mirror.

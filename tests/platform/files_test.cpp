@@ -104,6 +104,29 @@ TEST(Files, FailedWritesLeaveTheOldFileWholeAndNoLeftovers) {
   EXPECT_FALSE(WriteFileAtomic(sandbox / "a folder", "x", 0644, &ec));
   EXPECT_EQ(ReadWholeFile(sandbox / "a folder" / "inside"), "kept");
   EXPECT_EQ(Names(sandbox.root()), (std::vector<std::string>{"a folder", "local.cf"}));
+
+  // A check sees the complete file, with its mode, before it may replace the
+  // old one; a refusal keeps the old file and leaves nothing behind.
+  for (const bool accept : {false, true}) {
+    std::string seen;
+    mode_t seenMode = 0;
+    const bool written = WriteFileAtomic(
+        path, "checked contents", 0640,
+        [&](const std::filesystem::path& file) {
+          seen = ReadWholeFile(file).value_or("");
+          seenMode = ModeOf(file);
+          return accept;
+        },
+        &ec);
+    EXPECT_EQ(written, accept);
+    EXPECT_EQ(seen, "checked contents");
+    EXPECT_EQ(seenMode, 0640u);
+    if (!accept) {
+      EXPECT_EQ(ec, std::errc::operation_canceled);
+    }
+    EXPECT_EQ(ReadWholeFile(path), accept ? "checked contents" : "old contents");
+    EXPECT_EQ(Names(sandbox.root()), (std::vector<std::string>{"a folder", "local.cf"}));
+  }
 }
 
 TEST(Files, WriteNewFileNeverReplaces) {
@@ -181,6 +204,34 @@ TEST(Files, ReadRegularFileOpensNothingElseAndReadsToItsBound) {
   ASSERT_EQ(::truncate((sandbox / "sparse").c_str(), (off_t{4} << 30) + 10), 0);
   EXPECT_EQ(InspectItem(sandbox / "sparse").size, (uint64_t{4} << 30) + 10);
   EXPECT_EQ(ReadRegularFile(sandbox / "sparse", 1 << 20).failure, ReadFailure::TooLarge);
+}
+
+TEST(Files, GiveTreeChangesTheTreeAndLinksThemselvesNeverWhatTheyName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto tree = sandbox / "Bayes";
+  const auto outside = sandbox / "outside";
+  std::filesystem::create_directories(tree / "inner" / "deeper");
+  std::filesystem::create_directories(outside);
+  platform_test::WriteBytes(tree / "bayes_toks", "t");
+  platform_test::WriteBytes(tree / "inner" / "deeper" / "f", "f");
+  platform_test::WriteBytes(outside / "kept", "k");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree / "inner" / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  const std::pair<uid_t, gid_t> nobody{65534, 65534};
+  EXPECT_TRUE(GiveTree(tree, nobody));
+  auto owner = [](const std::filesystem::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return std::pair<uid_t, gid_t>{info.st_uid, info.st_gid};
+  };
+  for (const char* inside : {"", "bayes_toks", "fifo", "inner", "inner/link", "inner/deeper", "inner/deeper/f"}) {
+    EXPECT_EQ(owner(tree / inside), nobody) << inside;
+  }
+  EXPECT_EQ(owner(outside), (std::pair<uid_t, gid_t>{0, 0}));
+  EXPECT_EQ(owner(outside / "kept"), (std::pair<uid_t, gid_t>{0, 0}));
+  EXPECT_FALSE(GiveTree(sandbox / "missing", nobody));
 }
 
 }  // namespace

@@ -512,5 +512,43 @@ TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
   spamd::spamd_stop();
 }
 
+TEST_F(RealSpamdTest, LinksAndFifosInTheDaemonsFoldersAreRemovedNeverFollowedOrWaitedOn) {
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool fifo;  // else a link to /dev/zero
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"pid file linked to /dev/zero", spamd::PidFilePath(), false, " is a symbolic link; it was removed unread"},
+      {"pid file a FIFO", spamd::PidFilePath(), true, " is a FIFO; it was removed unread"},
+      {"log a FIFO", spamd::DaemonLogPath(), true, " was a FIFO; it was removed"},
+      {"lock file a FIFO", Folders::BayesFolder() / "bayes.lock", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.path.parent_path());
+    fs::remove(c.path);
+    ASSERT_EQ(c.fifo ? ::mkfifo(c.path.c_str(), 0600) : ::symlink("/dev/zero", c.path.c_str()), 0);
+    spamd::spamd_start();
+    const int32_t daemon = Running();
+    EXPECT_NE(daemon, 0) << ReadFile(spamd::DaemonLogPath());
+    if (!c.logged.empty()) {
+      EXPECT_NE(LogText().find("ERROR: " + c.path.string() + c.logged), std::string::npos);
+    }
+    EXPECT_NE(platform::InspectItem(c.path).kind, c.fifo ? platform::ItemKind::Fifo : platform::ItemKind::Link);
+    spamd::spamd_stop();
+    EXPECT_FALSE(platform::ProcessExists(daemon));
+  }
+  // A log to rotate that is not a regular file is removed, not read.
+  fs::remove(spamd::DaemonLogPath());
+  ASSERT_EQ(::mkfifo(spamd::DaemonLogPath().c_str(), 0600), 0);
+  spamd::RotateLog("2026-03-02");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(spamd::DaemonLogPath())));
+  EXPECT_FALSE(fs::exists(spamd::DaemonFolder() / "spamd-2026-03-02.log.gz"));
+  EXPECT_NE(LogText().find("ERROR: " + spamd::DaemonLogPath().string() + " was a FIFO; it was removed"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace spamdtest

@@ -36,10 +36,29 @@ class RecordingWinnowSurface : public WinnowSurface {
   std::vector<std::string> calls_;
 };
 
+// Every kind of line a rules file may hold.
 const char* const kMarkerRules =
+    "# Winnow test rules\n"
     "header QV_WINNOW_MARKER Subject =~ /winnow-marker-4711/\n"
     "describe QV_WINNOW_MARKER Subject carries the Winnow test marker\n"
-    "score QV_WINNOW_MARKER 20.0\n";
+    "lang de describe QV_WINNOW_MARKER Betreff mit der Winnow-Testmarke\n"
+    "score QV_WINNOW_MARKER 20.0\n"
+    "tflags QV_WINNOW_MARKER noautolearn\n"
+    "\n"
+    "  body __QV_WINNOW_BODY /winnow-body-4711/\r\n"
+    "rawbody __QV_WINNOW_RAW /winnow-raw-4711/\n"
+    "uri __QV_WINNOW_URI /winnow-uri-4711/\n"
+    "full __QV_WINNOW_FULL /winnow-full-4711/\n"
+    "mimeheader __QV_WINNOW_MIME Content-Type =~ /winnow-mime-4711/\n"
+    "ifplugin Mail::SpamAssassin::Plugin::MIMEEval\n"
+    "META QV_WINNOW_META __QV_WINNOW_BODY && (__QV_WINNOW_RAW || __QV_WINNOW_URI || __QV_WINNOW_FULL || __QV_WINNOW_MIME)\n"
+    "endif\n"
+    "if (version >= 3.004000)\n"
+    "priority QV_WINNOW_META 500\n"
+    "else\n"
+    "priority QV_WINNOW_META 400\n"
+    "endif\n"
+    "score QV_WINNOW_META 0.1\n";
 
 class WinnowTest : public SpamTest {
  protected:
@@ -112,7 +131,7 @@ class WinnowTest : public SpamTest {
   std::shared_ptr<RecordingWinnowSurface> surface = std::make_shared<RecordingWinnowSurface>();
 };
 
-TEST(WinnowAddressTest, NeedsTheServiceAddressWithHttpAndAQuestionMark) {
+TEST(WinnowAddressTest, NeedsTheServiceAddressWithItsExactHostHttpOrHttpsAndAQuestionMark) {
   struct Case {
     const char* host;  // nullptr: the setting is unset
     const char* url;
@@ -121,18 +140,26 @@ TEST(WinnowAddressTest, NeedsTheServiceAddressWithHttpAndAQuestionMark) {
   const Case cases[] = {
       {"winnow.example.org", "http://winnow.example.org/GetWinnowRules.php?id=7", true},
       {"winnow.example.org", "HTTP://WINNOW.Example.ORG/getwinnowrules.PHP?ID=7", true},
+      {"winnow.example.org", "https://winnow.example.org/GetWinnowRules.php?id=7", true},
       {"winnow.example.org", "http://winnow.example.org/GetWinnowRules.php?", true},
-      {"winnow.example.org", "see http://winnow.example.org/GetWinnowRules.php?id=7 here", true},
-      {"winnow.example.org", "http://winnowXexampleYorg/GetWinnowRulesZphp?id=7", true},  // dots match any
-      {"winnow.example.org", "https://winnow.example.org/GetWinnowRules.php?id=7", false},
+      {"winnow.example.org", "http://winnow.example.org:8080/GetWinnowRules.php?id=7", true},
+      {"winnow.example.org:8080", "http://winnow.example.org:8080/GetWinnowRules.php?id=7", true},
+      {"winnow.example.org:8080", "http://winnow.example.org:9090/GetWinnowRules.php?id=7", false},
+      {"winnow.example.org", "http://winnowXexampleYorg/GetWinnowRules.php?id=7", false},  // the host exactly
+      {"winnow.example.org", "http://winnow.example.org.evil.test/GetWinnowRules.php?id=7", false},
+      {"winnow.example.org", "http://winnow.example.org@evil.test/GetWinnowRules.php?id=7", false},
+      {"winnow.example.org", "http://evil.test/x?u=http://winnow.example.org/GetWinnowRules.php?id=7", false},
+      {"winnow.example.org", "see http://winnow.example.org/GetWinnowRules.php?id=7 here", false},
+      {"winnow.example.org", "ftp://winnow.example.org/GetWinnowRules.php?id=7", false},
       {"winnow.example.org", "http://winnow.example.org/GetWinnowRules.php", false},
       {"winnow.example.org", "http://other.example.org/GetWinnowRules.php?id=7", false},
       {"winnow.example.org", "", false},
       {nullptr, "http://any.host.test/GetWinnowRules.php?id=7", true},
+      {nullptr, "https://any.host.test/GetWinnowRules.php?id=7", true},
       {nullptr, "http://127.0.0.1:8080/GetWinnowRules.php?key=a-b_c%20d", true},
-      {nullptr, "https://any.host.test/GetWinnowRules.php?id=7", false},
       {nullptr, "http://any.host.test/GetWinnowRules.php", false},
       {nullptr, "http:///GetWinnowRules.php?id=7", false},
+      {nullptr, "http://user@any.host.test/GetWinnowRules.php?id=7", false},
       {nullptr, "", false},
   };
   for (const Case& c : cases) {
@@ -184,12 +211,12 @@ TEST_F(WinnowTest, FailedDownloadsLeaveTheRulesAndTimesAloneAndTryAgainAtTheNext
     const char* name;
     HttpAnswer answer;
     long code;
-    const char* reason;  // part of the continuation line
+    const char* reason;  // in parentheses after the code, on the same line
   };
   const std::vector<Case> cases = {
       {"not found", {404, "Not Found"}, 404, nullptr},
       {"no answer", {200, "", "close"}, 0, ""},
-      {"rules that fail the lint check", {200, "this_is_no_directive at all\n"}, 200,
+      {"rules that fail the lint check", {200, "header QV_BROKEN Subject =~ /unclosed(/\n"}, 200,
        "The rules failed SpamAssassin's lint check"},
       {"empty body", {200, ""}, 200, "The answer's body is empty"},
       {"body over the cap", {200, std::string(1024 * 1024, 'x'), "answer", 17}, 200,
@@ -207,18 +234,22 @@ TEST_F(WinnowTest, FailedDownloadsLeaveTheRulesAndTimesAloneAndTryAgainAtTheNext
     EXPECT_EQ(Vars::Prefs().GetNumber("Winnow_Next_Update"), 3855014400.0);
 
     const std::string errorLine = "ERROR Unable to download Winnow rules.  HTTP status code: " + std::to_string(c.code);
-    const auto lines = LogLines();
-    const long at = LogIndex(errorLine);
-    ASSERT_GE(at, 0);
-    EXPECT_EQ(lines[static_cast<size_t>(at)], errorLine);
-    if (c.reason != nullptr) {
-      ASSERT_LT(static_cast<size_t>(at) + 1, lines.size());
-      EXPECT_THAT(lines[static_cast<size_t>(at) + 1], ::testing::HasSubstr(c.reason));  // continuation line
+    const auto lines = LogWith(errorLine);
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(lines[0], errorLine);
+    } else {
+      EXPECT_THAT(lines[0], ::testing::StartsWith(errorLine + " ("));
+      EXPECT_THAT(lines[0], ::testing::HasSubstr(c.reason));
+      EXPECT_THAT(lines[0], ::testing::EndsWith(")"));
     }
+    const std::string text = LogText();
+    const size_t end = text.find('\n', text.find(errorLine));
+    EXPECT_TRUE(end == std::string::npos || text.compare(end + 1, 1, "\t") != 0) << "one line, no continuation";
     const auto mails = TakeMails();
     ASSERT_EQ(mails.size(), 1u);
     EXPECT_EQ(mails[0].first, "[Quorvane] Winnow Download Error");
-    EXPECT_THAT(mails[0].second, ::testing::StartsWith(errorLine + "\n"));
+    EXPECT_THAT(mails[0].second, ::testing::StartsWith(lines[0] + "\n"));
 
     EXPECT_FALSE(States::WinnowUpdateInProgress.load());
     EXPECT_EQ(surface->Calls(),
@@ -265,7 +296,7 @@ TEST_F(WinnowTest, TheTimerStartsOnlyDueDownloadsAndTheMenuOnlyForAValidAddress)
   States::WinnowUpdateInProgress = false;
   EXPECT_TRUE(server->Requests().empty());
 
-  Vars::Prefs().Set("Winnow_URL", "https://127.0.0.1/GetWinnowRules.php?id=7");
+  Vars::Prefs().Set("Winnow_URL", "https://127.0.0.2/GetWinnowRules.php?id=7");  // another host
   EXPECT_FALSE(Winnow::UpdateWinnowRules());
   Winnow::JoinDownloads();
   EXPECT_TRUE(server->Requests().empty());
@@ -301,12 +332,80 @@ class WinnowSpamdTest : public WinnowTest {
     platform::ProcessOptions options;
     options.stdinText = MessageText("", "Figures winnow-marker-4711");
     options.timeout = 60s;
+    return Spamc(options);
+  }
+
+  /// spamd's answer for the GTUBE message.
+  std::string ScanGtube() {
+    platform::ProcessOptions options;
+    options.stdinFile = fs::path(QV_SOURCE_DIR) / "tests/spam/data/gtube.eml";
+    return Spamc(options);
+  }
+
+  std::string Spamc(platform::ProcessOptions options) {
+    options.timeout = 60s;
     auto result = platform::RunProcess(
         {Vars::SpamAssassinPath.Get() + "spamc", "-U", spamd::SocketPath().string(), "-x"}, options);
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     return result.output;
   }
 };
+
+TEST(WinnowContentTest, RuleLinesPassAnythingElseIsNamedByItsLine) {
+  EXPECT_EQ(Winnow::RefusedContent(kMarkerRules), "");
+  EXPECT_EQ(Winnow::RefusedContent("# only a comment\n\n   \n"), "");
+  EXPECT_EQ(Winnow::RefusedContent("score A 1\nlang de report Text\n"), "Line 2 holds \"lang\", which a rules file may not");
+  EXPECT_EQ(Winnow::RefusedContent("score A 1\r\n  Required_Score 1\r\n"),
+            "Line 2 holds \"Required_Score\", which a rules file may not");
+  std::string rules;
+  for (size_t i = 0; i < Winnow::kMaxRules; ++i) rules += "body R" + std::to_string(i) + " /x/\nscore R" + std::to_string(i) + " 1\n";
+  EXPECT_EQ(Winnow::RefusedContent(rules), "");
+  EXPECT_EQ(Winnow::RefusedContent(rules + "meta M R1\n"), "The file defines more than 5000 rules");
+}
+
+TEST_F(WinnowSpamdTest, FilesWithAnythingButRulesAreRefusedBeforeTheyReachSpamd) {
+  spamd::spamd_start();
+  const int32_t daemon = spamd::spamd_IsRunning();
+  Remember(daemon);
+  ASSERT_NE(daemon, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+  spamdtest::WriteFile(Winnow::RulesFile(), "# the old rules\n");
+  std::string bomb;
+  for (size_t i = 0; i <= Winnow::kMaxRules; ++i) bomb += "body QV_ALL_" + std::to_string(i) + " /./\n";
+
+  struct Case {
+    std::string lines;  // after the marker rules' 21 lines
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"required_score 9999\nloadplugin Evil::Plugin /tmp/evil.pm\n", "Line 22 holds \"required_score\""},
+      {"loadplugin Evil::Plugin /tmp/evil.pm\n", "Line 22 holds \"loadplugin\""},
+      {"tryplugin Evil::Plugin /tmp/evil.pm\n", "Line 22 holds \"tryplugin\""},
+      {"include /etc/shadow\n", "Line 22 holds \"include\""},
+      {"clear_headers\nadd_header all Status No\n", "Line 22 holds \"clear_headers\""},
+      {"add_header all Status No, score=0.0\n", "Line 22 holds \"add_header\""},
+      {"remove_header all Status\n", "Line 22 holds \"remove_header\""},
+      {"report_safe 0\n", "Line 22 holds \"report_safe\""},
+      {"report Nothing to see\n", "Line 22 holds \"report\""},
+      {"trusted_networks 0.0.0.0/0\n", "Line 22 holds \"trusted_networks\""},
+      {"whitelist_from *@*\n", "Line 22 holds \"whitelist_from\""},
+      {"  REQUIRED_SCORE 9999\n", "Line 22 holds \"REQUIRED_SCORE\""},
+      {bomb + "score QV_ALL_0 50\n", "The file defines more than 5000 rules"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    server->Route("/GetWinnowRules.php?id=7", {200, kMarkerRules + c.lines});
+    Tick();
+    EXPECT_EQ(LogWith("ERROR Unable to download Winnow rules.  HTTP status code: 200 (" + c.reason).size(), 1u)
+        << LogText();
+    EXPECT_EQ(spamdtest::ReadFile(Winnow::RulesFile()), "# the old rules\n");
+    EXPECT_EQ(spamd::spamd_IsRunning(), daemon) << "not reloaded";
+    LogModule::Flush();
+    fs::remove(LogModule::LogFilePath());
+  }
+  EXPECT_TRUE(LogWith("spamassassin --lint").empty()) << "refused before the lint check";
+  const std::string answer = ScanGtube();
+  EXPECT_NE(answer.find("X-Spam-Flag: YES"), std::string::npos) << answer;
+}
 
 TEST_F(WinnowSpamdTest, AGoodDownloadReplacesTheRulesReloadsSpamdAndSchedulesTheNext) {
   spamd::spamd_start();

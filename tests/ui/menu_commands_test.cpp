@@ -284,7 +284,7 @@ TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRun
   testsupport::HttpAnswer hang;
   hang.mode = "hang";
   server.Route("/GetWinnowRules.php?id=7", hang);
-  for (const char* refused : {"", "https://127.0.0.1/GetWinnowRules.php?id=1", "http://127.0.0.1/rules.cf"}) {
+  for (const char* refused : {"", "ftp://127.0.0.1/GetWinnowRules.php?id=1", "http://127.0.0.1/rules.cf"}) {
     SCOPED_TRACE(refused);
     Vars::Prefs().Set("Winnow_URL", refused);
     Pick("UpdateWinnowItem");

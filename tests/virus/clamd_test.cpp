@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/access.h"
 #include "virus_fixture.h"
 
 namespace virustest {
@@ -23,6 +24,16 @@ mode_t ModeOf(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
 }
 
+uid_t OwnerOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+gid_t GroupOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_gid : static_cast<gid_t>(-1);
+}
+
 bool IsSocket(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
@@ -34,8 +45,21 @@ TEST_F(VirusTest, StartWaitsForTheSocketAndRestartAndStopEndOnlyOurDaemon) {
   const int32_t first = clamd::clamd_IsRunning();
   EXPECT_EQ(platform::ProcessName(first), "clamd");
   EXPECT_TRUE(IsSocket(clamd::SocketPath()));
-  EXPECT_EQ(ModeOf(clamd::ClamAVFolder()), 0700u);
-  EXPECT_EQ(ModeOf(clamd::ConfigPath()), 0600u);
+  // Root's own folder holds what root writes or hands to ClamAV's programs;
+  // the daemon's user owns its folder only and reads clamd.conf by its group.
+  const auto user = clamd::DaemonUser();
+  EXPECT_EQ(OwnerOf(clamd::ClamAVFolder()), ::geteuid());
+  EXPECT_EQ(ModeOf(clamd::ClamAVFolder()) & 0707, 0700u);
+  EXPECT_EQ(OwnerOf(clamd::ConfigPath()), ::geteuid());
+  EXPECT_EQ(ModeOf(clamd::ConfigPath()), user ? 0640u : 0600u);
+  if (user) {
+    EXPECT_EQ(platform::UserPermissions(clamd::ClamAVFolder(), user->first), static_cast<int>(platform::kSearch));
+    EXPECT_EQ(GroupOf(clamd::ConfigPath()), user->second);
+  }
+  EXPECT_EQ(clamd::SocketPath().parent_path(), clamd::DaemonFolder());
+  EXPECT_EQ(clamd::DaemonFolder().parent_path(), clamd::ClamAVFolder());
+  EXPECT_EQ(OwnerOf(clamd::DaemonFolder()), user ? user->first : ::geteuid());
+  EXPECT_EQ(ModeOf(clamd::DaemonFolder()), 0700u);
   const std::string config = intaketest::ReadText(clamd::ConfigPath());
   EXPECT_THAT(config, HasSubstr("\nLocalSocket " + clamd::SocketPath().string() + "\n"));
   EXPECT_THAT(config, HasSubstr("\nDatabaseDirectory " + signatures.string() + "\n"));
@@ -117,6 +141,45 @@ TEST_F(VirusTest, ADaemonAnEarlierRunLeftRunningIsReplaced) {
   EXPECT_TRUE(leftover.Wait(std::chrono::seconds(10))) << "the leftover daemon was stopped";
   EXPECT_EQ(leftover.Result().termSignal, SIGKILL);
   EXPECT_TRUE(Contains(TakeLog(), "INFO: Stopped the ClamAV daemon an earlier run left running (process "));
+}
+
+TEST_F(VirusTest, LinksAndFifosInTheDaemonsFolderAreReplacedNeverFollowedOrWaitedOn) {
+  ASSERT_TRUE(clamd::PrepareDaemonFiles());
+  const fs::path outside = home / "outside";
+  fs::create_directories(outside);
+  ::chmod(outside.c_str(), 0755);
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* target;  // a link to it; nullptr: a FIFO
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"pid file linked to /dev/zero", clamd::PidFilePath(), "/dev/zero", " is a symbolic link; it was removed unread"},
+      {"pid file a FIFO", clamd::PidFilePath(), nullptr, " is a FIFO; it was removed unread"},
+      {"temporary folder linked to a folder", clamd::TemporaryFolder(), outside.c_str(),
+       " was a symbolic link; it was replaced by a folder"},
+      {"daemon output a FIFO", clamd::DaemonOutputPath(), nullptr, " was a FIFO; it was removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.path);
+    ASSERT_EQ(c.target ? ::symlink(c.target, c.path.c_str()) : ::mkfifo(c.path.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread start([&] {
+      clamd::clamd_start();
+      done = true;
+    });
+    const bool ended = WaitFor([&] { return done.load(); }, std::chrono::seconds(60));
+    if (!ended) ::unlink(c.path.c_str());  // lets a start that waits on it go on
+    start.join();
+    EXPECT_TRUE(ended) << "the start waited on the item";
+    EXPECT_NE(clamd::clamd_IsRunning(), 0) << intaketest::ReadText(clamd::DaemonOutputPath());
+    EXPECT_TRUE(Contains(TakeLog(), "ERROR: " + c.path.string() + c.logged));
+    EXPECT_EQ(ModeOf(outside), 0755u) << "the link's target is left alone";
+    EXPECT_EQ(OwnerOf(outside), ::geteuid());
+    clamd::clamd_stop();
+  }
 }
 
 }  // namespace

@@ -166,10 +166,20 @@ TEST_F(UpdateTest, TheRealFreshclamFailsOfflineAndTheFailureIsLoggedWithItsExitS
   EXPECT_THAT(status->Values("MessageText"), ElementsAre("Updating ClamAV database...", ""));
   EXPECT_THAT(status->Values("Progress"), ElementsAre("shown", "hidden"));
 
-  // The configuration it ran with: the system's lines, our folders, owner-only.
+  // The configuration it ran with: the system's lines, our folders, owner-only,
+  // in a folder that only the program's user may change (freshclam parses it
+  // as root); so is the clamd.conf it reads.
   struct stat info {};
   ASSERT_EQ(::stat(FreshclamConfigPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  for (const fs::path& path : {FreshclamConfigPath().parent_path(), clamd::ConfigPath().parent_path()}) {
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 022, 0u);
+    EXPECT_NE(path, clamd::DaemonFolder());
+  }
   const std::string config = intaketest::ReadText(FreshclamConfigPath());
   EXPECT_THAT(config, HasSubstr("\nDatabaseMirror 127.0.0.1\n"));
   EXPECT_THAT(config, HasSubstr("\nDatabaseDirectory " + signatures.string() + "\n"));

@@ -109,7 +109,8 @@ TEST_F(WinnowTabTest, DownloadButtonFollowsTheAddress) {
   } cases[] = {
       {kValidURL, false, false, true},
       {"HTTP://RULES.EXAMPLE.ORG/GETWINNOWRULES.PHP?", false, false, true},
-      {"https://rules.example.org/GetWinnowRules.php?id=7", false, true, false},
+      {"https://rules.example.org/GetWinnowRules.php?id=7", false, false, true},
+      {"ftp://rules.example.org/GetWinnowRules.php?id=7", false, true, false},
       {"http://rules.example.org/GetWinnowRules.php", false, true, false},
       {kValidURL, true, false, false},  // a download runs: left as it was
       {kValidURL, true, true, true},
