@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -77,17 +78,18 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
 
 namespace {
 
-/// The editing items and the slot each asks of the focused widget.
+/// The editing items and how each is carried out on the focused field: by
+/// the field's slot of that name, or (Clear) by removing the selected text.
 struct EditItem {
   const char* name;
-  const char* slot;
+  const char* slot;  ///< nullptr: the selection is removed
   bool changesText;  ///< not done in a read-only field
 };
 constexpr EditItem kEditItems[] = {
     {"EditCut", "cut", true},
     {"EditCopy", "copy", false},
     {"EditPaste", "paste", true},
-    {"EditClear", "clear", true},
+    {"EditClear", nullptr, true},
 };
 
 /// Whether the widget is a text field, and whether it is read-only.
@@ -112,6 +114,18 @@ const EditItem* FindEditItem(const QString& name) {
     if (name == QLatin1String(item.name)) return &item;
   }
   return nullptr;
+}
+
+/// The standard clear: removes the selected text, leaves a field without a
+/// selection as it is.
+void RemoveSelection(QWidget* field) {
+  if (auto* line = qobject_cast<QLineEdit*>(field)) {
+    if (line->hasSelectedText()) line->del();
+  } else if (auto* text = qobject_cast<QTextEdit*>(field)) {
+    text->textCursor().removeSelectedText();
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) {
+    plain->textCursor().removeSelectedText();
+  }
 }
 
 }  // namespace
@@ -207,5 +221,9 @@ void Menu::ForwardEdit(const char* slot, bool changesText) {
   QWidget* focus = QApplication::focusWidget();
   bool readOnly = false;
   if (!IsTextField(focus, &readOnly) || (changesText && readOnly)) return;
-  QMetaObject::invokeMethod(focus, slot);
+  if (slot == nullptr) {
+    RemoveSelection(focus);
+  } else {
+    QMetaObject::invokeMethod(focus, slot);
+  }
 }

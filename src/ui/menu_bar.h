@@ -11,8 +11,8 @@
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
-// are enabled while the focused widget can do them, which they then ask of it.
-// Titles and separators are always enabled. "UpdateWinnowItem" is the one
+// are enabled while the focused widget can do them, which they then ask of it
+// (Clear removes the selected text and nothing else). Titles and separators are always enabled. "UpdateWinnowItem" is the one
 // item whose state changes at run time (UpdateWinnowItem()).
 //
 // GUI thread only.
@@ -80,9 +80,9 @@ class Menu : public QObject {
   Menu();
   /// Enables the editing items that the focused widget can carry out.
   void UpdateEditItems();
-  /// Runs the editing command (a slot name: "cut", "copy", "paste", "clear")
-  /// on the focused text field; one that changes the text is not run on a
-  /// read-only field.
+  /// Runs the editing command (a slot name: "cut", "copy", "paste"; nullptr
+  /// for Clear, which removes the selection) on the focused text field; one
+  /// that changes the text is not run on a read-only field.
   void ForwardEdit(const char* slot, bool changesText);
 
   std::vector<QAction*> actions_;
