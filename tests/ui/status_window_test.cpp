@@ -13,7 +13,7 @@ namespace {
 
 using StatusWindowTest = UiTest;
 
-/// One control as the window is specified: name, geometry in the content
+/// One control as the window is to show it: name, geometry in the content
 /// area, initial text, font size in pixels, bold, alignment.
 struct Control {
   const char* name;
