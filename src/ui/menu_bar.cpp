@@ -2,11 +2,14 @@
 #include "ui/menu_bar.h"
 
 #include <QApplication>
+#include <QFont>
+#include <QFontInfo>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QWidget>
@@ -128,6 +131,24 @@ void RemoveSelection(QWidget* field) {
   }
 }
 
+/// The desktop's style with titles that take their caption's width and
+/// kTitlePadding on each side.
+class TightTitles final : public QProxyStyle {
+ public:
+  static constexpr int kTitlePadding = 3;
+  explicit TightTitles(QObject* owner) { setParent(owner); }
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget) const override {
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (type == CT_MenuBarItem && !contents.isEmpty()) size.setWidth(contents.width() + 2 * kTitlePadding);
+    return size;
+  }
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_MenuBarItemSpacing) return 0;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
+
 }  // namespace
 
 Menu::Menu() : QObject(QCoreApplication::instance()) {
@@ -178,6 +199,17 @@ void Menu::AttachTo(QMenuBar* bar) {
     menu->menuAction()->setObjectName(QString::fromLatin1(spec.name));
     for (size_t i = 0; i < spec.items.size(); ++i) menu->addAction(actions_[index++]);
     bar->addMenu(menu);
+  }
+}
+
+void Menu::FitTitles(QMenuBar* bar, int width) {
+  if (dynamic_cast<TightTitles*>(bar->style()) == nullptr) bar->setStyle(new TightTitles(bar));
+  QFont font = QApplication::font(bar);
+  font.setPixelSize(QFontInfo(font).pixelSize());
+  bar->setFont(font);
+  while (bar->sizeHint().width() > width && font.pixelSize() > kSmallestTitleFont) {
+    font.setPixelSize(font.pixelSize() - 1);
+    bar->setFont(font);
   }
 }
 

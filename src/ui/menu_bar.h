@@ -60,6 +60,12 @@ class Menu : public QObject {
 
   /// Adds the seven menus, built of the shared actions, to a window's bar.
   void AttachTo(QMenuBar* bar);
+  /// Fits the bar's titles into `width` pixels: tight padding around each
+  /// title, then the desktop's font a pixel smaller at a time (down to
+  /// kSmallestTitleFont) until every title shows, none behind the overflow
+  /// arrow. The menus themselves keep the desktop's font.
+  static void FitTitles(QMenuBar* bar, int width);
+  static constexpr int kSmallestTitleFont = 8;
   /// Adds every command action to a window that has no menu bar of its own,
   /// so that their shortcuts work while it is in front.
   void ShareWith(QWidget* window);

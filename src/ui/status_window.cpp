@@ -12,6 +12,7 @@
 #include "core/state.h"
 #include "ui/app.h"
 #include "ui/gui_post.h"
+#include "ui/menu_bar.h"
 
 namespace ui {
 
@@ -201,6 +202,12 @@ void StatusWindow::Event_Moved() {
   prefs.Set("statusWindow_left", std::to_string(Left()));
   prefs.Set("statusWindow_top", std::to_string(Top()));
   Setup::SavePrefs();
+}
+
+void StatusWindow::showEvent(QShowEvent* event) {
+  // The bar is as wide as the window: every menu title must show in it.
+  Menu::FitTitles(menuBar(), kWidth);
+  QMainWindow::showEvent(event);
 }
 
 void StatusWindow::moveEvent(QMoveEvent* event) {

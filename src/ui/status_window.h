@@ -5,7 +5,8 @@
 // SpamAssassin) hold the counter rows; the foot holds the status line
 // `MessageText` and the indeterminate progress bar `IndefiniteProgress`. Every
 // control carries its name (objectName), so tests and the menu bar find it.
-// The window only draws: worker threads reach it through the StatusSurface
+// Its menu bar, as wide as the window, shows every menu title (tight padding,
+// a smaller font where the desktop's is too wide). The window only draws: worker threads reach it through the StatusSurface
 // that WindowStatusSurface implements by posting to the GUI thread.
 //
 // Moving the visible window after start-up stores its position in
@@ -55,6 +56,7 @@ class StatusWindow : public QMainWindow {
   void Event_Moved();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
