@@ -12,6 +12,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "ui/app.h"
+#include "ui/fonts.h"
 #include "ui/gui_post.h"
 #include "ui/menu_bar.h"
 #include "ui/status_window.h"

@@ -11,27 +11,9 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "ui/app.h"
+#include "ui/fonts.h"
 #include "ui/gui_post.h"
 #include "ui/menu_bar.h"
-
-namespace ui {
-
-QFont SystemFont(int pixels, bool bold) {
-  QFont font = QApplication::font();
-  font.setPixelSize(pixels);
-  font.setBold(bold);
-  return font;
-}
-
-QFont SmallSansFont(int pixels) {
-  QFont font(QStringLiteral("Sans Serif"));
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(pixels);
-  font.setBold(false);
-  return font;
-}
-
-}  // namespace ui
 
 namespace {
 

@@ -83,10 +83,3 @@ class WindowStatusSurface final : public StatusSurface {
  private:
   StatusWindow* const window_;
 };
-
-namespace ui {
-/// The desktop's default font at `pixels` (the "System" font of the windows).
-QFont SystemFont(int pixels, bool bold);
-/// A small sans-serif font at `pixels` (the "Geneva" font of the windows).
-QFont SmallSansFont(int pixels);
-}  // namespace ui
