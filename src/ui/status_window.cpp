@@ -198,12 +198,12 @@ void StatusWindow::moveEvent(QMoveEvent* event) {
 }
 
 void StatusWindow::closeEvent(QCloseEvent* event) {
-  // The window has no close box: a close asked for by the window system is
-  // the program's quit. The program itself closes it at the very end.
-  App* app = App::Get();
+  // The window has no close box and stays while the program runs: a close
+  // asked for by the window system (Alt+F4, a taskbar's Close) is refused, and
+  // Quit is the way out. The program itself closes it at the very end.
+  const App* app = App::Get();
   if (app != nullptr && !app->Finished()) {
     event->ignore();
-    app->Quit();
     return;
   }
   event->accept();
@@ -223,10 +223,6 @@ void WindowStatusSurface::SetCaption(StatusCaption caption, const std::string& t
   if (StatusWindow* window = window_; window != nullptr) {
     gui::Post(window, [window, caption, text] { window->SetCaption(caption, Text(text)); });
   }
-}
-
-void WindowStatusSurface::SetCounters(const CounterTexts& counters) {
-  if (StatusWindow* window = window_; window != nullptr) gui::Post(window, [window, counters] { window->SetCounters(counters); });
 }
 
 void WindowStatusSurface::Refresh() {

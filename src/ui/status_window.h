@@ -1,7 +1,9 @@
 // status_window.h - the status window: counters, scanner captions, status line.
 //
 // One fixed-size window (content 240 x 397) without a close box, made hidden
-// by the program before start-up runs. Three group boxes ("General", ClamAV,
+// by the program before start-up runs. It refuses a close that the window
+// system asks for while the program runs (Quit ends the program); it may be
+// minimised, and Window > Status brings it back. Three group boxes ("General", ClamAV,
 // SpamAssassin) hold the counter rows; the foot holds the status line
 // `MessageText` and the indeterminate progress bar `IndefiniteProgress`. Every
 // control carries its name (objectName), so tests and the menu bar find it.
@@ -77,7 +79,6 @@ class WindowStatusSurface final : public StatusSurface {
   void SetMessageText(const std::string& text) override;
   void SetProgressVisible(bool visible) override;
   void SetCaption(StatusCaption caption, const std::string& text) override;
-  void SetCounters(const CounterTexts& counters) override;
   void Refresh() override;
 
  private:
