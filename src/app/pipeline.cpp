@@ -1,5 +1,6 @@
 // pipeline.cpp - the start-up steps of the program and its shutdown.
 #include "app/pipeline.h"
+#include "app/scanner_captions.h"
 
 #include <optional>
 #include <unistd.h>
@@ -151,12 +152,6 @@ std::string CheckDependencies() {
   return "";
 }
 
-void UpdateClamAVStatus() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, clamd::ClamAVCaption()); }
-
-void UpdateSAStatus() {
-  StatusSurface::Get()->SetCaption(StatusCaption::SpamBox, spamd::SpamAssassinCaption(spamd::spamassassin_version()));
-}
-
 void CheckForStragglers() {
   const std::vector<fs::path> items = platform::FolderItems(Folders::QVTempFolder());
   for (auto item = items.rbegin(); item != items.rend(); ++item) {
@@ -257,8 +252,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
       return decline(1);
     }
     started_ = true;
-    Services::SeedBounceTemplate.Set(&Reports::SeedBounceTemplate);
-    Services::SeedBounceTemplate();
+    Reports::SeedBounceTemplate();
     Counts::InitializeCounts();
     UpdateTimer::Attach();
     Services::DailyMaintenance.Set(&Maintenance::StartDailyMaintenance);

@@ -93,10 +93,6 @@ bool Startup_Delay();
 /// beside the other SpamAssassin programs.
 std::string CheckDependencies();
 
-/// The captions of the ClamAV and SpamAssassin groups of the status window.
-void UpdateClamAVStatus();
-void UpdateSAStatus();
-
 /// Hands every visible item of "Temp" back to "Received Mail" under its own
 /// name, from the last item to the first, and deletes the hidden ones. An item
 /// that cannot be moved stays in "Temp" (logged at level 1) for the next start.

@@ -63,10 +63,6 @@ namespace Services {
 /// intake thread after the nightly log archive, which goes on taking mail in.
 inline Hook<void()> DailyMaintenance;
 
-/// Writes the spam-bounce template into the templates folder when it is
-/// missing (an existing one is left alone); run once during start-up.
-inline Hook<void()> SeedBounceTemplate;
-
 /// Rotates the daemons' own log files; run by the nightly log archive with
 /// the archive's date (YYYY-MM-DD).
 inline Hook<void(const std::string& date)> RotateDaemonLogs;

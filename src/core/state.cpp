@@ -148,12 +148,6 @@ CounterTexts CurrentTexts() {
   return texts;
 }
 
-void updateCounts() {
-  const std::shared_ptr<StatusSurface> surface = StatusSurface::Get();
-  surface->SetCounters(CurrentTexts());
-  surface->Refresh();
-}
-
 }  // namespace Counts
 
 // ---------------------------------------------------------------------------

@@ -146,10 +146,9 @@ inline std::atomic<int32_t> SpamTrapsTriggered{0};
 void InitializeCounts();
 /// Sets every total to 0; the two queue gauges keep their values.
 void ResetCounts();
-/// Writes every counter and both percentages into the status surface, then
-/// refreshes it. Called once a second by the display refresher.
-void updateCounts();
-/// The counter texts as updateCounts shows them.
+/// Every counter and both percentages as the status window shows them; the
+/// window's display refresher takes them once a second, each counter read
+/// atomically.
 CounterTexts CurrentTexts();
 /// part / whole as a percentage to the tenth: "25%", "12.5%", ".5%", "100%";
 /// "0%" when whole is not above 0 or the share rounds to 0.

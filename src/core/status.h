@@ -1,8 +1,8 @@
 // status.h - the surfaces through which the pipeline writes to the windows.
 //
 // Worker threads never touch a widget. Everything they show goes through a
-// StatusSurface (the status window: status line, progress bar, captions,
-// counters) or a Console (the console window's rows). The program installs the
+// StatusSurface (the status window: status line, progress bar, captions) or a
+// Console (the console window's rows). The program installs the
 // window implementations at start-up; they post each call to the GUI thread.
 // Until then, and in tests that install nothing, the calls go to a no-op
 // surface. Tests install recorders.
@@ -54,8 +54,6 @@ class StatusSurface {
     (void)caption;
     (void)text;
   }
-  /// Writes every counter field at once.
-  virtual void SetCounters(const CounterTexts& counters) { (void)counters; }
   /// Redraws the whole window now, so a text just set shows at once.
   virtual void Refresh() {}
 

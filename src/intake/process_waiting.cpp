@@ -153,12 +153,3 @@ void ProcessWaiting::DispatchFile(const fs::path& file) {
     }
   }
 }
-
-namespace Vars {
-
-ProcessWaiting& ProcessThread() {
-  static ProcessWaiting& thread = *new ProcessWaiting;
-  return thread;
-}
-
-}  // namespace Vars

@@ -53,8 +53,3 @@ class ProcessWaiting : public platform::Thread {
   /// Names in "Received Mail" that could not be handled (logged once each).
   std::set<std::string> stuck_;
 };
-
-namespace Vars {
-/// The intake thread (made on first use, never destroyed).
-ProcessWaiting& ProcessThread();
-}  // namespace Vars

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QFileDialog>
+#include <QDir>
 #include <QMessageBox>
 #include <QWidget>
 
@@ -24,7 +24,9 @@
 #include "ui/console_window.h"
 #include "ui/menu_bar.h"
 #include "ui/gui_post.h"
+#include "ui/mail_server_dialog.h"
 #include "ui/status_window.h"
+#include "ui/window_front.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +112,19 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
   setQuitOnLastWindowClosed(false);
 }
 
+bool Application::event(QEvent* event) {
+  // The end of the session (or any other quit of the application) runs the
+  // program's own shutdown, which ends the event loop when it is done; the
+  // windows are not asked to close meanwhile.
+  if (event->type() == QEvent::Quit) {
+    if (App* app = App::Get(); app != nullptr && !app->Finished()) {
+      app->Quit();
+      return true;
+    }
+  }
+  return QApplication::event(event);
+}
+
 bool Application::notify(QObject* receiver, QEvent* event) {
   try {
     return QApplication::notify(receiver, event);
@@ -133,9 +148,7 @@ class App::Host final : public StartupHost {
     OnGui([visible] {
       LogWindow* console = LogWindow::Get();
       if (visible) {
-        console->show();
-        console->raise();
-        console->activateWindow();
+        ui::BringToFront(console);
       } else {
         console->hide();
       }
@@ -146,13 +159,7 @@ class App::Host final : public StartupHost {
     std::optional<fs::path> chosen;
     OnGui([this, &chosen] {
       if (app_.QuitRequested()) return;
-      QFileDialog dialog(nullptr, QStringLiteral("Please locate the EIMS Server X application..."), QDir::homePath());
-      dialog.setObjectName(QStringLiteral("FindEIMSApp"));
-      dialog.setFileMode(QFileDialog::ExistingFile);
-      dialog.setOption(QFileDialog::DontUseNativeDialog);
-      if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        chosen = fs::path(dialog.selectedFiles().first().toStdString());
-      }
+      chosen = ui::LocateMailServer(QDir::homePath());
     });
     return chosen;
   }
@@ -309,12 +316,7 @@ App::~App() {
 
 App* App::Get() { return g_app; }
 
-void App::ShowConsole() {
-  LogWindow* console = LogWindow::Get();
-  console->show();
-  console->raise();
-  console->activateWindow();
-}
+void App::ShowConsole() { ui::BringToFront(LogWindow::Get()); }
 
 void App::HideConsole() {
   if (LogWindow* console = LogWindow::Existing()) console->hide();

@@ -48,6 +48,10 @@ class Application : public QApplication {
  public:
   Application(int& argc, char** argv);
   bool notify(QObject* receiver, QEvent* event) override;
+
+ protected:
+  /// The application's quit (the session's end) is the program's Quit().
+  bool event(QEvent* event) override;
 };
 
 class App : public QObject {

@@ -25,6 +25,7 @@
 #include "ui/menu_bar.h"
 #include "ui/preferences/preferences_window.h"
 #include "ui/status_window.h"
+#include "ui/window_front.h"
 #include "virus/clamd.h"
 #include "virus/signature_update.h"
 
@@ -61,13 +62,6 @@ class MenuWinnowSurface : public WinnowSurface {
  private:
   QPointer<QAction> item_;
 };
-
-/// Makes the window visible and brings it to the front.
-void Show(QWidget* window) {
-  window->show();
-  window->raise();
-  window->activateWindow();
-}
 
 }  // namespace
 
@@ -128,10 +122,10 @@ void FileEmailLogFile_Action() {
 void EditPreferences_Action() {
   PreferencesWindow* window = PreferencesWindow::Get();
   window->UpdateWinnowInfo();
-  Show(window);
+  ui::BringToFront(window);
 }
 
-void PreferencesItem_Action() { Show(PreferencesWindow::Get()); }
+void PreferencesItem_Action() { ui::BringToFront(PreferencesWindow::Get()); }
 
 void ResetCountsMenuItem_Action() { Counts::ResetCounts(); }
 
@@ -159,7 +153,7 @@ void SARulesUpdate_Action() { RunWhileRepainting(spamd::sa_update); }
 void RestartSpamdMenuItem_Action() { RunWhileRepainting(spamd::spamd_softrestart); }
 
 void StatusMenuItem_Action() {
-  if (App* app = App::Get()) Show(app->statusWindow());
+  if (App* app = App::Get()) ui::BringToFront(app->statusWindow());
 }
 
 void WindowLog_Action() {

@@ -5,12 +5,14 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/state.h"
 #include "ui/app.h"
+#include "ui/fonts.h"
 #include "ui/gui_post.h"
 #include "ui/menu_bar.h"
 #include "ui/status_window.h"
@@ -21,6 +23,17 @@ QPointer<LogWindow>& Instance() {
   static QPointer<LogWindow> instance;
   return instance;
 }
+
+/// Draws each row on one line of the list's font, whole (the list scrolls
+/// sideways for a long one): the TAB after the stamp as a small gap, a line
+/// break inside the text as a blank.
+class RowDelegate final : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QString displayText(const QVariant& value, const QLocale&) const override {
+    return LogWindow::DisplayText(value.toString());
+  }
+};
 
 bool Quitting() {
   const App* app = App::Get();
@@ -40,6 +53,14 @@ LogWindow* LogWindow::Get() {
 
 LogWindow* LogWindow::Existing() { return Instance().data(); }
 
+QString LogWindow::DisplayText(QString row) {
+  row.replace(QLatin1String("\r\n"), QLatin1String(" "));
+  row.replace(QLatin1Char('\r'), QLatin1Char(' '));
+  row.replace(QLatin1Char('\n'), QLatin1Char(' '));
+  row.replace(QLatin1Char('\t'), QLatin1String(kTabGap));
+  return row;
+}
+
 LogWindow::LogWindow(QWidget* parent) : QMainWindow(parent) {
   setObjectName(QStringLiteral("LogWindow"));
   setWindowTitle(QStringLiteral("Quorvane Console"));
@@ -57,7 +78,9 @@ LogWindow::LogWindow(QWidget* parent) : QMainWindow(parent) {
   logBox_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   logBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   logBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  logBox_->setUniformItemSizes(true);
+  logBox_->setItemDelegate(new RowDelegate(logBox_));
+  logBox_->setTextElideMode(Qt::ElideNone);
+  logBox_->setWordWrap(false);
   layout->addWidget(logBox_);
   setCentralWidget(content);
   Menu::Get()->AttachTo(menuBar());

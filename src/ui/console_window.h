@@ -11,6 +11,10 @@
 // hidden); a close stores the geometry and, unless quitting, clears the open
 // flag and saves.
 //
+// Each row holds the stamped line as logged (stamp, TAB, text) and is drawn
+// on one line, whole, at one height: the TAB as a small gap, a line break
+// inside the text as a blank; the list scrolls sideways for a long row.
+//
 // Rows come from the log's console queue (LogModule::TakeConsoleRows), which
 // WindowConsole drains on the GUI thread in the order the rows were logged.
 #pragma once
@@ -35,6 +39,10 @@ class LogWindow : public QMainWindow {
   static LogWindow* Get();
   /// The console when one exists, else nullptr.
   static LogWindow* Existing();
+  /// What the list draws for the TAB after the stamp.
+  static constexpr const char* kTabGap = "  ";
+  /// A row as the list draws it: on one line, the TAB as kTabGap.
+  static QString DisplayText(QString row);
 
   /// Adds a row at the end (dropping row 0 first when more than 100 are
   /// held) and scrolls to it.
@@ -43,7 +51,8 @@ class LogWindow : public QMainWindow {
   /// The window's size below its menu bar (the size the preferences keep).
   QSize ContentSize() const { return QSize(width(), height() - MenuBarHeight()); }
 
-  // The Part's handlers, run by the matching Qt events.
+  // The handlers of its open, activate, move and close events, run by the
+  // matching Qt events.
   void Event_Open();
   void Event_Activate();
   void Event_Moved();

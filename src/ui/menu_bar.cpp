@@ -2,11 +2,15 @@
 #include "ui/menu_bar.h"
 
 #include <QApplication>
+#include <QFont>
+#include <QFontInfo>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QWidget>
 
@@ -77,17 +81,18 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
 
 namespace {
 
-/// The editing items and the slot each asks of the focused widget.
+/// The editing items and how each is carried out on the focused field: by
+/// the field's slot of that name, or (Clear) by removing the selected text.
 struct EditItem {
   const char* name;
-  const char* slot;
+  const char* slot;  ///< nullptr: the selection is removed
   bool changesText;  ///< not done in a read-only field
 };
 constexpr EditItem kEditItems[] = {
     {"EditCut", "cut", true},
     {"EditCopy", "copy", false},
     {"EditPaste", "paste", true},
-    {"EditClear", "clear", true},
+    {"EditClear", nullptr, true},
 };
 
 /// Whether the widget is a text field, and whether it is read-only.
@@ -113,6 +118,36 @@ const EditItem* FindEditItem(const QString& name) {
   }
   return nullptr;
 }
+
+/// The standard clear: removes the selected text, leaves a field without a
+/// selection as it is.
+void RemoveSelection(QWidget* field) {
+  if (auto* line = qobject_cast<QLineEdit*>(field)) {
+    if (line->hasSelectedText()) line->del();
+  } else if (auto* text = qobject_cast<QTextEdit*>(field)) {
+    text->textCursor().removeSelectedText();
+  } else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) {
+    plain->textCursor().removeSelectedText();
+  }
+}
+
+/// The desktop's style with titles that take their caption's width and
+/// kTitlePadding on each side.
+class TightTitles final : public QProxyStyle {
+ public:
+  static constexpr int kTitlePadding = 3;
+  explicit TightTitles(QObject* owner) { setParent(owner); }
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
+                         const QWidget* widget) const override {
+    QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
+    if (type == CT_MenuBarItem && !contents.isEmpty()) size.setWidth(contents.width() + 2 * kTitlePadding);
+    return size;
+  }
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_MenuBarItemSpacing) return 0;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+  }
+};
 
 }  // namespace
 
@@ -167,6 +202,17 @@ void Menu::AttachTo(QMenuBar* bar) {
   }
 }
 
+void Menu::FitTitles(QMenuBar* bar, int width) {
+  if (dynamic_cast<TightTitles*>(bar->style()) == nullptr) bar->setStyle(new TightTitles(bar));
+  QFont font = QApplication::font(bar);
+  font.setPixelSize(QFontInfo(font).pixelSize());
+  bar->setFont(font);
+  while (bar->sizeHint().width() > width && font.pixelSize() > kSmallestTitleFont) {
+    font.setPixelSize(font.pixelSize() - 1);
+    bar->setFont(font);
+  }
+}
+
 void Menu::ShareWith(QWidget* window) {
   for (QAction* action : actions_) {
     if (!action->isSeparator()) window->addAction(action);
@@ -207,5 +253,9 @@ void Menu::ForwardEdit(const char* slot, bool changesText) {
   QWidget* focus = QApplication::focusWidget();
   bool readOnly = false;
   if (!IsTextField(focus, &readOnly) || (changesText && readOnly)) return;
-  QMetaObject::invokeMethod(focus, slot);
+  if (slot == nullptr) {
+    RemoveSelection(focus);
+  } else {
+    QMetaObject::invokeMethod(focus, slot);
+  }
 }

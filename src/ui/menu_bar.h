@@ -11,8 +11,8 @@
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
-// are enabled while the focused widget can do them, which they then ask of it.
-// Titles and separators are always enabled. "UpdateWinnowItem" is the one
+// are enabled while the focused widget can do them, which they then ask of it
+// (Clear removes the selected text and nothing else). Titles and separators are always enabled. "UpdateWinnowItem" is the one
 // item whose state changes at run time (UpdateWinnowItem()).
 //
 // GUI thread only.
@@ -60,6 +60,12 @@ class Menu : public QObject {
 
   /// Adds the seven menus, built of the shared actions, to a window's bar.
   void AttachTo(QMenuBar* bar);
+  /// Fits the bar's titles into `width` pixels: tight padding around each
+  /// title, then the desktop's font a pixel smaller at a time (down to
+  /// kSmallestTitleFont) until every title shows, none behind the overflow
+  /// arrow. The menus themselves keep the desktop's font.
+  static void FitTitles(QMenuBar* bar, int width);
+  static constexpr int kSmallestTitleFont = 8;
   /// Adds every command action to a window that has no menu bar of its own,
   /// so that their shortcuts work while it is in front.
   void ShareWith(QWidget* window);
@@ -80,9 +86,9 @@ class Menu : public QObject {
   Menu();
   /// Enables the editing items that the focused widget can carry out.
   void UpdateEditItems();
-  /// Runs the editing command (a slot name: "cut", "copy", "paste", "clear")
-  /// on the focused text field; one that changes the text is not run on a
-  /// read-only field.
+  /// Runs the editing command (a slot name: "cut", "copy", "paste"; nullptr
+  /// for Clear, which removes the selection) on the focused text field; one
+  /// that changes the text is not run on a read-only field.
   void ForwardEdit(const char* slot, bool changesText);
 
   std::vector<QAction*> actions_;

@@ -11,26 +11,9 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "ui/app.h"
+#include "ui/fonts.h"
 #include "ui/gui_post.h"
-
-namespace ui {
-
-QFont SystemFont(int pixels, bool bold) {
-  QFont font = QApplication::font();
-  font.setPixelSize(pixels);
-  font.setBold(bold);
-  return font;
-}
-
-QFont SmallSansFont(int pixels) {
-  QFont font(QStringLiteral("Sans Serif"));
-  font.setStyleHint(QFont::SansSerif);
-  font.setPixelSize(pixels);
-  font.setBold(false);
-  return font;
-}
-
-}  // namespace ui
+#include "ui/menu_bar.h"
 
 namespace {
 
@@ -203,18 +186,24 @@ void StatusWindow::Event_Moved() {
   Setup::SavePrefs();
 }
 
+void StatusWindow::showEvent(QShowEvent* event) {
+  // The bar is as wide as the window: every menu title must show in it.
+  Menu::FitTitles(menuBar(), kWidth);
+  QMainWindow::showEvent(event);
+}
+
 void StatusWindow::moveEvent(QMoveEvent* event) {
   QMainWindow::moveEvent(event);
   Event_Moved();
 }
 
 void StatusWindow::closeEvent(QCloseEvent* event) {
-  // The window has no close box: a close asked for by the window system is
-  // the program's quit. The program itself closes it at the very end.
-  App* app = App::Get();
+  // The window has no close box and stays while the program runs: a close
+  // asked for by the window system (Alt+F4, a taskbar's Close) is refused, and
+  // Quit is the way out. The program itself closes it at the very end.
+  const App* app = App::Get();
   if (app != nullptr && !app->Finished()) {
     event->ignore();
-    app->Quit();
     return;
   }
   event->accept();
@@ -234,10 +223,6 @@ void WindowStatusSurface::SetCaption(StatusCaption caption, const std::string& t
   if (StatusWindow* window = window_; window != nullptr) {
     gui::Post(window, [window, caption, text] { window->SetCaption(caption, Text(text)); });
   }
-}
-
-void WindowStatusSurface::SetCounters(const CounterTexts& counters) {
-  if (StatusWindow* window = window_; window != nullptr) gui::Post(window, [window, counters] { window->SetCounters(counters); });
 }
 
 void WindowStatusSurface::Refresh() {

@@ -1,11 +1,14 @@
 // status_window.h - the status window: counters, scanner captions, status line.
 //
 // One fixed-size window (content 240 x 397) without a close box, made hidden
-// by the program before start-up runs. Three group boxes ("General", ClamAV,
+// by the program before start-up runs. It refuses a close that the window
+// system asks for while the program runs (Quit ends the program); it may be
+// minimised, and Window > Status brings it back. Three group boxes ("General", ClamAV,
 // SpamAssassin) hold the counter rows; the foot holds the status line
 // `MessageText` and the indeterminate progress bar `IndefiniteProgress`. Every
 // control carries its name (objectName), so tests and the menu bar find it.
-// The window only draws: worker threads reach it through the StatusSurface
+// Its menu bar, as wide as the window, shows every menu title (tight padding,
+// a smaller font where the desktop's is too wide). The window only draws: worker threads reach it through the StatusSurface
 // that WindowStatusSurface implements by posting to the GUI thread.
 //
 // Moving the visible window after start-up stores its position in
@@ -55,6 +58,7 @@ class StatusWindow : public QMainWindow {
   void Event_Moved();
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
@@ -75,16 +79,8 @@ class WindowStatusSurface final : public StatusSurface {
   void SetMessageText(const std::string& text) override;
   void SetProgressVisible(bool visible) override;
   void SetCaption(StatusCaption caption, const std::string& text) override;
-  void SetCounters(const CounterTexts& counters) override;
   void Refresh() override;
 
  private:
   StatusWindow* const window_;
 };
-
-namespace ui {
-/// The desktop's default font at `pixels` (the "System" font of the windows).
-QFont SystemFont(int pixels, bool bold);
-/// A small sans-serif font at `pixels` (the "Geneva" font of the windows).
-QFont SmallSansFont(int pixels);
-}  // namespace ui

@@ -337,12 +337,3 @@ void VirusDispatchThread::Event_Run() {
   }
   for (auto& worker : workers_) worker->Join();
 }
-
-namespace Vars {
-
-VirusDispatchThread& VirusDispatcher() {
-  static auto* const dispatcher = new VirusDispatchThread;
-  return *dispatcher;
-}
-
-}  // namespace Vars

@@ -124,9 +124,3 @@ class VirusDispatchThread : public platform::Thread {
   std::condition_variable doneSignal_;
   bool workerDone_ = false;
 };
-
-namespace Vars {
-/// The virus dispatcher (made on first use, never destroyed). Producers wake it
-/// through Vars::VirusScanner.
-VirusDispatchThread& VirusDispatcher();
-}  // namespace Vars

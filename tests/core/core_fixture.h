@@ -27,10 +27,6 @@ class RecordingStatus : public StatusSurface {
     std::lock_guard lock(mutex);
     messages.push_back(text);
   }
-  void SetCounters(const CounterTexts& texts) override {
-    std::lock_guard lock(mutex);
-    counters.push_back(texts);
-  }
   void Refresh() override {
     std::lock_guard lock(mutex);
     ++refreshes;
@@ -38,7 +34,6 @@ class RecordingStatus : public StatusSurface {
 
   std::mutex mutex;
   std::vector<std::string> messages;
-  std::vector<CounterTexts> counters;
   int refreshes = 0;
 };
 

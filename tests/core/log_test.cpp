@@ -247,7 +247,7 @@ TEST_F(LogTest, StressLoggingAndCountingFromManyThreads) {
   }
   std::thread display([&] {
     while (!go) std::this_thread::yield();
-    for (int i = 0; i < 200; ++i) Counts::updateCounts();
+    for (int i = 0; i < 200; ++i) (void)Counts::CurrentTexts();  // the display refresher
   });
   std::thread consumer([&] {  // a dispatcher taking from the queue
     int taken = 0;

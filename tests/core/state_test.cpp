@@ -113,7 +113,7 @@ TEST(CountsPercent, MaskedToTheTenth) {
 
 class CountsTest : public CoreTest {};
 
-TEST_F(CountsTest, UpdateWritesEveryFieldThenRefreshes) {
+TEST_F(CountsTest, TheTextsShowEveryCounterInItsFieldAndBothPercentages) {
   int32_t value = 1;
   for (auto* counter : {&Counts::ReceivedTotal, &Counts::SkippedTotal, &Counts::DeliveredTotal,
                         &Counts::VirusQueuedTotal, &Counts::VirusScannedTotal, &Counts::InfectedTotal,
@@ -122,13 +122,9 @@ TEST_F(CountsTest, UpdateWritesEveryFieldThenRefreshes) {
                         &Counts::SpamSkippedTotal}) {
     counter->store(value++);
   }
-  Counts::updateCounts();
-  ASSERT_EQ(status->counters.size(), 1u);
-  const CounterTexts& shown = status->counters[0];
   const CounterTexts expected{"1", "2", "3", "4", "5", "6", "7", "8", "120%",
                               "9", "10", "11", "12", "13", "110%"};
-  EXPECT_EQ(shown, expected);
-  EXPECT_EQ(status->refreshes, 1);
+  EXPECT_EQ(Counts::CurrentTexts(), expected);
 }
 
 TEST_F(CountsTest, ResetKeepsTheQueueGauges) {

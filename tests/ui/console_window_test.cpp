@@ -1,8 +1,11 @@
 // The console: its 101 rows, its geometry preferences, close and reopen, and
 // rows from many threads in the order the log took them.
 #include <QAbstractItemModel>
+#include <QFontMetrics>
 #include <QListWidget>
+#include <QScrollBar>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,55 @@ TEST_F(ConsoleTest, HoldsAtMost101RowsOfLevelsOneAndTwoStampedAsLogged) {
   window->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
   SaveScreenshot(*window, "console_with_rows");
+}
+
+TEST_F(ConsoleTest, RowsStandOnOneLineEachAtOneHeightWholeWithASmallGapAfterTheStamp) {
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* window = LogWindow::Get();
+  // A two-line row first (the one whose height the list once gave every row),
+  // a row far wider than the list, and short ones.
+  const std::string wide = "INFO: " + std::string(60, 'w') + " the end of a long line";
+  LogModule::WriteLog(1, "ERROR: Winnow download failed:\nthe server answered 503");
+  LogModule::WriteLog(1, wide);
+  for (int i = 0; i < 30; ++i) LogModule::WriteLog(2, "ACTION: row " + std::to_string(i));
+  QListWidget* box = window->LogBox();
+  ASSERT_TRUE(WaitUntil([&] { return box->count() == 32; }));
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  box->scrollToTop();
+  QTest::qWait(50);
+  SaveScreenshot(*window, "console_rows_top");
+
+  const QFontMetrics metrics(box->font());
+  const int lineHeight = box->visualItemRect(box->item(box->count() - 1)).height();
+  EXPECT_LT(lineHeight, 2 * metrics.height()) << "a row is one line high";
+  int widest = 0;
+  for (int i = 0; i < box->count(); ++i) {
+    SCOPED_TRACE(i);
+    const QString row = box->item(i)->text();
+    EXPECT_EQ(row.indexOf('\t'), 19) << "the row keeps the stamped line";
+    const QString shown = LogWindow::DisplayText(row);
+    EXPECT_FALSE(shown.contains('\n') || shown.contains('\t')) << shown.toStdString();
+    // The text starts a small gap after the stamp.
+    const int gap = metrics.horizontalAdvance(shown.left(19) + LogWindow::kTabGap) - metrics.horizontalAdvance(row.left(19));
+    EXPECT_GT(gap, 0);
+    EXPECT_LE(gap, 3 * metrics.averageCharWidth());
+    // Whole: the row's place holds all of its text, at the height of every other row.
+    const QRect place = box->visualItemRect(box->item(i));
+    EXPECT_EQ(place.height(), lineHeight);
+    EXPECT_GE(place.width(), metrics.horizontalAdvance(shown)) << shown.toStdString();
+    widest = std::max(widest, metrics.horizontalAdvance(shown));
+  }
+  // The widest row is reached by scrolling sideways.
+  EXPECT_GT(widest, box->viewport()->width());
+  EXPECT_GE(box->horizontalScrollBar()->maximum() + box->viewport()->width(), widest);
+  box->horizontalScrollBar()->setValue(box->horizontalScrollBar()->maximum());
+  QTest::qWait(50);
+  SaveScreenshot(*window, "console_rows_scrolled_right");
+  box->horizontalScrollBar()->setValue(0);
+  box->scrollToBottom();
+  QTest::qWait(50);
+  SaveScreenshot(*window, "console_rows_bottom");
 }
 
 TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpty) {

@@ -9,11 +9,15 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -238,8 +242,7 @@ TEST_F(MenuBarTest, TheEditingItemsWorkOnTheFocusedTextField) {
   field->selectAll();
   Menu::Get()->Action("EditCopy")->trigger();
   EXPECT_EQ(QApplication::clipboard()->text(), "hello world");
-  Menu::Get()->Action("EditClear")->trigger();
-  EXPECT_EQ(field->text(), "");
+  field->setText("");
   Menu::Get()->Action("EditPaste")->trigger();
   EXPECT_EQ(field->text(), "hello world");
   field->setSelection(0, 5);
@@ -252,6 +255,69 @@ TEST_F(MenuBarTest, TheEditingItemsWorkOnTheFocusedTextField) {
   Menu::Get()->Action("EditPaste")->trigger();
   Menu::Get()->Action("EditClear")->trigger();
   EXPECT_EQ(readOnly->text(), "fixed");
+}
+
+TEST_F(MenuBarTest, ClearRemovesTheSelectedTextOnlyInEveryKindOfTextField) {
+  QMainWindow window;
+  Menu::Get()->AttachTo(window.menuBar());
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  auto* line = new QLineEdit;
+  auto* rich = new QTextEdit;
+  auto* plain = new QPlainTextEdit;
+  for (QWidget* field : {static_cast<QWidget*>(line), static_cast<QWidget*>(rich), static_cast<QWidget*>(plain)}) {
+    layout->addWidget(field);
+  }
+  window.setCentralWidget(central);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+  struct Field {
+    const char* kind;
+    QWidget* widget;
+    std::function<void(const QString&, int, int)> setTextSelecting;  // text, selection start, length
+    std::function<QString()> text;
+  };
+  const auto select = [](auto* edit, const QString& text, int start, int length) {
+    edit->setPlainText(text);
+    QTextCursor cursor = edit->textCursor();
+    cursor.setPosition(start);
+    cursor.setPosition(start + length, QTextCursor::KeepAnchor);
+    edit->setTextCursor(cursor);
+  };
+  const Field fields[] = {
+      {"QLineEdit", line,
+       [line](const QString& text, int start, int length) {
+         line->setText(text);
+         line->setCursorPosition(start);
+         if (length > 0) line->setSelection(start, length);
+       },
+       [line] { return line->text(); }},
+      {"QTextEdit", rich, [&, rich](const QString& text, int start, int length) { select(rich, text, start, length); },
+       [rich] { return rich->toPlainText(); }},
+      {"QPlainTextEdit", plain,
+       [&, plain](const QString& text, int start, int length) { select(plain, text, start, length); },
+       [plain] { return plain->toPlainText(); }},
+  };
+  struct Case {
+    int start, length;
+    const char* want;
+  };
+  // A preference value: the middle word, the tail, no selection (the cursor
+  // stands in the middle: nothing goes), the whole text.
+  const Case cases[] = {{4, 5, "127.:3310"}, {9, 5, "127.0.0.1"}, {4, 0, "127.0.0.1:3310"}, {0, 14, ""}};
+  for (const Field& field : fields) {
+    field.widget->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field.widget; })) << field.kind;
+    ASSERT_TRUE(Menu::Get()->Action("EditClear")->isEnabled()) << field.kind;
+    for (const Case& c : cases) {
+      field.setTextSelecting("127.0.0.1:3310", c.start, c.length);
+      QApplication::clipboard()->setText("clipboard");
+      Menu::Get()->Action("EditClear")->trigger();
+      EXPECT_EQ(field.text().toStdString(), c.want) << field.kind << " selection " << c.start << "+" << c.length;
+      EXPECT_EQ(QApplication::clipboard()->text(), "clipboard") << "Clear leaves the clipboard alone";
+    }
+  }
 }
 
 TEST_F(MenuBarTest, ShortcutsWorkInTheWindowWithTheBarAndInWindowsSharingIt) {

@@ -104,6 +104,20 @@ TEST_F(MenuQuitTest, TheWindowCommandsShowTheStatusWindowAndAFreshConsole) {
   status->hide();
   Pick("StatusMenuItem");
   EXPECT_TRUE(status->isVisible());
+  // A minimised window comes back.
+  status->showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return status->isMinimized(); }));
+  Pick("StatusMenuItem");
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_FALSE(status->isMinimized());
+  Pick("WindowLog");
+  ASSERT_NE(LogWindow::Existing(), nullptr);
+  LogWindow::Existing()->showMinimized();
+  ASSERT_TRUE(WaitUntil([&] { return LogWindow::Existing()->isMinimized(); }));
+  Pick("WindowLog");
+  EXPECT_TRUE(LogWindow::Existing()->isVisible());
+  EXPECT_FALSE(LogWindow::Existing()->isMinimized());
+  LogWindow::Existing()->hide();
 
   Pick("WindowLog");
   QPointer<LogWindow> console = LogWindow::Existing();
@@ -116,6 +130,34 @@ TEST_F(MenuQuitTest, TheWindowCommandsShowTheStatusWindowAndAFreshConsole) {
   ASSERT_NE(LogWindow::Existing(), nullptr);
   EXPECT_TRUE(LogWindow::Existing()->isVisible());
   ASSERT_TRUE(QuitAndWait());
+}
+
+TEST_F(MenuQuitTest, TheStatusWindowRefusesTheWindowSystemsCloseAndTheSessionsEndQuits) {
+  Open();
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  StatusWindow* status = app->statusWindow();
+  ASSERT_TRUE(WaitUntil([&] { return status->isVisible(); }));
+
+  // Alt+F4 or a taskbar's Close: the window stays, the program goes on filtering.
+  EXPECT_FALSE(status->close());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(status->isVisible());
+  EXPECT_FALSE(app->QuitRequested());
+  Drop(0);
+  ASSERT_TRUE(WaitUntil([&] { return Counts::DeliveredTotal >= 1; }, 120000));
+  EXPECT_FALSE(app->Finished());
+
+  // The session's end: the whole shutdown, then the end of the event loop.
+  const int32_t clamdPid = clamd::clamd_IsRunning();
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &quit);
+  EXPECT_TRUE(app->QuitRequested());
+  ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  EXPECT_EQ(app->ExitStatus(), 0);
+  EXPECT_FALSE(status->isVisible());
+  EXPECT_EQ(LogLines().back(), "APPLICATION SHUTDOWN");
+  EXPECT_FALSE(platform::ProcessExists(clamdPid));
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The status window: its controls against the table they are built from,
 // the counters and percentages, the placement and the moves that are saved.
-#include <QFontMetrics>
 #include <QGroupBox>
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QScreen>
+#include <QToolButton>
 
+#include "ui/menu_bar.h"
 #include "ui/status_window.h"
 #include "ui_fixture.h"
 
@@ -14,7 +20,7 @@ namespace {
 
 using StatusWindowTest = UiTest;
 
-/// One control as the window is specified: name, geometry in the content
+/// One control as the window is to show it: name, geometry in the content
 /// area, initial text, font size in pixels, bold, alignment.
 struct Control {
   const char* name;
@@ -109,6 +115,54 @@ TEST_F(StatusWindowTest, ADaemonThatDoesNotAnswerShowsInTheCaptionAndTheStatusLi
   EXPECT_LE(QFontMetrics(box->font()).horizontalAdvance(box->title()), box->width());
   EXPECT_LE(QFontMetrics(line->font()).horizontalAdvance(line->text()), line->width());
   SaveScreenshot(window, "status_window_spamd_down");
+}
+
+TEST_F(StatusWindowTest, TheMenuBarShowsAllSevenTitlesAtTheWindowsWidthWhateverTheDesktopFont) {
+  const QFont desktop = QApplication::font();
+  struct Case {
+    const char* what;
+    int pixels;  // the desktop font's size; 0: as it is
+  };
+  const Case cases[] = {{"this desktop's font", 0}, {"a large desktop font", 17}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pixels > 0) {
+      QFont large = desktop;
+      large.setPixelSize(c.pixels);
+      QApplication::setFont(large);
+    }
+    StatusWindow window;
+    Menu::Get()->AttachTo(window.menuBar());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::qWait(20);
+    QMenuBar* bar = window.menuBar();
+    EXPECT_EQ(window.centralWidget()->size(), QSize(240, 397));
+    EXPECT_LE(bar->width(), 240);
+    const QList<QAction*> titles = bar->actions();
+    ASSERT_EQ(titles.size(), 7);
+    for (QAction* title : titles) {
+      const QRect place = bar->actionGeometry(title);
+      EXPECT_FALSE(place.isEmpty()) << title->text().toStdString();
+      EXPECT_TRUE(bar->rect().contains(place)) << title->text().toStdString();
+      // The whole caption fits its place, in the bar's own font.
+      EXPECT_LE(QFontMetrics(bar->font()).horizontalAdvance(title->text()), place.width()) << title->text().toStdString();
+    }
+    auto* overflow = bar->findChild<QToolButton*>("qt_menubar_ext_button");
+    EXPECT_TRUE(overflow == nullptr || !overflow->isVisible()) << "no title behind the overflow arrow";
+    EXPECT_GE(bar->font().pixelSize() > 0 ? bar->font().pixelSize() : QFontInfo(bar->font()).pixelSize(), 9)
+        << "still readable";
+    SaveScreenshot(window, c.pixels > 0 ? "status_window_menu_bar_large_font" : "status_window_menu_bar");
+    // The last title opens its menu under itself, in the desktop's font.
+    QMenu* help = titles.last()->menu();
+    help->popup(bar->mapToGlobal(bar->actionGeometry(titles.last()).bottomLeft()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(help));
+    EXPECT_EQ(help->pos(), bar->mapToGlobal(bar->actionGeometry(titles.last()).bottomLeft()));
+    EXPECT_EQ(QFontInfo(help->font()).pixelSize(), QFontInfo(QApplication::font(help)).pixelSize());
+    if (c.pixels == 0) SaveScreenshot(*help, "status_window_menu_Help");
+    help->hide();
+  }
+  QApplication::setFont(desktop);
 }
 
 TEST_F(StatusWindowTest, CountersAndPercentagesShowAsTheirTexts) {

@@ -137,7 +137,7 @@ class VirusTest : public intaketest::IntakeTest {
   }
 
   void TearDown() override {
-    Vars::VirusDispatcher().Stop();
+    dispatcher.Stop();
     UpdateFreshClam::Stop();
     clamd::clamd_stop();
     for (const pid_t pid : FakePids()) EXPECT_FALSE(platform::ProcessExists(pid)) << "fake process " << pid;
@@ -230,6 +230,9 @@ class VirusTest : public intaketest::IntakeTest {
 
   std::shared_ptr<RecordingStatus> status = std::make_shared<RecordingStatus>();
   fs::path signatures;
+  /// The virus dispatcher with its six workers, as the program's start makes
+  /// one; producers wake it through Vars::VirusScanner.
+  VirusDispatchThread dispatcher;
 };
 
 }  // namespace virustest

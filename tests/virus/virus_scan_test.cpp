@@ -186,7 +186,7 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
   Vars::Prefs().Set("Spam_Scanning", "Off");
   Vars::Prefs().Set("notify_virus_errors", true);
   StartDaemon();
-  Vars::VirusDispatcher().Run();
+  dispatcher.Run();
   MessageModule::HandToVirusQueue(TempMessage("before", InfectedMessage()));
   ASSERT_TRUE(WaitFor([] { return Counts::InfectedTotal == 1; }));
 
@@ -199,7 +199,7 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
   }
   ASSERT_TRUE(WaitFor([] { return Counts::VirusQueuedTotal == 0 && platform::FolderItems(Folders::QVTempFolder()).empty(); },
                       std::chrono::seconds(60)));
-  Vars::VirusDispatcher().Stop();
+  dispatcher.Stop();
 
   const int32_t again = clamd::clamd_IsRunning();
   EXPECT_NE(again, 0);
@@ -306,7 +306,7 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
   Vars::Prefs().Set("Spam_Scanning", "Off");
   Vars::Prefs().Set("notify_virus_errors", true);
   auto message = TempMessage("slow");
-  Vars::VirusDispatcher().Run();
+  dispatcher.Run();
   MessageModule::HandToVirusQueue(std::move(message));
 
   // Only this one message ever arrives: every requeue must wake the dispatcher.
@@ -318,7 +318,7 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
     if (scan != 0 && std::find(pids.begin(), pids.end(), scan) != pids.end()) clock.Advance(std::chrono::seconds(1));
     return fs::exists(Folders::IncomingMailFolder() / "slow");
   }));
-  Vars::VirusDispatcher().Stop();
+  dispatcher.Stop();
 
   const auto log = TakeLog();
   std::vector<std::string> requeues;
@@ -351,7 +351,7 @@ TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInT
   UseFakeBin();
   Vars::Prefs().Set("VirusTimeout", int32_t{0});
   Vars::Prefs().Set("Spam_Scanning", "Off");
-  Vars::VirusDispatcher().Run();
+  dispatcher.Run();
   MessageModule::HandToVirusQueue(TempMessage("hung"));
   // The fake writes its pid as it starts, a moment before the worker registers the scan.
   ASSERT_TRUE(WaitFor([&] { return FakePids().size() == 1 && clamd::clamdscan_IsRunning() != 0; }));
@@ -362,7 +362,7 @@ TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInT
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_TRUE(platform::ProcessExists(scan));
 
-  Vars::VirusDispatcher().Stop();
+  dispatcher.Stop();
   EXPECT_FALSE(platform::ProcessExists(scan));
   EXPECT_EQ(Where("hung"), "Temp+fork");
   EXPECT_EQ(Counts::VirusQueuedTotal, 1) << "still waiting for its scan";
@@ -397,7 +397,7 @@ TEST_F(VirusTest, MessagesDroppedByTheServerComeOutScanned) {
   }
   const auto before = StandIn({"list", server.string()});
   StartDaemon();
-  Vars::VirusDispatcher().Run();
+  dispatcher.Run();
   ProcessWaiting intake;
   ASSERT_TRUE(intake.Cycle());
   ASSERT_TRUE(WaitFor([] { return platform::FolderItems(Folders::QVTempFolder()).empty() && Counts::VirusQueuedTotal == 0; }));

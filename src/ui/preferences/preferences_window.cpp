@@ -26,6 +26,7 @@
 #include "core/preferences.h"
 #include "platform/text.h"
 #include "spam/restart_thread.h"
+#include "ui/fonts.h"
 #include "ui/menu_bar.h"
 #include "ui/preferences/preferences_controls.h"
 #include "ui/preferences/up_down_arrows.h"
@@ -46,15 +47,6 @@ class TabPanel : public QTabWidget {
     return style()->subElementRect(QStyle::SE_TabWidgetTabContents, &option, this);
   }
 };
-
-/// The desktop's default font at a size given in the window's own measure,
-/// where a point is a pixel, as the control places are.
-QFont SystemFont(int pointSize, bool bold) {
-  QFont font = QApplication::font();
-  font.setPixelSize(pointSize);
-  font.setBold(bold);
-  return font;
-}
 
 /// The width the control's caption needs at its current font.
 int CaptionWidth(QWidget* control) {
@@ -136,7 +128,7 @@ void PreferencesWindow::CreateControls() {
       panel = new TabPanel(this);
       panel->setObjectName(record.name);
       panel->setGeometry(place);
-      panel->tabBar()->setFont(SystemFont(record.pointSize, record.bold));
+      panel->tabBar()->setFont(ui::SystemFont(record.pointSize, record.bold));
       for (int tab = 1; tab <= 5; ++tab) {
         pages[tab] = new QWidget;
         pages[tab]->setObjectName(QString("PreferencesPanelPage%1").arg(tab));
@@ -213,7 +205,7 @@ void PreferencesWindow::CreateControls() {
         break;
     }
     control->setObjectName(record.name);
-    control->setFont(SystemFont(record.pointSize, record.bold));
+    control->setFont(ui::SystemFont(record.pointSize, record.bold));
     control->setGeometry(place.translated(-origin));
     FitCaption(control);
   }
