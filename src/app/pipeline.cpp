@@ -319,16 +319,17 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
         trigger->SetEnabled(false);
       }
     });
-    runtime_.OpenJobs();
-
-    // The daemons. clamd does not start without signatures: say so plainly
-    // rather than let it fail three times. Both stop as one step, ClamAV
-    // first, whichever of them runs then (a menu command may have started
-    // one that the start did not).
+    // The daemons stop as one step, ClamAV first, whichever of them runs then
+    // (a command may have started one that the start did not); every job,
+    // which may be using them, has ended by then.
     runtime_.Started("daemons", [] {
       clamd::clamd_stop();
       if (Setup::SpamAssassinInstalled) spamd::spamd_stop();
     });
+    runtime_.OpenJobs();
+
+    // The daemons. clamd does not start without signatures: say so plainly
+    // rather than let it fail three times.
     clamd::initial_freshclam();
     step();
     const bool signatures = clamd::HasSignatures();
