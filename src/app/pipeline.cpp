@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "platform/stop.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/learn_report.h"
 #include "spam/maintenance.h"
@@ -215,15 +216,23 @@ Pipeline::Pipeline() = default;
 Pipeline::~Pipeline() { Stop(); }
 
 std::string Pipeline::Start(const PipelineOptions& options) {
-  QuietHost host;
-  return Start(options, host) == StartOutcome::Running ? "" : host.message;
+  // The host lives as long as the pipeline: the display refresher's stop is
+  // asked of it at the shutdown.
+  auto host = std::make_unique<QuietHost>();
+  QuietHost& quiet = *host;
+  quietHost_ = std::move(host);
+  return Start(options, quiet) == StartOutcome::Running ? "" : quiet.message;
 }
 
 StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, int* exitStatus) {
   if (running_) return StartOutcome::Running;
   cancel_ = false;
+  startStop_ = std::stop_source();
+  // Cancel() cuts the start's waits short through this stop request.
+  platform::StopScope stopScope(startStop_.get_token());
   States::Starting = true;
   States::Quitting = false;
+  States::ShutdownBegun = false;
   struct StartingFlag {
     ~StartingFlag() { States::Starting = false; }
   } startingFlag;
@@ -242,6 +251,8 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
   };
   setExit(0);
 
+  // Each part is recorded with its stop right where it starts; Stop() runs
+  // the stops in the reverse order.
   try {
     // The data tree and the objects made with it.
     const std::vector<fs::path> missing = Setup::InitializeFolderTree();
@@ -290,9 +301,25 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     LogModule::WriteLog(2, clamd::clamav_version());
     LogModule::WriteLog(2, "SpamAssassin " + spamd::spamassassin_version());
 
+    // The timers (their actions wait until the start is done), and the
+    // runner of one-shot work: the timers' work, menu commands, downloads,
+    // updates, maintenance, restarts.
     Setup::UpdateTrigger.SetEnabled(true);
     Setup::MaintenanceTrigger.SetEnabled(true);
     Setup::WinnowTrigger.SetEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
+    runtime_.Started("timers", [] {
+      for (Trigger* trigger : {&Setup::UpdateTrigger, &Setup::MaintenanceTrigger, &Setup::WinnowTrigger}) {
+        trigger->SetEnabled(false);
+      }
+    });
+    // The daemons stop as one step, ClamAV first, whichever of them runs then
+    // (a command may have started one that the start did not); every job,
+    // which may be using them, has ended by then.
+    runtime_.Started("daemons", [] {
+      clamd::clamd_stop();
+      if (Setup::SpamAssassinInstalled) spamd::spamd_stop();
+    });
+    runtime_.OpenJobs();
 
     // The daemons. clamd does not start without signatures: say so plainly
     // rather than let it fail three times.
@@ -300,7 +327,6 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     step();
     const bool signatures = clamd::HasSignatures();
     if (signatures) {
-      clamdStarted_ = true;
       clamd::clamd_start();
     } else {
       LogModule::WriteLog(1, kNoSignatures);
@@ -308,7 +334,6 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     step();
     if (Setup::SpamAssassinInstalled) {
       spamd::spamd_save_config(false);
-      spamdStarted_ = true;
       spamd::spamd_start();
     }
     step();
@@ -319,17 +344,30 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     Setup::CheckForStragglers();
     step();
 
-    // The long-lived threads, in their order.
+    // The long-lived threads, in their order. The log writer writes the
+    // lines queued so far; it stops last of all (Stop()).
     LogModule::StartWriter();
+    runtime_.Started("queues", [] {
+      // What is still queued stays in "Temp", as do the files of hand-overs
+      // not yet made, for the next start.
+      Vars::VirusQueue.Clear();
+      Vars::SpamQueue.Clear();
+      MessageModule::ForgetHandOvers();
+    });
     intake_ = std::make_unique<ProcessWaiting>();
     virus_ = std::make_unique<VirusDispatchThread>();
     spam_ = std::make_unique<SpamDispatchThread>();
     learner_ = std::make_unique<LearnReportThread>();
     intake_->Run();
-    virus_->Run();
+    runtime_.Started("intake", [this] { intake_->Stop(); });
+    virus_->Run();  // a scan under way is killed at its stop; its message stays in "Temp"
+    runtime_.Started("virus dispatcher", [this] { virus_->Stop(); });
     spam_->Run();
+    runtime_.Started("spam dispatcher", [this] { spam_->Stop(); });
     learner_->Run();
+    runtime_.Started("learner", [this] { learner_->Stop(); });
     host.StartDisplayRefresher();
+    runtime_.Started("display refresher", [&host] { host.StopDisplayRefresher(); });
     step();
   } catch (const StartCancelled&) {
     return StartOutcome::Cancelled;
@@ -344,36 +382,20 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
 
 void Pipeline::Cancel() {
   cancel_ = true;
-  platform::GetClock().Shutdown();
+  States::ShutdownBegun = true;
+  startStop_.request_stop();
 }
 
 void Pipeline::StopStarted() {
-  // No new mail is taken in; scans under way end (a killed virus scan leaves
-  // its message in "Temp"), and what is still queued stays in "Temp" too.
-  if (intake_) intake_->Stop();
-  if (virus_) virus_->Stop();
-  if (spam_) spam_->Stop();
-  if (learner_) learner_->Stop();
-  Vars::VirusQueue.Clear();
-  Vars::SpamQueue.Clear();
-  MessageModule::ForgetHandOvers();  // their files stay, for the next start
-  SpamAssassinRestartThread::JoinAll();
-  UpdateFreshClam::Stop();
-  for (Trigger* trigger : {&Setup::UpdateTrigger, &Setup::MaintenanceTrigger, &Setup::WinnowTrigger}) {
-    trigger->SetEnabled(false);
-  }
-  Winnow::JoinDownloads();
-  Maintenance::JoinRuns();
-  spamd::StopMaintenance();
-  if (clamdStarted_) clamd::clamd_stop();
-  if (spamdStarted_) spamd::spamd_stop();
-  clamdStarted_ = spamdStarted_ = false;
-  intake_.reset();
-  virus_.reset();
-  spam_.reset();
-  learner_.reset();
-  running_ = false;
-  started_ = prefsRead_ = false;
+  States::ShutdownBegun = true;
+  struct Reset {
+    Pipeline& pipeline;
+    ~Reset() {
+      pipeline.running_ = false;
+      pipeline.started_ = pipeline.prefsRead_ = false;
+    }
+  } reset{*this};
+  runtime_.StopAll();
 }
 
 void Pipeline::Stop() {

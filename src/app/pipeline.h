@@ -16,19 +16,24 @@
 // ask of a StartupHost; the program's host answers with its windows, tests
 // with recorders.
 //
-// Stop() is the shutdown: first the threads that move mail (intake, then the
-// two dispatchers), so no scan under way is turned into an unscanned pass,
-// then the timers and the daemons; it saves the preferences, logs "APPLICATION
-// SHUTDOWN", sets States::Quitting and lets the log writer write every line.
-// Messages still queued or in a scan stay as files in "Temp"; the next start
-// hands them back to "Received Mail", where intake takes them in again.
+// Every part that the start brings up is recorded in the Runtime with its
+// stop, right where it starts (Start() reads as the start order and, read
+// backwards, as the stop order). Stop() is the shutdown: it stops them in
+// reverse order of start (the display refresher, the learner, the spam and
+// virus dispatchers, intake, the queues, the job runner with every one-shot
+// job, the daemons (ClamAV, then SpamAssassin), the timers), then saves the
+// preferences, logs "APPLICATION SHUTDOWN", sets States::Quitting and lets the
+// log writer write every line. From its first step no daemon starts
+// (States::ShutdownBegun) and no job either (the runner is closed). Messages
+// still queued or in a scan stay as files in "Temp"; the next start hands
+// them back to "Received Mail", where intake takes them in again.
 //
 // Failure policy: a missing prerequisite (data tree, mail server, ClamAV,
 // SpamAssassin) is shown through the host and ends the start as Declined,
 // after whatever had been started is stopped again. A step that throws stops
 // what the start had started and lets the exception go on to the caller (the
 // program's crash alert). Cancel() ends a start between two steps and cuts its
-// waits short (through the process clock); the caller then runs Stop().
+// waits short (its stop request, platform/stop.h); the caller then runs Stop().
 #pragma once
 
 #include <atomic>
@@ -36,7 +41,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+
+#include "app/runtime.h"
 
 class LearnReportThread;
 class ProcessWaiting;
@@ -63,6 +71,8 @@ class StartupHost {
   virtual void Alert(const std::string& text) { (void)text; }
   /// Starts the display refresher (the last thread of the start).
   virtual void StartDisplayRefresher() {}
+  /// Stops it (the first step of the shutdown); called on the stopping thread.
+  virtual void StopDisplayRefresher() {}
 };
 
 namespace Setup {
@@ -133,7 +143,8 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  /// Runs the start-up steps in order on the calling thread. Declined leaves
+  /// Runs the start-up steps in order on the calling thread; `host` must
+  /// outlive the pipeline's Stop() (it stops the display refresher). Declined leaves
   /// nothing running and sets `exitStatus` (0 for a missing prerequisite, 1 for
   /// a data tree that cannot be made). A step's exception propagates after
   /// everything the start had started is stopped. A running pipeline is left
@@ -143,24 +154,27 @@ class Pipeline {
   /// explains why it could not start (nothing runs then).
   std::string Start(const PipelineOptions& options);
   /// Asks a start under way (on another thread) to end: it stops between two
-  /// steps, and the process clock is shut down so its waits end at once.
+  /// steps, its waits end at once, and no daemon starts any more.
   void Cancel();
   /// The shutdown sequence; stops what a cancelled start had started too. Does
   /// nothing when nothing runs.
   void Stop();
   bool Running() const { return running_; }
+  /// What the running system has started, and its job runner.
+  Runtime& runtime() { return runtime_; }
 
  private:
-  /// Stops the threads, the timers and the daemons that were started.
+  /// Stops what was started, in reverse order of start.
   void StopStarted();
   bool Cancelled() const { return cancel_.load(); }
 
   std::atomic<bool> cancel_{false};
+  std::stop_source startStop_;  ///< the stop request of the start under way
   bool running_ = false;
   bool started_ = false;       ///< something may need stopping
   bool prefsRead_ = false;     ///< the preferences are this start's (may be saved)
-  bool clamdStarted_ = false;  ///< clamd_start was called
-  bool spamdStarted_ = false;  ///< spamd_start was called
+  Runtime runtime_;
+  std::unique_ptr<StartupHost> quietHost_;  ///< the host of a start without windows
   std::unique_ptr<ProcessWaiting> intake_;
   std::unique_ptr<VirusDispatchThread> virus_;
   std::unique_ptr<SpamDispatchThread> spam_;

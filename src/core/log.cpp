@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <thread>
+#include <memory>
 #include <utility>
 
 #include "core/preferences.h"
@@ -48,7 +48,7 @@ struct LogState {
   std::mutex fileMutex;  // LogFileLock
 
   std::mutex lifecycleMutex;  // StartWriter / StopWriter
-  std::thread writer;
+  std::unique_ptr<platform::FunctionThread> writer;
 };
 
 // Never destroyed: a writer still running when the process ends must not meet
@@ -206,7 +206,8 @@ void StartWriter() {
     state.running = true;
     state.stopRequested = false;
   }
-  state.writer = platform::StartThread("Log writer", WriterBody);
+  if (!state.writer) state.writer = std::make_unique<platform::FunctionThread>("Log writer", WriterBody);
+  state.writer->Run();
 }
 
 void StopWriter() {
@@ -218,7 +219,7 @@ void StopWriter() {
     state.stopRequested = true;
   }
   state.queued.notify_all();
-  state.writer.join();
+  state.writer->Join();
   {
     std::lock_guard lock(state.queueMutex);
     state.running = false;

@@ -112,6 +112,9 @@ namespace States {
 
 inline std::atomic<bool> Starting{false};
 inline std::atomic<bool> Quitting{false};
+/// From the moment the shutdown begins (or a start is cancelled) until the
+/// next start: no daemon is started or restarted meanwhile.
+inline std::atomic<bool> ShutdownBegun{false};
 inline std::atomic<bool> WinnowUpdateInProgress{false};
 inline std::atomic<bool> SARestartInProgress{false};
 inline std::atomic<bool> BayesMaintenanceInProgress{false};

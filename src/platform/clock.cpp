@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <stop_token>
+
+#include "platform/stop.h"
 
 namespace platform {
 
@@ -103,7 +106,7 @@ LocalDateTime LocalDateTime::FromTotalSeconds(double totalSeconds) {
 
 struct SystemClock::State {
   std::mutex mutex;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool shutdown = false;
 };
 
@@ -132,11 +135,13 @@ uint32_t SystemClock::Ticks() const {
 }
 
 bool SystemClock::Sleep(std::chrono::milliseconds duration) {
+  // The calling thread's stop request ends its sleep too.
+  const std::stop_token stop = ThisThreadStop();
   std::unique_lock lock(state_->mutex);
   if (duration.count() > 0) {
-    state_->cv.wait_for(lock, duration, [this] { return state_->shutdown; });
+    state_->cv.wait_for(lock, stop, duration, [this] { return state_->shutdown; });
   }
-  return !state_->shutdown;
+  return !state_->shutdown && !stop.stop_requested();
 }
 
 void SystemClock::Shutdown() {
@@ -178,7 +183,7 @@ uint32_t ManualClock::Ticks() const {
 
 bool ManualClock::Sleep(std::chrono::milliseconds duration) {
   std::lock_guard lock(state_->mutex);
-  if (state_->shutdown) return false;
+  if (state_->shutdown || ThisThreadStop().stop_requested()) return false;
   if (duration.count() > 0) {
     state_->wallMs += duration.count();
     state_->monotonicMs += duration.count();

@@ -41,7 +41,8 @@ class Clock {
   /// Sixtieths of a second of a monotonic clock, as a 32-bit number (wraps).
   virtual uint32_t Ticks() const = 0;
   /// Waits for `duration`; returns false at once, or as soon as Shutdown() is
-  /// called meanwhile, when the process is shutting down.
+  /// called meanwhile, when the process is shutting down; likewise when the
+  /// calling thread's work is asked to stop (platform/stop.h).
   virtual bool Sleep(std::chrono::milliseconds duration) = 0;
   /// Cuts every current and future Sleep short.
   virtual void Shutdown() = 0;

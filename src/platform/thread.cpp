@@ -4,13 +4,18 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/stop.h"
+
 namespace platform {
 namespace {
 
 std::atomic<ThreadErrorHandler> g_handler{nullptr};
+std::atomic<ThreadErrorHandler> g_unhandled{nullptr};
 
-void Report(std::string_view where, const std::string& what) {
-  if (const ThreadErrorHandler handler = g_handler.load()) {
+void Report(std::string_view where, const std::string& what, bool unhandled = false) {
+  ThreadErrorHandler handler = unhandled ? g_unhandled.load() : nullptr;
+  if (handler == nullptr) handler = g_handler.load();
+  if (handler != nullptr) {
     try {
       handler(std::string(where), what);
       return;
@@ -24,21 +29,31 @@ void Report(std::string_view where, const std::string& what) {
 }  // namespace
 
 void SetThreadErrorHandler(ThreadErrorHandler handler) { g_handler = handler; }
+void SetUnhandledErrorHandler(ThreadErrorHandler handler) { g_unhandled = handler; }
 
-bool RunGuarded(std::string_view where, const std::function<void()>& body) {
+namespace {
+
+bool Guarded(std::string_view where, const std::function<void()>& body, bool unhandled) {
   try {
     body();
     return true;
   } catch (const std::exception& error) {
-    Report(where, error.what());
+    Report(where, error.what(), unhandled);
   } catch (...) {
-    Report(where, "an unknown error");
+    Report(where, "an unknown error", unhandled);
   }
   return false;
 }
 
-std::thread StartThread(std::string where, std::function<void()> body) {
-  return std::thread([where = std::move(where), body = std::move(body)] { RunGuarded(where, body); });
+}  // namespace
+
+bool RunGuarded(std::string_view where, const std::function<void()>& body) { return Guarded(where, body, false); }
+
+std::thread StartThread(std::string where, std::function<void()> body, std::stop_token stop) {
+  return std::thread([where = std::move(where), body = std::move(body), stop = std::move(stop)] {
+    StopScope scope(stop);
+    Guarded(where, body, true);
+  });
 }
 
 Thread::~Thread() {
@@ -51,20 +66,30 @@ void Thread::Run() {
   if (running_) return;
   if (thread_.joinable()) thread_.join();
   stop_ = false;
+  stopSource_ = std::stop_source();
   running_ = true;
-  thread_ = StartThread(ThreadName(), [this] {
-    struct Done {
-      std::atomic<bool>& running;
-      ~Done() { running = false; }
-    } done{running_};
-    Event_Run();
-  });
+  thread_ = StartThread(
+      ThreadName(),
+      [this] {
+        struct Done {
+          std::atomic<bool>& running;
+          ~Done() { running = false; }
+        } done{running_};
+        Event_Run();
+      },
+      stopSource_.get_token());
 }
 
 void Thread::Stop() {
   std::lock_guard lock(mutex_);
   stop_ = true;
+  stopSource_.request_stop();
   WakeForStop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Thread::Join() {
+  std::lock_guard lock(mutex_);
   if (thread_.joinable()) thread_.join();
 }
 

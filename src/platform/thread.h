@@ -1,7 +1,10 @@
 // thread.h - the one way the program starts a thread, and a worker thread with
 // a run body in the shape the subsystems use: Run() starts the body (again,
 // once it has returned), Stop() asks it to end and joins it, IsRunning() tells
-// whether the body is executing.
+// whether the body is executing. The body runs with a stop request of its own
+// (platform/stop.h), made by Stop(): its sleeps on the process clock end then.
+// Long-lived threads are Threads; one-shot work goes to the job runner
+// (jobs.h); nothing else starts a thread.
 //
 // Failure policy: nothing a thread body throws ends the program. StartThread
 // and Thread::Run run the body under RunGuarded, which catches everything and
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,13 +27,19 @@ namespace platform {
 using ThreadErrorHandler = void (*)(const std::string& where, const std::string& what);
 /// Installs the handler (nullptr: standard error).
 void SetThreadErrorHandler(ThreadErrorHandler handler);
+/// Installs the handler of an error that escapes a whole thread body (a job's,
+/// a Thread's), which nothing in the body caught: the program's crash path.
+/// Unset (nullptr), such an error goes to the error handler above.
+void SetUnhandledErrorHandler(ThreadErrorHandler handler);
 
 /// Runs `body`; whatever it throws is caught and handed to the error handler
 /// with `where`. Returns false when the body threw.
 bool RunGuarded(std::string_view where, const std::function<void()>& body);
 
-/// Starts `body` on a new thread under RunGuarded.
-std::thread StartThread(std::string where, std::function<void()> body);
+/// Starts `body` on a new thread, with `stop` as its stop request; what the
+/// body lets escape goes to the unhandled-error handler. For Thread and the
+/// job runner; others use those.
+std::thread StartThread(std::string where, std::function<void()> body, std::stop_token stop = {});
 
 class Thread {
  public:
@@ -44,6 +54,8 @@ class Thread {
   void Run();
   /// Sets the stop request, calls WakeForStop() and waits for the body to end.
   void Stop();
+  /// Waits for the body to end without asking it to.
+  void Join();
   bool IsRunning() const { return running_; }
 
  protected:
@@ -58,8 +70,31 @@ class Thread {
  private:
   std::mutex mutex_;
   std::thread thread_;
+  std::stop_source stopSource_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_{false};
+};
+
+/// A Thread whose body is a function, for owners that are not threads
+/// themselves (the log writer, a scanner worker, the program's control thread).
+class FunctionThread final : public Thread {
+ public:
+  /// `wake`, when given, is called by Stop() so a body that waits notices.
+  FunctionThread(std::string name, std::function<void()> body, std::function<void()> wake = nullptr)
+      : name_(std::move(name)), body_(std::move(body)), wake_(std::move(wake)) {}
+  ~FunctionThread() override { Stop(); }
+
+ protected:
+  void Event_Run() override { body_(); }
+  void WakeForStop() override {
+    if (wake_) wake_();
+  }
+  std::string ThreadName() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::function<void()> body_;
+  std::function<void()> wake_;
 };
 
 }  // namespace platform

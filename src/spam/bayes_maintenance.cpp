@@ -22,7 +22,7 @@
 #include "core/status.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "platform/one_shot.h"
+#include "platform/jobs.h"
 #include "spam/sa_command.h"
 #include "spam/spamd.h"
 
@@ -41,15 +41,8 @@ constexpr int kNoNewerRules = 1;
 
 void Log(int32_t level, const std::string& text) { LogModule::WriteLog(level, text); }
 
-std::atomic<bool> g_stopping{false};
-
-/// A waiting pass of a maintenance run; false once the program quits.
-bool MaintenanceSleep(std::chrono::milliseconds step) { return !g_stopping && ClockSleep(step) && !g_stopping; }
-
-platform::OneShotThreads& MaintenanceThreads() {
-  static auto* threads = new platform::OneShotThreads;
-  return *threads;
-}
+/// A waiting pass of a maintenance run; false once its job is asked to stop.
+bool MaintenanceSleep(std::chrono::milliseconds step) { return ClockSleep(step); }
 
 /// Options for a SpamAssassin maintenance program: SpamAssassin's user under
 /// root, a bounded output.
@@ -96,7 +89,7 @@ void bayes_sync() {
   auto runner = std::make_shared<platform::AsyncProcess>();
   runner->Start(argv, MaintenanceOptions());
   Log(2, "ACTION: Bayes database synchronization triggered.");
-  MaintenanceThreads().Start("Bayes database synchronization", [runner] {
+  platform::StartJob("Bayes database synchronization", [runner] {
     LogRun(WaitPolled(*runner, kLearnPollStep, kSyncTimeout, MaintenanceSleep), "Bayes database synchronization", kSyncTimeout);
   });
 }
@@ -306,15 +299,7 @@ void sa_update() {
   if (update.installed && !g_stopping) ReloadOntoNewRules(update);
 }
 
-void StartRulesUpdate() { MaintenanceThreads().Start("SpamAssassin rule update", &sa_update); }
-
-void JoinMaintenance() { MaintenanceThreads().JoinAll(); }
-
-void StopMaintenance() {
-  g_stopping = true;
-  MaintenanceThreads().JoinAll();
-  g_stopping = false;
-}
+void StartRulesUpdate() { platform::StartJob("SpamAssassin rule update", &sa_update); }
 
 BayesMaintenanceFlag::BayesMaintenanceFlag() {
   std::lock_guard lock(FlagMutex());
@@ -336,7 +321,7 @@ void SAUpdateThread::Event_Run() {
 }
 
 void SAUpdateThread::Start() {
-  spamd::MaintenanceThreads().Start("SAUpdateThread", [] { SAUpdateThread().Event_Run(); });
+  platform::StartJob("SAUpdateThread", [] { SAUpdateThread().Event_Run(); });
 }
 
 void BayesMaintenanceThread::Event_Run() {
@@ -346,5 +331,5 @@ void BayesMaintenanceThread::Event_Run() {
 }
 
 void BayesMaintenanceThread::Start() {
-  spamd::MaintenanceThreads().Start("BayesMaintenanceThread", [] { BayesMaintenanceThread().Event_Run(); });
+  platform::StartJob("BayesMaintenanceThread", [] { BayesMaintenanceThread().Event_Run(); });
 }

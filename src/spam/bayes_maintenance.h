@@ -36,7 +36,7 @@ inline constexpr std::chrono::minutes kRulesUpdateTimeout{15};
 /// Merges the journal and expires old tokens (sa-learn --force-expire --sync);
 /// returns when it has ended.
 void expire_bayes();
-/// Starts the journal merge (sa-learn --sync) and returns at once; a thread of
+/// Starts the journal merge (sa-learn --sync) and returns at once; a job of
 /// its own waits for it and logs its output.
 void bayes_sync();
 /// Removes the Bayes and auto-whitelist lock files that no living process
@@ -53,15 +53,10 @@ void bayes_cleanup();
 /// the rules and the daemon as they were (level 1). Returns after the reload:
 /// call it off the user-interface thread.
 void sa_update();
-/// Runs sa_update on a one-shot thread and returns at once.
+/// Runs sa_update as a job and returns at once. A run whose job is asked to
+/// stop kills its program (logged at level 1); a cut-short rule update does
+/// not reload the daemon.
 void StartRulesUpdate();
-
-/// Waits until every maintenance thread and watched sync has ended.
-void JoinMaintenance();
-/// Stops every maintenance run under way (its program is killed and logged
-/// at level 1; a cut-short rule update does not reload the daemon) and waits
-/// for the threads to end. For quitting.
-void StopMaintenance();
 
 /// Holds States::BayesMaintenanceInProgress set while at least one instance
 /// lives, so overlapping maintenance runs keep it up until the last ends.
@@ -80,7 +75,7 @@ class BayesMaintenanceFlag {
 class SAUpdateThread {
  public:
   void Event_Run();
-  /// Runs one on a thread of its own and returns at once.
+  /// Runs one as a job and returns at once.
   static void Start();
 };
 
@@ -89,6 +84,6 @@ class SAUpdateThread {
 class BayesMaintenanceThread {
  public:
   void Event_Run();
-  /// Runs one on a thread of its own and returns at once.
+  /// Runs one as a job and returns at once.
   static void Start();
 };

@@ -10,17 +10,13 @@
 #include "core/preferences.h"
 #include "platform/clock.h"
 #include "platform/http.h"
-#include "platform/one_shot.h"
+#include "platform/jobs.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "spam/spamd.h"
 #include "virus/clamd.h"
 
 namespace {
-
-platform::OneShotThreads& Runs() {
-  static auto* threads = new platform::OneShotThreads;
-  return *threads;
-}
 
 /// The body of the reply to a GET of `path` on the update service; "" when
 /// no 200 reply came (any other status reads as none), and when the service's
@@ -34,7 +30,7 @@ std::string Fetch(std::string_view path) {
   request.connectTimeout = Maintenance::kConnectTimeout;
   request.totalTimeout = Maintenance::kTotalTimeout;
   request.maxBodyBytes = Maintenance::kMaxReplyBytes;
-  request.cancelled = [] { return platform::GetClock().ShuttingDown(); };
+  request.cancelled = [] { return platform::Stopping(); };
   platform::HttpResult reply = platform::HttpGet(request);
   return reply.status == 200 ? std::move(reply.body) : std::string();
 }
@@ -120,9 +116,7 @@ void DailyMaintenance() {
   StartSAUpdate();
 }
 
-void StartDailyMaintenance() { Runs().Start("Daily Maintenance", [] { DailyMaintenance(); }); }
-
-void JoinRuns() { Runs().JoinAll(); }
+void StartDailyMaintenance() { platform::StartJob("Daily Maintenance", [] { DailyMaintenance(); }); }
 
 bool TestConnection() {
   const std::string reply = Fetch("/registration/test_connect.php");

@@ -60,10 +60,8 @@ bool IsHttpsAddress(std::string_view url);
 /// routines...", the probe and, when it passes, the three version checks;
 /// then, in every case, StartSAUpdate.
 void DailyMaintenance();
-/// DailyMaintenance on a thread of its own; returns at once.
+/// DailyMaintenance as a job of the running system; returns at once.
 void StartDailyMaintenance();
-/// Waits until every run started by StartDailyMaintenance has ended.
-void JoinRuns();
 
 /// The connection probe: true when the reply is exactly "GOOD CONNECTION",
 /// letter case ignored (not trimmed). Logs (3) "Test Connection: " + reply.

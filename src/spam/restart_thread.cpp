@@ -5,16 +5,11 @@
 
 #include "core/state.h"
 #include "platform/clock.h"
-#include "platform/one_shot.h"
+#include "platform/jobs.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
 
 namespace {
-
-platform::OneShotThreads& RunningThreads() {
-  static auto* running = new platform::OneShotThreads;
-  return *running;
-}
 
 /// Sleeps until no spam scan runs; false when the program shuts down first.
 bool WaitForIdleScanners() {
@@ -28,7 +23,7 @@ bool WaitForIdleScanners() {
 
 void SpamAssassinRestartThread::Run() {
   auto self = shared_from_this();
-  RunningThreads().Start("SpamAssassin Restart Thread", [self] { self->Event_Run(); });
+  platform::StartJob("SpamAssassin Restart Thread", [self] { self->Event_Run(); });
 }
 
 void SpamAssassinRestartThread::Event_Run() {
@@ -52,5 +47,3 @@ void SpamAssassinRestartThread::Start(bool restartSpamd) {
   thread->RestartSpamd = restartSpamd;
   thread->Run();
 }
-
-void SpamAssassinRestartThread::JoinAll() { RunningThreads().JoinAll(); }

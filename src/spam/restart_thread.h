@@ -2,8 +2,7 @@
 // configuration once no spam scan runs, and reloads the daemon when asked.
 //
 // The preferences window starts one when it closes and must not wait for it,
-// so a started thread keeps itself alive until its run ends; JoinAll() waits
-// for every one still running (at quit, and in tests).
+// so a started job keeps itself alive until its run ends.
 #pragma once
 
 #include <memory>
@@ -15,8 +14,9 @@ class SpamAssassinRestartThread : public std::enable_shared_from_this<SpamAssass
   /// Whether the daemon is reloaded after the rewrite.
   bool RestartSpamd = false;
 
-  /// Starts Event_Run on a thread of its own; the instance lives until the
-  /// run ends. Call it once per instance, which a std::shared_ptr must own.
+  /// Starts Event_Run as a job of the running system; the instance lives
+  /// until the run ends. Call it once per instance, which a std::shared_ptr
+  /// must own.
   void Run();
   /// The run body: waits until States::SpamScannersRunning is 0, then
   /// spamd::spamd_save_config(RestartSpamd). With RestartSpamd the restart flag
@@ -26,6 +26,4 @@ class SpamAssassinRestartThread : public std::enable_shared_from_this<SpamAssass
 
   /// Makes an instance with RestartSpamd set and runs it.
   static void Start(bool restartSpamd);
-  /// Waits until every started instance has ended.
-  static void JoinAll();
 };

@@ -275,6 +275,10 @@ void StopLocked() {
 }
 
 void StartLocked(int restarts) {
+  if (States::ShutdownBegun) {
+    Log(3, "The SpamAssassin daemon is not started: the program is shutting down");
+    return;
+  }
   auto status = StatusSurface::Get();
   int32_t running = spamd_IsRunning();
   if (running != 0) {
@@ -686,6 +690,14 @@ std::vector<pid_t> DaemonChildren(pid_t pid) {
     }
   }
   return children;
+}
+
+void KillDaemonNow() {
+  const pid_t pid = DaemonPid();
+  if (pid == 0) return;
+  const std::vector<pid_t> children = DaemonChildren(pid);
+  SendSignal(pid, SIGKILL);
+  for (pid_t child : children) SendSignal(child, SIGKILL);
 }
 
 // ---- Control ---------------------------------------------------------------

@@ -190,6 +190,9 @@ bool spamd_status();
 bool spamd_answers();
 /// The living "spamd child" processes of the daemon `pid`.
 std::vector<pid_t> DaemonChildren(pid_t pid);
+/// Kills the daemon that the pid file names, and its children, at once and
+/// without taking any lock: for a program that ends on an error.
+void KillDaemonNow();
 
 // ---- Control ---------------------------------------------------------------
 

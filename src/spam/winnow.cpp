@@ -23,9 +23,10 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "platform/one_shot.h"
+#include "platform/jobs.h"
 #include "platform/process.h"
 #include "platform/regex.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "spam/spamd.h"
 
@@ -46,11 +47,6 @@ std::mutex& SurfaceMutex() {
 std::shared_ptr<WinnowSurface>& InstalledSurface() {  // guarded by SurfaceMutex()
   static auto* surface = new std::shared_ptr<WinnowSurface>(std::make_shared<WinnowSurface>());
   return *surface;
-}
-
-platform::OneShotThreads& Downloads() {
-  static auto* threads = new platform::OneShotThreads;
-  return *threads;
 }
 
 /// Held for the whole of a download, so two never overlap.
@@ -316,8 +312,6 @@ bool UpdateWinnowRules() {
 
 void StartDownload() { StartThread(Vars::Prefs().GetText("Winnow_URL")); }
 
-void JoinDownloads() { Downloads().JoinAll(); }
-
 }  // namespace Winnow
 
 // ---- WinnowTimer -----------------------------------------------------------------
@@ -335,7 +329,7 @@ void WinnowTimer::Event_Action() {
 
 void WinnowUpdateThread::Run() {
   auto self = shared_from_this();
-  Downloads().Start("Winnow Update Thread", [self] { self->Event_Run(); });
+  platform::StartJob("Winnow Update Thread", [self] { self->Event_Run(); });
 }
 
 void WinnowUpdateThread::Event_Run() {
@@ -372,7 +366,7 @@ void WinnowUpdateThread::Event_Run() {
     request.totalTimeout = Winnow::kTotalTimeout;
     request.stallTimeout = Winnow::kStallTimeout;
     request.maxBodyBytes = Winnow::kMaxRulesBytes;
-    request.cancelled = [] { return platform::GetClock().ShuttingDown(); };
+    request.cancelled = [] { return platform::Stopping(); };
     const double start = Winnow::Now();
     const platform::HttpResult answer = platform::HttpGet(request);
     const double end = Winnow::Now();

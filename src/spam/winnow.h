@@ -144,8 +144,6 @@ bool UpdateWinnowRules();
 /// `Winnow_URL` at once, without tests (the button is enabled only for a valid
 /// address while no download runs).
 void StartDownload();
-/// Waits until every download thread has ended (quit, tests).
-void JoinDownloads();
 
 }  // namespace Winnow
 
@@ -165,8 +163,9 @@ class WinnowUpdateThread : public std::enable_shared_from_this<WinnowUpdateThrea
   /// The file to replace.
   std::filesystem::path LocalFile;
 
-  /// Runs Event_Run on a thread of its own and returns at once; the instance
-  /// lives until the run ends. A std::shared_ptr must own the instance.
+  /// Runs Event_Run as a job of the running system and returns at once; the
+  /// instance lives until the run ends. A std::shared_ptr must own the
+  /// instance. Nothing runs once the program is stopping.
   void Run();
   /// The download, on the calling thread. Downloads run one at a time: a
   /// second one waits until the first has ended.

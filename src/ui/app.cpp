@@ -20,6 +20,8 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/clock.h"
+#include "platform/jobs.h"
+#include "spam/spamd.h"
 #include "ui/commands.h"
 #include "ui/console_window.h"
 #include "ui/menu_bar.h"
@@ -27,6 +29,7 @@
 #include "ui/mail_server_dialog.h"
 #include "ui/status_window.h"
 #include "ui/window_front.h"
+#include "virus/clamd.h"
 
 namespace fs = std::filesystem;
 
@@ -44,43 +47,6 @@ void OnStopSignal(int) {
   errno = saved;
 }
 
-/// The process clock of the program: the system's time, with a shutdown (the
-/// cut-short of a cancelled start) that can be lifted again, so the shutdown
-/// sequence that follows waits for the daemons for real.
-class ResumableClock final : public platform::Clock {
- public:
-  platform::LocalDateTime Now() const override { return system_.Now(); }
-  uint32_t Ticks() const override { return system_.Ticks(); }
-  bool Sleep(std::chrono::milliseconds duration) override {
-    std::unique_lock lock(mutex_);
-    return !changed_.wait_for(lock, duration, [this] { return down_; });
-  }
-  void Shutdown() override {
-    std::lock_guard lock(mutex_);
-    down_ = true;
-    changed_.notify_all();
-  }
-  bool ShuttingDown() const override {
-    std::lock_guard lock(mutex_);
-    return down_;
-  }
-  void Resume() {
-    std::lock_guard lock(mutex_);
-    down_ = false;
-  }
-
- private:
-  platform::SystemClock system_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool down_ = false;
-};
-
-ResumableClock& ProgramClock() {
-  static auto* const clock = new ResumableClock;  // never destroyed: threads may outlive App
-  return *clock;
-}
-
 /// The text of the exception in flight ("unknown exception" when it is none of ours).
 std::string CurrentExceptionText() {
   try {
@@ -92,16 +58,29 @@ std::string CurrentExceptionText() {
   }
 }
 
-/// std::terminate for an exception that left a thread: the crash alert, then abort.
+/// std::terminate (an error no handler could take): the crash alert, every
+/// child and daemon stopped, exit status 1.
 [[noreturn]] void OnTerminate() {
   static std::atomic<bool> once{false};
   if (std::current_exception() && !once.exchange(true)) {
     const std::string text = CurrentExceptionText();
     if (App* app = App::Get()) app->Event_UnhandledException(text, EmailModule::CallStack());
-    LogModule::StartWriter();
-    LogModule::StopWriter();
   }
-  std::abort();
+  App::StopChildrenNow();
+  LogModule::StartWriter();
+  LogModule::StopWriter();
+  std::_Exit(1);
+}
+
+/// An error that escaped a job's or a long-lived thread's body: the crash
+/// alert, then the orderly shutdown, which stops every daemon, and exit 1.
+void OnUnhandledThreadError(const std::string& where, const std::string& what) {
+  LogModule::WriteLog(1, "ERROR: " + where + " stopped on an error: " + what);
+  App* app = App::Get();
+  if (app == nullptr) return;
+  app->Event_UnhandledException(what, EmailModule::CallStack());
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { if (App* running = App::Get()) running->Quit(); }, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -190,6 +169,10 @@ class App::Host final : public StartupHost {
     });
   }
 
+  void StopDisplayRefresher() override {
+    OnGui([this] { app_.updateDisplay_.stop(); });
+  }
+
  private:
   template <typename Function>
   void OnGui(Function function) {
@@ -197,63 +180,6 @@ class App::Host final : public StartupHost {
   }
 
   App& app_;
-};
-
-// ---- TimerActions: timer actions off the GUI thread ------------------------------
-
-/// Runs the timers' actions one after another on a thread of their own, so a
-/// slow action (the daily version checks) never holds the windows. A timer
-/// that fires while its last action still waits or runs is skipped.
-class App::TimerActions {
- public:
-  TimerActions() : thread_([this] { Body(); }) {}
-  ~TimerActions() { Stop(); }
-
-  void Submit(Trigger* trigger) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_ || std::find(pending_.begin(), pending_.end(), trigger) != pending_.end() || running_ == trigger) return;
-      pending_.push_back(trigger);
-    }
-    wake_.notify_one();
-  }
-
-  /// Ends the thread after the action it runs; pending ones are dropped.
-  void Stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-      pending_.clear();
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Body() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !pending_.empty(); });
-      if (stop_) return;
-      running_ = pending_.front();
-      pending_.pop_front();
-      lock.unlock();
-      try {
-        running_->Fire();
-      } catch (const std::exception& error) {
-        EmailModule::ReportException(error);
-      }
-      lock.lock();
-      running_ = nullptr;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Trigger*> pending_;
-  Trigger* running_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 // ---- App ------------------------------------------------------------------------
@@ -266,15 +192,16 @@ App::Options App::FromEnvironment() {
   return options;
 }
 
-App::App(Options options) : options_(std::move(options)) {
+App::App(Options options)
+    : options_(std::move(options)), control_("Control Thread", [this] { ControlBody(); }) {
   g_app = this;
-  ProgramClock().Resume();
-  if (options_.handleSignals) platform::SetClock(&ProgramClock());
   std::set_terminate(&OnTerminate);
+  platform::SetUnhandledErrorHandler(&OnUnhandledThreadError);
 
-  // The menu bar and its commands, then the status window, hidden, before
-  // anything writes to it.
+  // The menu bar and its commands (off until the start has finished), then
+  // the status window, hidden, before anything writes to it.
   Commands::Bind(Menu::Get());
+  Commands::SetEnabled(false);
   statusWindow_ = new StatusWindow;
   Menu::Get()->AttachTo(statusWindow_->menuBar());
   StatusSurface::Install(std::make_shared<WindowStatusSurface>(statusWindow_));
@@ -283,22 +210,27 @@ App::App(Options options) : options_(std::move(options)) {
   updateDisplay_.setInterval(1000);
   connect(&updateDisplay_, &QTimer::timeout, this, &App::RefreshCounts);
   host_ = std::make_unique<Host>(*this);
-  timerActions_ = std::make_unique<TimerActions>();
   WireTimers();
+  connect(this, &App::startupEnded, this, [this] {
+    if (outcome_ != StartOutcome::Running || quitRequested_) return;
+    Commands::SetEnabled(true);
+    StartTimers();
+  });
   if (options_.handleSignals) InstallSignalHandling();
 }
 
 App::~App() {
   guiGone_ = true;
-  if (control_.joinable()) {
+  if (controlStarted_) {
     Quit();
     {
       std::lock_guard lock(mutex_);
       quitCondition_.notify_all();
     }
-    control_.join();
+    control_.Join();
   }
-  timerActions_->Stop();
+  platform::SetUnhandledErrorHandler(nullptr);
+  Commands::SetEnabled(true);
   for (Trigger* trigger : {&Setup::UpdateTrigger, &Setup::MaintenanceTrigger, &Setup::WinnowTrigger}) {
     trigger->SetListener(nullptr);
   }
@@ -307,7 +239,6 @@ App::~App() {
   if (options_.handleSignals) {
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
-    platform::SetClock(nullptr);
   }
   if (LogWindow* console = LogWindow::Existing()) delete console;
   delete statusWindow_;
@@ -333,18 +264,43 @@ void App::WireTimers() {
   for (Trigger* trigger : {&Setup::UpdateTrigger, &Setup::MaintenanceTrigger, &Setup::WinnowTrigger}) {
     auto* timer = new QTimer(this);
     timer->setInterval(static_cast<int>(trigger->Period().count()));
-    connect(timer, &QTimer::timeout, this, [this, trigger] { timerActions_->Submit(trigger); });
+    connect(timer, &QTimer::timeout, this, [this, trigger] { FireTimer(trigger); });
     timers_.emplace_back(trigger, timer);
-    // Switching the trigger on or off (from any thread) starts or stops its timer.
+    timerBusy_.emplace_back(trigger, std::make_shared<std::atomic<bool>>(false));
+    // Switching the trigger on or off (from any thread) starts or stops its
+    // timer; none runs before the start has finished or after Quit.
     trigger->SetListener([this, timer](bool enabled) {
       gui::Post(timer, [this, timer, enabled] {
-        if (enabled && !quitRequested_) {
+        if (enabled && !quitRequested_ && startEnded_ && outcome_ == StartOutcome::Running) {
           timer->start();
-        } else {
+        } else if (!enabled) {
           timer->stop();
         }
       });
     });
+  }
+}
+
+void App::StartTimers() {
+  for (auto& [trigger, timer] : timers_) {
+    if (trigger->Enabled() && !timer->isActive()) timer->start();
+  }
+}
+
+void App::FireTimer(Trigger* trigger) {
+  for (auto& [owner, busy] : timerBusy_) {
+    if (owner != trigger) continue;
+    // A timer that fires while its last action still runs is skipped.
+    if (quitRequested_ || busy->exchange(true)) return;
+    const platform::JobHandle job = platform::StartJob("Timer", [trigger, busy = busy] {
+      struct Idle {
+        std::atomic<bool>& busy;
+        ~Idle() { busy = false; }
+      } idle{*busy};
+      trigger->Fire();
+    });
+    if (!job) *busy = false;
+    return;
   }
 }
 
@@ -370,8 +326,8 @@ void App::OnSignal() {
 void App::RefreshCounts() { statusWindow_->SetCounters(Counts::CurrentTexts()); }
 
 void App::Event_Open() {
-  if (control_.joinable()) return;
-  control_ = std::thread([this] { ControlBody(); });
+  if (controlStarted_.exchange(true)) return;
+  control_.Run();
 }
 
 void App::ControlBody() {
@@ -394,9 +350,6 @@ void App::ControlBody() {
     std::unique_lock lock(mutex_);
     quitCondition_.wait(lock, [this] { return quitRequested_.load(); });
   }
-  // A cancelled start cut its waits short; the shutdown waits for real.
-  if (&platform::GetClock() == &ProgramClock()) ProgramClock().Resume();
-  timerActions_->Stop();
   try {
     pipeline_.Stop();
   } catch (...) {
@@ -411,7 +364,9 @@ void App::ControlBody() {
 
 void App::Quit() {
   if (quitRequested_.exchange(true)) return;
-  // The refresher goes first, then the timers; the counters keep their last values.
+  // From now on no command but Quit runs and no timer fires. The refresher
+  // goes first, then the timers; the counters keep their last values.
+  Commands::SetEnabled(false);
   updateDisplay_.stop();
   for (auto& [trigger, timer] : timers_) timer->stop();
   if (!startEnded_) {
@@ -426,17 +381,22 @@ void App::Quit() {
     std::lock_guard lock(mutex_);
     quitCondition_.notify_all();
   }
-  if (!control_.joinable()) Finish();  // nothing was started
+  if (!controlStarted_) Finish();  // nothing was started
 }
 
 void App::Finish() {
   if (finished_.exchange(true)) return;
-  if (control_.joinable()) control_.join();
+  control_.Join();
   // Quitting is set: the console stores its geometry without saving.
   States::Quitting = true;
   if (LogWindow* console = LogWindow::Existing()) console->close();
   statusWindow_->close();
   emit finished();
+}
+
+void App::StopChildrenNow() {
+  clamd::KillDaemonNow();
+  spamd::KillDaemonNow();
 }
 
 void App::Event_UnhandledException(const std::string& message, const std::vector<std::string>& callStack) {

@@ -6,18 +6,23 @@
 // start-up sequence (Pipeline::Start) on a control thread of its own, so the
 // countdown, the first signature update and the daemon starts never hold the
 // GUI thread; the GUI thread only draws, shows the dialogs and message boxes
-// the start asks for, and runs the timers and the display refresher.
+// the start asks for, and runs the timers and the display refresher. The menu
+// commands (but Quit) and the timers wait until the start has finished; each
+// timer's action then runs as a job of the pipeline's runner.
 //
-// Quit() is the shutdown: it kills the display refresher and the timers, cuts
-// a start under way short, and has the control thread run the shutdown
-// sequence (Pipeline::Stop) while the windows stay live; then the windows
-// close and the event loop ends with the exit status (0, or 1 after a crash or
-// a data tree that cannot be made).
+// Quit() is the shutdown: the commands and the timers go off, the display
+// refresher stops, a start under way is cut short, and the control thread runs
+// the shutdown sequence (Pipeline::Stop, which stops every job, thread and
+// daemon) while the windows stay live; then the windows close and the event
+// loop ends with the exit status (0, or 1 after a crash or a data tree that
+// cannot be made).
 //
 // An exception that nothing caught, on the GUI thread (Application::notify),
-// on the control thread or on any other thread (std::terminate), sends the
-// crash alert to the crash-report address (else the administrator) and logs
-// "Quorvane Crashed: " at level 1; the program then stops what runs and ends.
+// on the control thread, in a job or long-lived thread's body (the thread
+// error handler) or anywhere else (std::terminate), sends the crash alert to
+// the crash-report address (else the administrator) and logs "Quorvane
+// Crashed: " at level 1; the program then stops what runs, daemons included,
+// and ends with exit status 1.
 #pragma once
 
 #include <QApplication>
@@ -33,10 +38,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/pipeline.h"
+#include "platform/thread.h"
 
 class LogWindow;
 class StatusWindow;
@@ -92,6 +97,9 @@ class App : public QObject {
   /// The application's open event: starts the start-up sequence on the
   /// control thread. Run once, from the event loop.
   void Event_Open();
+  /// Kills every daemon and child of the program at once, without taking a
+  /// lock a failed thread may hold: for a program that ends on an error.
+  static void StopChildrenNow();
   /// The crash alert for an error that nothing caught.
   void Event_UnhandledException(const std::string& message, const std::vector<std::string>& callStack);
 
@@ -119,12 +127,15 @@ class App : public QObject {
 
  private:
   class Host;
-  class TimerActions;
 
   void ControlBody();
   void OnSignal();
   void InstallSignalHandling();
   void WireTimers();
+  /// Starts the timers whose triggers are on (once the start is done).
+  void StartTimers();
+  /// Runs a timer's action as a job; skipped while its last action runs.
+  void FireTimer(Trigger* trigger);
   /// One pass of the display refresher.
   void RefreshCounts();
   /// The last step on the GUI thread: windows closed, event loop ended.
@@ -134,12 +145,14 @@ class App : public QObject {
   StatusWindow* statusWindow_ = nullptr;
   Pipeline pipeline_;
   std::unique_ptr<Host> host_;
-  std::unique_ptr<TimerActions> timerActions_;
   QTimer updateDisplay_;
   std::vector<std::pair<Trigger*, QTimer*>> timers_;
+  /// Per trigger: its action runs (a job).
+  std::vector<std::pair<Trigger*, std::shared_ptr<std::atomic<bool>>>> timerBusy_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
 
-  std::thread control_;
+  platform::FunctionThread control_;
+  std::atomic<bool> controlStarted_{false};
   std::mutex mutex_;
   std::condition_variable quitCondition_;
   std::atomic<bool> quitRequested_{false};

@@ -11,13 +11,14 @@
 
 #include <cstdlib>
 #include <exception>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/log.h"
 #include "core/log_archive.h"
 #include "core/state.h"
+#include "platform/jobs.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
@@ -32,6 +33,13 @@
 namespace Commands {
 
 namespace {
+
+/// Whether the commands (but Quit) may run: not before the start is done, not
+/// after Quit was chosen. GUI thread only.
+bool g_enabled = true;
+
+/// The command items that the gate switches: every bound item but Quit.
+bool Gated(const char* name) { return std::string_view(name) != "FileQuit"; }
 
 QString FromPath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
 
@@ -54,7 +62,7 @@ class MenuWinnowSurface : public WinnowSurface {
   explicit MenuWinnowSurface(QAction* item) : item_(item) {}
   void SetUpdateWinnowItemEnabled(bool enabled) override {
     QMetaObject::invokeMethod(
-        item_, [item = item_, enabled] { if (item) item->setEnabled(enabled); }, Qt::QueuedConnection);
+        item_, [item = item_, enabled] { if (item) item->setEnabled(enabled && g_enabled); }, Qt::QueuedConnection);
   }
   void SetUpdateWinnowButtonEnabled(bool enabled) override { PreferencesWindow::PostWinnowButtonEnabled(enabled); }
   void UpdateWinnowInfo() override { PreferencesWindow::PostUpdateWinnowInfo(); }
@@ -68,7 +76,7 @@ class MenuWinnowSurface : public WinnowSurface {
 void RunWhileRepainting(const std::function<void()>& work) {
   QEventLoop loop;
   std::exception_ptr failure;
-  std::thread worker([&] {
+  const platform::JobHandle job = platform::StartJob("Menu command", [&] {
     try {
       work();
     } catch (...) {
@@ -77,10 +85,26 @@ void RunWhileRepainting(const std::function<void()>& work) {
     // Queued, so it ends the loop even when posted before the loop runs.
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
+  if (!job) return;  // the program is starting or stopping: nothing runs
   loop.exec(QEventLoop::ExcludeUserInputEvents);
-  worker.join();
+  job->Wait();
   if (failure) std::rethrow_exception(failure);
 }
+
+void SetEnabled(bool enabled) {
+  g_enabled = enabled;
+  Menu* menu = Menu::Get();
+  for (const auto& [name, handler] : Table()) {
+    if (!Gated(name)) continue;
+    QAction* action = menu->Action(QString::fromLatin1(name));
+    if (action == nullptr) continue;
+    // A Winnow download under way keeps its item off until it ends.
+    const bool busy = std::string_view(name) == "UpdateWinnowItem" && States::WinnowUpdateInProgress.load();
+    action->setEnabled(enabled && !busy);
+  }
+}
+
+bool Enabled() { return g_enabled; }
 
 bool OpenFolder(const QString& folder) {
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
@@ -167,8 +191,8 @@ void DocumentationItem_Action() {
 
 // ---- Binding -------------------------------------------------------------------
 
-void Bind(Menu* menu) {
-  const std::vector<std::pair<const char*, void (*)()>> table = {
+const std::vector<std::pair<const char*, void (*)()>>& Table() {
+  static const std::vector<std::pair<const char*, void (*)()>> table = {
       {"EditPreferences", EditPreferences_Action},
       {"FileQuit", FileQuit_Action},
       {"FileOpenLogsFolder", FileOpenLogsFolder_Action},
@@ -187,7 +211,17 @@ void Bind(Menu* menu) {
       {"ResetCountsMenuItem", ResetCountsMenuItem_Action},
       {"WindowLog", WindowLog_Action},
   };
-  for (const auto& [name, handler] : table) menu->SetHandler(QString::fromLatin1(name), handler);
+  return table;
+}
+
+void Bind(Menu* menu) {
+  g_enabled = true;
+  for (const auto& [name, handler] : Table()) {
+    const bool gated = Gated(name);
+    menu->SetHandler(QString::fromLatin1(name), [handler, gated] {
+      if (!gated || g_enabled) handler();
+    });
+  }
   WinnowSurface::Install(std::make_shared<MenuWinnowSurface>(menu->Action("UpdateWinnowItem")));
 }
 

@@ -17,6 +17,8 @@
 #include <QUrl>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 class Menu;
 
@@ -27,15 +29,25 @@ namespace Commands {
 /// built-in site: without it the command opens the project's README.
 inline constexpr const char* kWebsiteVariable = "QUORVANE_WEBSITE";
 
+/// The command table: each item's Name and its handler.
+const std::vector<std::pair<const char*, void (*)()>>& Table();
+
 /// Binds every command handler to the item of its Name in the menu bar (and
 /// so enables those items), and installs the surface through which a Winnow
 /// download switches "UpdateWinnowItem" off while it runs.
 void Bind(Menu* menu);
 
-/// Runs the work on a thread of its own and returns when it has ended. The
-/// GUI thread meanwhile goes on with everything but user input: repaints,
-/// timers, and what worker threads post to the windows. An exception the work
-/// throws is thrown again here.
+/// Switches every command but Quit on or off: off until the start-up has
+/// finished and again from the moment Quit is chosen. An item picked (or its
+/// shortcut typed) while off does nothing.
+void SetEnabled(bool enabled);
+bool Enabled();
+
+/// Runs the work as a job of the running system and returns when it has
+/// ended. The GUI thread meanwhile goes on with everything but user input:
+/// repaints, timers, and what worker threads post to the windows. An
+/// exception the work throws is thrown again here. While the program starts
+/// or stops (the job runner is closed) nothing runs.
 void RunWhileRepainting(const std::function<void()>& work);
 
 /// Opens the folder in the desktop's file browser when it is a folder.

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "core/email.h"
 #include "core/log.h"
@@ -28,7 +27,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/jobs.h"
+#include "platform/stop.h"
 
 namespace clamd {
 namespace {
@@ -51,7 +51,7 @@ struct DaemonState {
   std::vector<pid_t> scans;
   std::vector<pid_t> updates;
   bool wanted = false;              // a daemon we started is meant to run
-  std::thread recovery;             // the recovery thread, once started
+  platform::JobHandle recovery;     // the recovery job, once started
   bool recoveryStop = false;        // the recovery is to end (a stop)
   bool recoveryGaveUp = false;      // the last recovery failed ...
   uint32_t recoveryGaveUpAt = 0;    // ... at this tick
@@ -178,7 +178,7 @@ Wait WaitForSocket() {
       if (!state.process.IsRunning()) return Wait::Exited;
     }
     if (IsSocket(SocketPath())) return Wait::Ready;
-    if (clock.ShuttingDown()) return Wait::ShuttingDown;
+    if (platform::Stopping()) return Wait::ShuttingDown;
     const auto waited = static_cast<int32_t>(clock.Ticks() - start);
     if (waited > static_cast<int32_t>(kStartTimeout.count() * 60)) return Wait::TimedOut;
     if (step % kStepsPerRefresh == 0) StatusSurface::Get()->Refresh();
@@ -198,6 +198,10 @@ void Launch() {
   }
   if (!PrepareDaemonFiles()) {
     LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; virus scans will fail");
+    return;
+  }
+  if (States::ShutdownBegun) {
+    LogModule::WriteLog(3, "The ClamAV daemon is not started: the program is shutting down");
     return;
   }
   ShowProgress("Starting ClamAV...");
@@ -354,16 +358,19 @@ void Recover(const std::string& how) {
   Settle(state.recovering);
 }
 
-/// Ends a recovery under way and waits for its thread. Not called from it.
+/// Ends a recovery under way and waits for its job. Not called from it.
 void EndRecovery() {
   DaemonState& state = State();
-  std::thread thread;
+  platform::JobHandle job;
   {
     std::lock_guard lock(state.mutex);
     state.recoveryStop = true;
-    thread = std::move(state.recovery);
+    job = std::move(state.recovery);
   }
-  if (thread.joinable()) thread.join();
+  if (job) {
+    job->RequestStop();
+    job->Wait();
+  }
   std::lock_guard lock(state.mutex);
   state.recoveryStop = false;
 }
@@ -590,6 +597,8 @@ void clamd_restart() {
   Launch();
 }
 
+void KillDaemonNow() { StopLeftoverDaemon(0); }
+
 // ---- Recovery ------------------------------------------------------------------------
 
 uint64_t DaemonGeneration() { return State().generation.load(); }
@@ -616,9 +625,9 @@ bool DaemonLost(uint64_t generation) {
   const platform::ProcessResult ended = state.process.Result();
   const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
                                                 : "exit status " + std::to_string(ended.exitStatus);
-  if (state.recovery.joinable()) state.recovery.join();  // a finished earlier recovery
   state.recoveryStop = false;
-  state.recovery = platform::StartThread("ClamAV recovery", [how] { Recover(how); });
+  state.recovery = platform::StartJob("ClamAV recovery", [how] { Recover(how); });
+  if (!state.recovery) state.recovering = false;  // the program is stopping
   return true;
 }
 

@@ -170,6 +170,9 @@ void clamd_start();
 void clamd_stop();
 /// Stops the daemon when it runs, then starts it.
 void clamd_restart();
+/// Kills the daemon that runs on our clamd.conf at once and without taking any
+/// lock: for a program that ends on an error.
+void KillDaemonNow();
 
 // ---- Recovery ----------------------------------------------------------------
 

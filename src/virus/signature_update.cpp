@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/email.h"
@@ -26,20 +25,20 @@
 #include "platform/process.h"
 #include "platform/regex.h"
 #include "platform/text.h"
-#include "platform/thread.h"
+#include "platform/jobs.h"
+#include "platform/stop.h"
 #include "virus/clamd.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-/// The update in progress (one at a time) and the background run's thread.
+/// The update in progress (one at a time) and the background run's job.
 /// Never destroyed, so a run still going at exit never meets a destroyed lock.
 struct UpdaterState {
   std::atomic<bool> busy{false};
-  std::atomic<bool> stop{false};
-  std::mutex threadMutex;
-  std::thread thread;
+  std::mutex jobMutex;
+  platform::JobHandle job;
 };
 
 UpdaterState& Updater() {
@@ -98,7 +97,6 @@ std::string OwnerOf(const fs::path& folder) {
 
 /// The whole run with the update slot held.
 void RunWithSlot(bool startupRun) {
-  UpdaterState& updater = Updater();
   if (!clamd::PrepareDaemonFiles()) return;
   const fs::path systemConfig = SystemFreshclamConfig();
   const std::string systemText = systemConfig.empty() ? "" : platform::ReadWholeFile(systemConfig).value_or("");
@@ -139,7 +137,7 @@ void RunWithSlot(bool startupRun) {
   bool timedOut = false;
   bool abandoned = false;
   while (!freshclam.Wait(step)) {
-    if (updater.stop || clock.ShuttingDown()) {
+    if (platform::Stopping()) {
       abandoned = true;
       break;
     }
@@ -258,11 +256,9 @@ bool NetworkReachable(const std::string& host) {
 
 bool UpdateFreshClam::Run() {
   UpdaterState& updater = Updater();
-  std::lock_guard lock(updater.threadMutex);
+  std::lock_guard lock(updater.jobMutex);
   if (!TakeSlot()) return false;
-  if (updater.thread.joinable()) updater.thread.join();
-  updater.stop = false;
-  updater.thread = platform::StartThread("UpdateFreshClam", [] {
+  updater.job = platform::StartJob("UpdateFreshClam", [] {
     try {
       RunWithSlot(false);
     } catch (const std::exception& error) {
@@ -274,6 +270,10 @@ bool UpdateFreshClam::Run() {
     }
     Updater().busy = false;
   });
+  if (!updater.job) {
+    updater.busy = false;  // the program is starting or stopping
+    return false;
+  }
   return true;
 }
 
@@ -281,16 +281,17 @@ bool UpdateFreshClam::InProgress() { return Updater().busy; }
 
 void UpdateFreshClam::WaitIdle() {
   UpdaterState& updater = Updater();
-  std::lock_guard lock(updater.threadMutex);
-  if (updater.thread.joinable()) updater.thread.join();
+  std::lock_guard lock(updater.jobMutex);
+  if (updater.job) updater.job->Wait();
 }
 
 void UpdateFreshClam::Stop() {
   UpdaterState& updater = Updater();
-  std::lock_guard lock(updater.threadMutex);
-  updater.stop = true;
-  if (updater.thread.joinable()) updater.thread.join();
-  updater.stop = false;
+  std::lock_guard lock(updater.jobMutex);
+  if (updater.job) {
+    updater.job->RequestStop();
+    updater.job->Wait();
+  }
 }
 
 bool UpdateFreshClam::Event_Run(bool startupRun) {

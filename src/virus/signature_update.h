@@ -56,8 +56,9 @@ class UpdateFreshClam {
   /// The mirror looked at when the configuration names none.
   static constexpr const char* kDefaultMirror = "database.clamav.net";
 
-  /// Starts a background run on a thread of its own and returns at once.
-  /// False (logged at level 2) when an update is already running.
+  /// Starts a background run as a job and returns at once. False when an
+  /// update is already running (logged at level 2) or the program is starting
+  /// or stopping.
   static bool Run();
   /// Whether an update is running.
   static bool InProgress();

@@ -65,25 +65,29 @@ struct ScanRun {
 
 // ---- VirusScanThread ---------------------------------------------------------------
 
+VirusScanThread::VirusScanThread(const VirusDispatchThread* owner)
+    : owner_(owner), thread_("Virus Scan Thread", [this] { RunBody(); }) {}
+
 VirusScanThread::~VirusScanThread() { Join(); }
 
 bool VirusScanThread::StopRequested() const { return owner_ != nullptr && owner_->Stopping(); }
 
-void VirusScanThread::Join() {
-  if (thread_.joinable()) thread_.join();
-}
+void VirusScanThread::Join() { thread_.Join(); }
 
 void VirusScanThread::Run(std::function<void()> done) {
   Join();
+  done_ = std::move(done);
   running_ = true;
-  thread_ = platform::StartThread("Virus Scan Thread", [this, done = std::move(done)] {
-    // On an error the message file stays in "Temp" and goes back to the mail
-    // server at the next start.
-    platform::RunGuarded("Virus Scan Thread", [this] { Event_Run(); });
-    ThisMessage.reset();
-    running_ = false;
-    if (done) done();
-  });
+  thread_.Run();
+}
+
+void VirusScanThread::RunBody() {
+  // On an error the message file stays in "Temp" and goes back to the mail
+  // server at the next start.
+  platform::RunGuarded("Virus Scan Thread", [this] { Event_Run(); });
+  ThisMessage.reset();
+  running_ = false;
+  if (done_) done_();
 }
 
 ScanVerdict VirusScanThread::ParseVirusResult(std::string_view output, const fs::path& file, int exitStatus) {

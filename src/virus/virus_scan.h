@@ -36,7 +36,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/thread.h"
 
@@ -61,7 +60,7 @@ class VirusScanThread {
   static constexpr std::chrono::milliseconds kPollStep{100};
 
   /// `owner` is the dispatcher whose stop request a running scan obeys.
-  explicit VirusScanThread(const VirusDispatchThread* owner = nullptr) : owner_(owner) {}
+  explicit VirusScanThread(const VirusDispatchThread* owner = nullptr);
   ~VirusScanThread();
   VirusScanThread(const VirusScanThread&) = delete;
   VirusScanThread& operator=(const VirusScanThread&) = delete;
@@ -90,9 +89,13 @@ class VirusScanThread {
  private:
   bool StopRequested() const;
 
+  /// The body of a run: the scan, then the worker is idle and `done_` runs.
+  void RunBody();
+
   const VirusDispatchThread* owner_;
   std::atomic<bool> running_{false};
-  std::thread thread_;
+  std::function<void()> done_;
+  platform::FunctionThread thread_;
 };
 
 /// The dispatcher of the virus queue.

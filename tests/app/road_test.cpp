@@ -322,7 +322,7 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
   }
   // The hourly Bayes sync folds what was learned into the database.
   Services::BayesSync();
-  spamd::JoinMaintenance();
+  platform::JoinJobs();
   const std::map<std::string, long> bayes = testsupport::BayesMagic();
   pipeline.Stop();
   EXPECT_TRUE(settled) << "received " << Counts::ReceivedTotal << " of " << total << ", virus queue "

@@ -20,6 +20,7 @@
 #include "intake/message.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/jobs.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
 
@@ -84,6 +85,7 @@ class IntakeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    jobs.Stop();
     MessageModule::ForgetHandOvers();
     Vars::VirusQueue.Clear();
     Vars::SpamQueue.Clear();
@@ -161,6 +163,8 @@ class IntakeTest : public ::testing::Test {
     fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(++listStamp + secondsOffset));
   }
 
+  /// The runner of the jobs this test starts; they end in TearDown.
+  platform::InstalledJobRunner jobs;
   platform::ManualClock clock{platform::LocalDateTime{2026, 3, 2, 9, 30, 5, 61}};
   fs::path home;
   size_t logSeen = 0;

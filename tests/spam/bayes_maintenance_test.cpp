@@ -48,7 +48,7 @@ class RealBayesTest : public SpamTest {
   }
 
   void TearDown() override {
-    spamd::JoinMaintenance();
+    platform::JoinJobs();
     unsetenv(spamd::kRulesUpdateVariable);
     unsetenv(spamd::kUpdateKeysVariable);
     SpamTest::TearDown();
@@ -152,7 +152,7 @@ TEST_F(RealBayesTest, LearnedThroughTheThreadSyncedAndUsedByTheDaemon) {
   EXPECT_EQ(testsupport::BayesMagic()["nspam"], 0);
   spamd::bayes_sync();
   EXPECT_EQ(LogWith("ACTION: Bayes database synchronization triggered.").size(), 1u);
-  spamd::JoinMaintenance();
+  platform::JoinJobs();
   auto magic = testsupport::BayesMagic();
   EXPECT_EQ(magic["nspam"], 3);
   EXPECT_EQ(magic["nham"], 3);
@@ -415,7 +415,7 @@ exit 0
 
   void TearDown() override {
     fs::remove(hold_);
-    spamd::JoinMaintenance();
+    platform::JoinJobs();
     SpamTest::TearDown();
   }
 
@@ -439,7 +439,7 @@ TEST_F(MaintenanceFlagTest, TheFlagHoldsWhileAnyManualMaintenanceRunsAndComesDow
   BayesMaintenanceThread::Start();  // a second run overlaps the first
   ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 2; }));
   fs::remove(hold_);
-  spamd::JoinMaintenance();
+  platform::JoinJobs();
   EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
   EXPECT_EQ(LogWith("ACTION: Bayes database maintenance triggered.").size(), 2u);
   EXPECT_EQ(LogWith("ACTION: Bayes database synchronization triggered.").size(), 2u);
@@ -450,7 +450,7 @@ TEST_F(MaintenanceFlagTest, AtQuitRunsUnderWayAreStoppedAndTheFlagComesDown) {
   spamdtest::WriteFile(hold_, "");
   BayesMaintenanceThread::Start();
   ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 1; }));
-  spamd::StopMaintenance();
+  jobs.Stop();  // as at quit
   EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
   EXPECT_EQ(LogWith("ERROR: Bayes database maintenance failed (it was stopped by the shutdown)").size(), 1u)
       << LogText();
@@ -463,7 +463,7 @@ TEST_F(MaintenanceLimitTest, ARunThatDoesNotEndIsStoppedAtItsLimitAndLoggedAndTh
   const fs::path folder = FakeProgram("fake-sa", "sa-learn", "exec sleep 600\n");
   Vars::SpamAssassinPath.Set(folder.string() + "/");
   BayesMaintenanceThread().Event_Run();
-  spamd::JoinMaintenance();
+  platform::JoinJobs();
   EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
   const std::string log = LogText();
   EXPECT_EQ(spamdtest::Occurrences(log, "ERROR: Bayes database maintenance failed (it did not end within 120 minutes "

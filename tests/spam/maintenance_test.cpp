@@ -49,7 +49,7 @@ class MaintenanceTest : public SpamTest {
 
   void TearDown() override {
     if (server) server->Stop();
-    Maintenance::JoinRuns();
+    platform::JoinJobs();
     Maintenance::StartSAUpdate.Set(nullptr);
     Services::DailyMaintenance.Set(nullptr);
     unsetenv(Maintenance::kServiceVariable);
@@ -334,7 +334,7 @@ TEST_F(MaintenanceTest, MidnightRunLeavesTheIntakeTakingMailIn) {
   EXPECT_TRUE(LogWith("Test Connection:").empty());
 
   server->Stop();  // the answer never comes: the connection ends
-  Maintenance::JoinRuns();
+  platform::JoinJobs();
   EXPECT_EQ(LogWith("Test Connection:").size(), 1u);
   EXPECT_EQ(saUpdates, 1);
 }

@@ -183,7 +183,7 @@ TEST_F(SpamdConfigTest, RestartThreadWaitsForIdleScannersAndLeavesTheDaemonAlone
   EXPECT_FALSE(fs::exists(Folders::RulesFolder() / spamd::kLocalCfName));
 
   States::SpamScannersRunning = 0;
-  SpamAssassinRestartThread::JoinAll();
+  platform::JoinJobs();
   EXPECT_EQ(ReadFile(Folders::RulesFolder() / spamd::kLocalCfName),
             spamd::LocalCfText(Vars::Prefs(), Folders::BayesFolder()));
   EXPECT_TRUE(status->Messages().empty());
@@ -199,7 +199,7 @@ TEST_F(SpamdConfigTest, RestartThreadRewritesThenReloadsWithNewScansHeldBack) {
   auto thread = std::make_shared<SpamAssassinRestartThread>();
   thread->RestartSpamd = true;
   thread->Run();
-  SpamAssassinRestartThread::JoinAll();
+  platform::JoinJobs();
 
   EXPECT_NE(ReadFile(Folders::RulesFolder() / spamd::kLocalCfName).find("\nreport_safe 1\n"), std::string::npos);
   // The stand-in daemon never answers: the status line says so at the end.

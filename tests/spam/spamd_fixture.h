@@ -25,6 +25,7 @@
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/jobs.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "spam/spamd.h"
@@ -107,11 +108,13 @@ class SpamdTest : public ::testing::Test {
     Vars::Prefs().Set("Bayes_Auto_Learn", int32_t{1});
     States::SARestartInProgress = false;
     States::SpamScannersRunning = 0;
+    States::ShutdownBegun = false;
     StatusSurface::Install(status);
     LogModule::StartWriter();
   }
 
   void TearDown() override {
+    jobs.Stop();
     spamd::SetSignalSenderForTests(nullptr);
     for (pid_t pid : daemons) StopByPid(pid);
     LogModule::StopWriter();
@@ -156,6 +159,8 @@ class SpamdTest : public ::testing::Test {
   }
 
   platform::ManualClock clock{platform::LocalDateTime{2026, 3, 2, 9, 30, 5, 61}};
+  /// The runner of the jobs this test starts; they end in TearDown.
+  platform::InstalledJobRunner jobs;
   std::string home;
   std::shared_ptr<RecordingStatus> status = std::make_shared<RecordingStatus>();
   std::set<pid_t> daemons;

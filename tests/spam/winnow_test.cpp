@@ -90,7 +90,7 @@ class WinnowTest : public SpamTest {
   }
 
   void TearDown() override {
-    Winnow::JoinDownloads();
+    platform::JoinJobs();
     if (server) server->Stop();
     WinnowSurface::Install(nullptr);
     unsetenv(Validation::kWinnowHostVariable);
@@ -100,7 +100,7 @@ class WinnowTest : public SpamTest {
   /// One timer tick, and the download it starts, to its end.
   void Tick() {
     WinnowTimer::Event_Action();
-    Winnow::JoinDownloads();
+    platform::JoinJobs();
   }
 
   /// Subjects and bodies of the mails in "Incoming Mail"; removes them.
@@ -298,7 +298,7 @@ TEST_F(WinnowTest, TheTimerStartsOnlyDueDownloadsAndTheMenuOnlyForAValidAddress)
 
   Vars::Prefs().Set("Winnow_URL", "https://127.0.0.2/GetWinnowRules.php?id=7");  // another host
   EXPECT_FALSE(Winnow::UpdateWinnowRules());
-  Winnow::JoinDownloads();
+  platform::JoinJobs();
   EXPECT_TRUE(server->Requests().empty());
 
   // The menu command needs a valid address and ignores the schedule switch;
@@ -306,9 +306,9 @@ TEST_F(WinnowTest, TheTimerStartsOnlyDueDownloadsAndTheMenuOnlyForAValidAddress)
   Vars::Prefs().Set("Winnow_URL", url);
   Vars::Prefs().Set("Winnow_Downloads_Enabled", false);
   EXPECT_TRUE(Winnow::UpdateWinnowRules());
-  Winnow::JoinDownloads();
+  platform::JoinJobs();
   Winnow::StartDownload();
-  Winnow::JoinDownloads();
+  platform::JoinJobs();
   const auto requests = server->Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/GetWinnowRules.php?id=7");
@@ -322,7 +322,7 @@ class WinnowSpamdTest : public WinnowTest {
   WinnowSpamdTest() : WinnowTest(/*realClock=*/true) {}
 
   void TearDown() override {
-    Winnow::JoinDownloads();
+    platform::JoinJobs();
     spamd::spamd_stop();
     WinnowTest::TearDown();
   }

@@ -20,7 +20,8 @@
 namespace testsupport {
 
 /// One scripted answer. Modes: "answer", "hang" (never answers), "close"
-/// (closes without an answer), "trickle" (headers, then nothing).
+/// (closes without an answer), "trickle" (headers, then nothing), "drip"
+/// (headers, then the body one byte every 3 seconds).
 struct HttpAnswer {
   int status = 200;
   std::string body;

@@ -8,7 +8,8 @@ ROUTES is a JSON file, read again at every request, mapping a path (with its
 query) to an answer: {"status": 200, "body": "text", "repeat": 1,
 "mode": "answer"}. The body is sent `repeat` times. Modes: "answer" sends the
 answer; "hang" accepts and never answers; "close" closes the connection
-without an answer; "trickle" sends the headers and then nothing. A path
+without an answer; "trickle" sends the headers and then nothing; "drip"
+sends the headers and then the body one byte every 3 seconds. A path
 without a route gets a 404. Every request is appended to LOG as one line: the
 path, then each header as "Name: value", separated by TABs.
 """
@@ -51,6 +52,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             time.sleep(3600)
+            return
+        if mode == "drip":
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for byte in body:
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                time.sleep(3)
             return
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "ui/commands.h"
 #include "ui/console_window.h"
 #include "ui/status_window.h"
 #include "ui_fixture.h"
@@ -81,8 +82,12 @@ class AppTest : public UiTest {
     app->Event_Open();
   }
 
-  /// Waits until the start has ended; true when it did.
-  bool WaitStarted() { return WaitUntil([&] { return app->Started(); }, 120000); }
+  /// Waits until the start has ended (and, when it runs, the commands are on);
+  /// true when it did.
+  bool WaitStarted() {
+    return WaitUntil(
+        [&] { return app->Started() && (app->Outcome() != StartOutcome::Running || Commands::Enabled()); }, 120000);
+  }
   /// Quits and waits until the App has finished.
   bool QuitAndWait() {
     app->Quit();

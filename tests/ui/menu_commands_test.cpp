@@ -307,7 +307,7 @@ TEST_F(MenuCommandsTest, UpdateWinnowRulesExplainsARefusedAddressAndOtherwiseRun
   EXPECT_EQ(server.Requests().size(), 1u);
   server.Stop();  // the download ends without an answer
   EXPECT_TRUE(QTest::qWaitFor([&] { return item->isEnabled(); }, 20000)) << "on again once it ended";
-  Winnow::JoinDownloads();
+  platform::JoinJobs();
   EXPECT_FALSE(States::WinnowUpdateInProgress);
   EXPECT_TRUE(boxes.isEmpty());
 }
@@ -374,7 +374,7 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   Pick("MaintenanceItem");
   EXPECT_TRUE(WaitFor([&] { return States::BayesMaintenanceInProgress.load(); }));
   fs::remove(fakes / "hold");
-  spamd::JoinMaintenance();
+  platform::JoinJobs();
   EXPECT_FALSE(States::BayesMaintenanceInProgress);
   EXPECT_THAT(runs(), HasSubstr("--force-expire"));
   EXPECT_TRUE(Contains(TakeLog(), "ACTION: Bayes database maintenance triggered."));

@@ -1,18 +1,22 @@
 // program_test.cpp - the quorvane program itself, on the offscreen platform
 // against the mail-server stand-in with the real daemons: a batch through,
-// then SIGTERM; and the status window after a batch.
+// then SIGTERM; SIGTERM while a Winnow download trickles in; and the status
+// window after a batch.
 #include <signal.h>
 
 #include <QLabel>
 
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../support/http_server.h"
 #include "app_fixture.h"
 #include "spam/spamd.h"
+#include "spam/winnow.h"
 
 namespace uitest {
 namespace {
@@ -133,6 +137,59 @@ TEST_F(AppTest, ScreenshotOfTheStatusWindowAfterABatch) {
   ASSERT_TRUE(WaitUntil([&] { return window->findChild<QLabel*>("VirusPercent")->text() != "0%"; }));
   SaveScreenshot(*window, "status_window_after_batch");
   ASSERT_TRUE(QuitAndWait());
+}
+
+TEST_F(AppTest, SigtermWithAWinnowDownloadTricklingInEndsTheProgramWithinTenSecondsWithNothingLeft) {
+  // A rules file arriving one byte every 3 seconds; scheduled downloads are on
+  // and one is due, so the minute timer starts it.
+  testsupport::HttpServer service(home / "winnow-service");
+  service.Route("/GetWinnowRules.php?id=7", {200, std::string(100, '#'), "drip"});
+  Setup::OpenPrefs();
+  Vars::Prefs().Set("Winnow_URL", service.Base() + "/GetWinnowRules.php?id=7");
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);
+  Vars::Prefs().Set("Winnow_Next_Update", -1.0);
+  ASSERT_TRUE(Setup::SavePrefs());
+  Vars::Prefs().Clear();
+
+  platform::AsyncProcess program;
+  platform::ProcessOptions options;
+  options.environment = {{App::kMailServerVariable, application.string()},
+                         {"QT_QPA_PLATFORM", "offscreen"},
+                         {Validation::kWinnowHostVariable, "127.0.0.1:" + std::to_string(service.Port())}};
+  ASSERT_TRUE(program.Start({kProgram}, options)) << program.Result().output;
+  struct ShutDownOnExit {
+    platform::AsyncProcess& program;
+    ~ShutDownOnExit() {
+      if (program.IsRunning() && ::kill(program.Pid(), SIGTERM) == 0) program.Wait(std::chrono::minutes(2));
+    }
+  } shutDownOnExit{program};
+  pid_t clamdPid = 0;
+  pid_t spamdPid = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    clamdPid = PidIn(clamd::PidFilePath());
+    spamdPid = PidIn(spamd::PidFilePath());
+    return (clamdPid != 0 && spamdPid != 0) || !program.IsRunning();
+  })) << program.Output();
+  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+  // The first tick of the minute timer starts the download.
+  ASSERT_TRUE(PollUntil([&] { return !service.Requests().empty() || !program.IsRunning(); }, 150)) << program.Output();
+  ASSERT_TRUE(program.IsRunning()) << program.Output();
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // a byte or two has come
+
+  const auto signalled = Clock::now();
+  ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(program.Wait(std::chrono::minutes(2))) << program.Output();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  std::printf("SIGTERM with a Winnow download trickling in: the program ended after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(program.Result().exitStatus, 0) << program.Output();
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+  EXPECT_FALSE(platform::ProcessExists(clamdPid));
+  EXPECT_FALSE(platform::ProcessExists(spamdPid));
+  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
 }
 
 }  // namespace

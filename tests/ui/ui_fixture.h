@@ -21,6 +21,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "platform/files.h"
+#include "platform/jobs.h"
 #include "ui/app.h"
 
 namespace uitest {
@@ -80,10 +81,12 @@ class UiTest : public ::testing::Test {
     Setup::ResetPreferences();
     States::Starting = false;
     States::Quitting = false;
+    States::ShutdownBegun = false;
     Counts::InitializeCounts();
   }
 
   void TearDown() override {
+    jobs.Stop();
     LogModule::StopWriter();
     LogModule::DiscardPending();
     LogModule::DiscardConsoleRows();
@@ -106,6 +109,8 @@ class UiTest : public ::testing::Test {
   /// One saved preference as text.
   static std::string Saved(const char* key) { return SavedPrefs()->GetText(key); }
 
+  /// The runner of the jobs this test starts; they end in TearDown.
+  platform::InstalledJobRunner jobs;
   fs::path home;
 };
 

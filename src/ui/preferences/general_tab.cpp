@@ -3,14 +3,15 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "app/scanner_captions.h"
 #include "core/preferences.h"
+#include "platform/jobs.h"
 #include "platform/text.h"
 #include "ui/preferences/preferences_window.h"
 
@@ -22,15 +23,15 @@ constexpr int64_t kTimeoutStep = 10;
 constexpr int64_t kTimeoutTop = 600;
 
 /// The scanner captions ask each scanner for its version, which takes a
-/// moment; they are rewritten off the GUI thread, one after the other, so the
-/// last switch shown is the last one made.
+/// moment; they are rewritten off the GUI thread, as jobs, one at a time. Each
+/// reads the switch when its turn comes, so the last caption written shows the
+/// last switch made.
 void RewriteCaptionLater(void (*rewrite)()) {
-  static QThreadPool* const pool = [] {
-    auto* created = new QThreadPool;  // lives as long as the process
-    created->setMaxThreadCount(1);
-    return created;
-  }();
-  pool->start(rewrite);
+  static auto* const serial = new std::mutex;
+  platform::StartJob("Scanner caption", [rewrite] {
+    std::lock_guard lock(*serial);
+    rewrite();
+  });
 }
 
 QString MaxSizeText() {

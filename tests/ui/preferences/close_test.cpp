@@ -71,7 +71,7 @@ TEST_F(PreferencesWindowTest, CloseSavesAndBuildsAFreshWindowNextTime) {
   QPointer<PreferencesWindow> closed = window;
   window->close();
   EXPECT_FALSE(window->spamd_needs_restart);
-  SpamAssassinRestartThread::JoinAll();  // the close started one
+  platform::JoinJobs();  // the close started one
   EXPECT_TRUE(fs::exists(localCf));
   EXPECT_TRUE(fs::exists(Folders::SupportFolder() / Setup::kPrefsFileName));
   QTRY_VERIFY(closed.isNull());  // discarded
@@ -101,7 +101,7 @@ TEST_F(PreferencesWindowTest, ValuesWithControlBytesSurviveSaveAndNewStart) {
   field->setText(QString::fromStdString(address));
   const auto before = Entries();
   window->close();
-  SpamAssassinRestartThread::JoinAll();
+  platform::JoinJobs();
 
   Vars::Prefs().Clear();
   Setup::OpenPrefs();
@@ -138,7 +138,7 @@ class RealSpamdCloseTest : public PreferencesWindowTest {
 
   void TearDown() override {
     if (PreferencesWindow* window = PreferencesWindow::Existing()) delete window;
-    SpamAssassinRestartThread::JoinAll();
+    platform::JoinJobs();
     spamd::spamd_stop();
     for (pid_t pid : pids_) {
       if (platform::ProcessExists(pid) && platform::ProcessName(pid).starts_with("spamd")) ::kill(pid, SIGKILL);
@@ -182,7 +182,7 @@ TEST_F(RealSpamdCloseTest, ThresholdChangeReloadsTheDaemonAndAQuietCloseDoesNot)
   ASSERT_TRUE(window->spamd_needs_restart);
   window->close();
   EXPECT_FALSE(window->spamd_needs_restart);
-  SpamAssassinRestartThread::JoinAll();
+  platform::JoinJobs();
   const int32_t reloaded = Remember();
   EXPECT_NE(reloaded, 0);
   EXPECT_NE(reloaded, first);
@@ -192,7 +192,7 @@ TEST_F(RealSpamdCloseTest, ThresholdChangeReloadsTheDaemonAndAQuietCloseDoesNot)
   const fs::path localCf = Folders::RulesFolder() / spamd::kLocalCfName;
   fs::remove(localCf);
   Shown()->close();
-  SpamAssassinRestartThread::JoinAll();
+  platform::JoinJobs();
   EXPECT_NE(platform::ReadWholeFile(localCf).value_or("").find("required_score 5.5\n"), std::string::npos);
   EXPECT_EQ(Remember(), reloaded);
   EXPECT_EQ(RequiredScore(), "5.5");

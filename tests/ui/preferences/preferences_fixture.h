@@ -27,6 +27,7 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/clock.h"
+#include "platform/jobs.h"
 #include "spam/restart_thread.h"
 #include "ui/preferences/preferences_window.h"
 #include "ui/preferences/up_down_arrows.h"
@@ -101,7 +102,7 @@ class PreferencesWindowTest : public ::testing::Test {
 
   void TearDown() override {
     if (PreferencesWindow* window = PreferencesWindow::Existing()) delete window;
-    SpamAssassinRestartThread::JoinAll();
+    jobs.Stop();
     LogModule::StopWriter();
     LogModule::DiscardPending();
     StatusSurface::Install(nullptr);
@@ -150,6 +151,8 @@ class PreferencesWindowTest : public ::testing::Test {
   }
   QString Text(const char* label) { return Find<QLabel>(label)->text(); }
 
+  /// The runner of the jobs this test starts; they end in TearDown.
+  platform::InstalledJobRunner jobs;
   platform::ManualClock clock{platform::LocalDateTime{2026, 3, 2, 9, 30, 5, 61}};
   std::string home;
   std::shared_ptr<RecordingStatus> status = std::make_shared<RecordingStatus>();

@@ -168,7 +168,7 @@ TEST_F(WinnowTabTest, ButtonStartsADownloadThatRefreshesTheVisibleTab) {
   auto* button = Find<QPushButton>("UpdateWinnowButton");
   ASSERT_TRUE(button->isEnabled());
   Click(button);
-  Winnow::JoinDownloads();
+  platform::JoinJobs();
   EXPECT_EQ(surface->Calls(), (std::vector<std::string>{"button off", "button on", "info"}));
   QTRY_VERIFY(button->isEnabled());
   EXPECT_EQ(Text("LastWinnowText"), "None");  // a failed download changes no time

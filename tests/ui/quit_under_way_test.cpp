@@ -1,0 +1,283 @@
+// quit_under_way_test.cpp - Quit by SIGTERM while work is under way: a Winnow
+// download trickling in, a version check to a service that never answers, a
+// Bayes learning run, a rule update, a ClamAV restart. Each time the program
+// ends within 10 seconds, "APPLICATION SHUTDOWN" is its last log line and no
+// process it started is left. Menu commands picked during the countdown or
+// after Quit start nothing; an error escaping a job ends the program with the
+// crash alert, its daemons stopped and exit status 1.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app_fixture.h"
+#include "spam/maintenance.h"
+#include "spam/spamd.h"
+#include "spam/winnow.h"
+#include "../support/http_server.h"
+#include "ui/menu_bar.h"
+
+namespace uitest {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+/// The longest a Quit may take, whatever runs.
+constexpr auto kQuitLimit = std::chrono::seconds(10);
+
+/// What runs when the SIGTERM comes.
+enum class Work { WinnowDownload, VersionCheck, LearningRun, RulesUpdate, ClamdRestart };
+
+std::string Name(const ::testing::TestParamInfo<Work>& info) {
+  switch (info.param) {
+    case Work::WinnowDownload: return "WinnowDownloadTrickling";
+    case Work::VersionCheck: return "VersionCheckWithoutAnswer";
+    case Work::LearningRun: return "LearningRun";
+    case Work::RulesUpdate: return "RulesUpdate";
+    case Work::ClamdRestart: return "ClamdRestart";
+  }
+  return "";
+}
+
+class QuitUnderWayTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    fakePids = home / "fake-pids";
+    ASSERT_TRUE(platform::WriteFileAtomic(fakePids, "", 0666));  // fakes may run as a daemon's user
+    ::chmod(fakePids.c_str(), 0666);
+    setenv("QV_FAKE_PIDS", fakePids.c_str(), 1);
+  }
+  void TearDown() override {
+    app.reset();
+    service.reset();
+    for (const char* name : {"QV_FAKE_PIDS", clamd::kSbinVariable, Validation::kWinnowHostVariable,
+                             Maintenance::kServiceVariable}) {
+      unsetenv(name);
+    }
+    AppTest::TearDown();
+  }
+
+  /// Opens the program with its SIGTERM handling, as it runs.
+  void OpenWithSignals() {
+    App::Options options;
+    options.countdown = false;
+    options.handleSignals = true;
+    options.mailServerApplication = application;
+    app = std::make_unique<App>(options);
+    app->Event_Open();
+  }
+
+  /// A folder of SpamAssassin programs whose `slow` one notes its id and
+  /// never ends; the others are the real ones.
+  fs::path FakeSpamAssassin(const std::string& slow) {
+    const fs::path folder = home / "fake-sa";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    for (const char* name : {"spamd", "spamc", "spamassassin", "sa-learn", "sa-update"}) {
+      const fs::path program = folder / name;
+      if (name == slow) {
+        EXPECT_TRUE(platform::WriteFileAtomic(
+            program, "#!/bin/sh\necho \"" + slow + " $$\" >> \"$QV_FAKE_PIDS\"\nexec sleep 120\n", 0755));
+        ::chmod(program.c_str(), 0755);
+      } else {
+        fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get() + name), program);
+      }
+    }
+    return folder;
+  }
+
+  /// The process ids the fake programs noted.
+  std::vector<pid_t> FakePids() const {
+    std::vector<pid_t> pids;
+    for (const std::string& line : platform::Split(platform::ReadWholeFile(fakePids).value_or(""), "\n")) {
+      const auto fields = platform::Split(line, " ");
+      if (fields.size() == 2) pids.push_back(static_cast<pid_t>(platform::ValInt(fields[1])));
+    }
+    return pids;
+  }
+
+  /// Picks a menu item from the event loop, since the commands that wait
+  /// for their work run an event loop of their own until it ends.
+  static void PickLater(const char* name) {
+    QTimer::singleShot(0, [name] {
+      QAction* action = Menu::Get()->Action(name);
+      ASSERT_NE(action, nullptr) << name;
+      ASSERT_TRUE(action->isEnabled()) << name;
+      action->trigger();
+    });
+  }
+
+  /// Sends SIGTERM (from the event loop) once `begun` holds; returns when the
+  /// program has finished, with the time from the signal to the end.
+  std::chrono::milliseconds QuitWhen(const std::function<bool()>& begun) {
+    SteadyClock::time_point signalled{};
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (signalled != SteadyClock::time_point{} || !begun()) return;
+      signalled = SteadyClock::now();
+      ::kill(::getpid(), SIGTERM);
+    });
+    poll.start();
+    EXPECT_TRUE(WaitUntil([&] { return signalled != SteadyClock::time_point{}; }, 60000)) << "the work never began";
+    EXPECT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - signalled);
+  }
+
+  fs::path fakePids;
+  std::unique_ptr<testsupport::HttpServer> service;
+};
+
+class QuitWithWorkTest : public QuitUnderWayTest, public ::testing::WithParamInterface<Work> {};
+
+TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAndNothingLeft) {
+  // The services are up before the program reads its settings.
+  service = std::make_unique<testsupport::HttpServer>(home / "service");
+  setenv(Validation::kWinnowHostVariable, ("127.0.0.1:" + std::to_string(service->Port())).c_str(), 1);
+  setenv(Maintenance::kServiceVariable, service->Base().c_str(), 1);
+  // A rules file arriving one byte every 3 seconds, a probe never answered.
+  service->Route("/GetWinnowRules.php?id=7", {200, std::string(100, '#'), "drip"});
+  service->Route("/registration/test_connect.php", {200, "", "hang"});
+
+  OpenWithSignals();
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  const pid_t clamdPid = clamd::clamd_IsRunning();
+  const pid_t spamdPid = spamd::spamd_IsRunning();
+  ASSERT_NE(clamdPid, 0);
+  ASSERT_NE(spamdPid, 0);
+  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+
+  std::function<bool()> begun;
+  switch (GetParam()) {
+    case Work::WinnowDownload:
+      Vars::Prefs().Set("Winnow_URL", service->Base() + "/GetWinnowRules.php?id=7");
+      PickLater("UpdateWinnowItem");
+      begun = [&] { return States::WinnowUpdateInProgress && !service->Requests().empty(); };
+      break;
+    case Work::VersionCheck: {
+      // The daily timer fires at once.
+      QTimer* daily = app->timerOf(Setup::MaintenanceTrigger);
+      ASSERT_NE(daily, nullptr);
+      ASSERT_TRUE(daily->isActive());
+      daily->setInterval(1);
+      begun = [&] { return !service->Requests().empty(); };
+      break;
+    }
+    case Work::LearningRun:
+      Vars::SpamAssassinPath.Set(FakeSpamAssassin("sa-learn").string() + "/");
+      PickLater("MaintenanceItem");
+      begun = [&] { return !FakePids().empty(); };
+      break;
+    case Work::RulesUpdate:
+      Vars::SpamAssassinPath.Set(FakeSpamAssassin("sa-update").string() + "/");
+      PickLater("SARulesUpdate");
+      begun = [&] { return !FakePids().empty(); };
+      break;
+    case Work::ClamdRestart:
+      setenv(clamd::kSbinVariable, (kSourceDir / "tests/virus/data/fake-sbin").c_str(), 1);
+      PickLater("ClamAVRestart");
+      begun = [&] { return !FakePids().empty(); };
+      break;
+  }
+
+  const std::chrono::milliseconds took = QuitWhen(begun);
+  std::printf("Quit with %s under way took %lld ms\n", Name({GetParam(), 0}).c_str(),
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, kQuitLimit) << took.count() << " ms";
+  EXPECT_EQ(app->ExitStatus(), 0);
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+
+  EXPECT_FALSE(platform::ProcessExists(clamdPid)) << "clamd " << clamdPid;
+  EXPECT_FALSE(platform::ProcessExists(spamdPid)) << "spamd " << spamdPid;
+  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  for (pid_t pid : FakePids()) EXPECT_FALSE(platform::ProcessExists(pid)) << "the work's program " << pid;
+  EXPECT_EQ(clamd::clamd_IsRunning(), 0);
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, QuitWithWorkTest,
+                         ::testing::Values(Work::WinnowDownload, Work::VersionCheck, Work::LearningRun,
+                                           Work::RulesUpdate, Work::ClamdRestart),
+                         Name);
+
+TEST_F(QuitUnderWayTest, ACommandPickedDuringTheCountdownOrAfterQuitStartsNothing) {
+  App::Options options;
+  options.countdown = true;
+  options.handleSignals = false;
+  options.mailServerApplication = application;
+  app = std::make_unique<App>(options);
+  app->Event_Open();
+  QAction* restart = Menu::Get()->Action("ClamAVRestart");
+  ASSERT_NE(restart, nullptr);
+  ASSERT_TRUE(WaitUntil([] { return States::Starting.load(); }));
+  // During the countdown every command but Quit is off; a pick does nothing.
+  EXPECT_FALSE(restart->isEnabled());
+  EXPECT_TRUE(Menu::Get()->Action("FileQuit")->isEnabled());
+  restart->trigger();
+  for (const char* name : {"ClamAVRestart", "RestartSpamdMenuItem", "UpdateWinnowItem", "MaintenanceItem"}) {
+    if (QAction* action = Menu::Get()->Action(name)) {
+      EXPECT_FALSE(action->isEnabled()) << name;
+      action->trigger();
+    }
+  }
+  EXPECT_EQ(clamd::clamd_IsRunning(), 0);
+
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  EXPECT_TRUE(restart->isEnabled());
+  const pid_t clamdPid = clamd::clamd_IsRunning();
+  ASSERT_NE(clamdPid, 0);
+  app->Quit();
+  // From the moment Quit is chosen, the commands are off again.
+  EXPECT_FALSE(restart->isEnabled());
+  restart->trigger();
+  Menu::Get()->Action("RestartSpamdMenuItem")->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  // And a restart that reaches the daemons now is refused.
+  clamd::clamd_restart();
+  spamd::spamd_softrestart();
+  EXPECT_EQ(clamd::clamd_IsRunning(), 0);
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+  EXPECT_FALSE(platform::ProcessExists(clamdPid));
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+}
+
+TEST_F(QuitUnderWayTest, AnErrorEscapingAJobSendsTheCrashAlertStopsTheDaemonsAndEndsWithStatusOne) {
+  Open();
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  Vars::Prefs().Set("admin_email", "postmaster@example.com");
+  const pid_t clamdPid = clamd::clamd_IsRunning();
+  const pid_t spamdPid = spamd::spamd_IsRunning();
+  ASSERT_NE(clamdPid, 0);
+  ASSERT_NE(spamdPid, 0);
+  ASSERT_NE(platform::StartJob("Faulty job", [] { throw std::runtime_error("a worker's fault"); }), nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  EXPECT_EQ(app->ExitStatus(), 1);
+  EXPECT_FALSE(platform::ProcessExists(clamdPid));
+  EXPECT_FALSE(platform::ProcessExists(spamdPid));
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Quorvane Crashed: a worker's fault"), 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+  const platform::ProcessResult collected = StandIn({"collect", server.string()});
+  EXPECT_NE(collected.output.find("[Quorvane} Crash Alert"), std::string::npos) << collected.output;
+}
+
+}  // namespace
+}  // namespace uitest
