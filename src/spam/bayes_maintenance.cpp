@@ -21,6 +21,7 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/jobs.h"
 #include "spam/sa_command.h"
@@ -296,7 +297,7 @@ void sa_update() {
   status->Refresh();
   // Only new rules that passed their check are loaded; the daemon keeps
   // running on the old ones otherwise.
-  if (update.installed && !g_stopping) ReloadOntoNewRules(update);
+  if (update.installed && !platform::Stopping()) ReloadOntoNewRules(update);
 }
 
 void StartRulesUpdate() { platform::StartJob("SpamAssassin rule update", &sa_update); }
