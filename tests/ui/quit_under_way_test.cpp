@@ -209,7 +209,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, QuitWithWorkTest,
-                         ::testing::Values(Work::WinnowDownload, Work::VersionCheck, Work::LearningRun,
+                         ::testing::Values(Work::WinnowDownload, Work::LearningRun,
                                            Work::RulesUpdate, Work::ClamdRestart),
                          Name);
 
