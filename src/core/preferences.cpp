@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -243,71 +244,100 @@ Preferences& Vars::Prefs() {
 // ---------------------------------------------------------------------------
 // Key tables
 
-namespace Setup {
-
-const std::vector<PrefDefault>& FreshSet() {
-  static const std::vector<PrefDefault> table = {
-      {"statusWindow_left", int32_t{50}},
-      {"statusWindow_top", int32_t{50}},
-      {"admin_password", "NONE"},
-      {"Infected_Action", "Quarantine"},
-      {"Suspicious_Action", "Quarantine"},
-      {"AutoUpdate", "On"},
-      {"VirusScanner", "ClamAV"},
-      {"Virus_Scanning", "On"},
-      {"Spam_Scanning", "On"},
-      {"verbose_logs", false},
-      {"email_logs", false},
-      {"Logging", "On"},
-      {"MaxScanSize", int32_t{5242880}},
-      {"VirusTimeout", int32_t{30}},
+const std::vector<PrefKey>& PrefKeys() {
+  using T = PrefType;
+  const std::nullopt_t none = std::nullopt;
+  static const std::vector<PrefKey> table = {
+      // id, stored name, type, fresh set, fill-in, place in the fresh set
+      {Pref::verbose_logs, "verbose_logs", T::Boolean, false, false, 10},
+      {Pref::email_logs, "email_logs", T::Boolean, false, true, 11},
+      {Pref::Logging_Level, "Logging_Level", T::Integer, none, int32_t{1}, 0},
+      // LF: what tail, less and grep read as a line end; a stored 13 (CR) is kept.
+      {Pref::Log_Line_Endings, "Log_Line_Endings", T::Integer, none, int32_t{10}, 0},
+      {Pref::Skip_SMTPAuth, "Skip_SMTPAuth", T::Boolean, none, true, 0},
+      {Pref::Skip_Relays, "Skip_Relays", T::Boolean, none, true, 0},
+      {Pref::PathToEIMS, "PathToEIMS", T::Text, none, "Macintosh HD:Applications:EIMS Server:EIMS Server X", 0},
+      {Pref::MaxScanSize, "MaxScanSize", T::Integer, int32_t{5242880}, int32_t{2097152}, 13},
+      {Pref::Virus_Scanning, "Virus_Scanning", T::Switch, "On", "On", 8},
+      {Pref::VirusTimeout, "VirusTimeout", T::Integer, int32_t{30}, int32_t{60}, 14},
+      {Pref::VirusScanner, "VirusScanner", T::Text, "ClamAV", "ClamAV", 7},
+      {Pref::notify_virus_errors, "notify_virus_errors", T::Boolean, none, false, 0},
+      {Pref::notify_virus_updates, "notify_virus_updates", T::Boolean, none, false, 0},
+      {Pref::notify_infected, "notify_infected", T::Boolean, none, false, 0},
+      {Pref::notify_suspicious, "notify_suspicious", T::Boolean, none, false, 0},
+      {Pref::update_interval_dat, "update_interval_dat", T::Integer, none, int32_t{1}, 0},
+      {Pref::Spam_Scanning, "Spam_Scanning", T::Switch, "On", "On", 9},
+      {Pref::Spam_Threshold, "Spam_Threshold", T::Number, none, 5.0, 0},
+      {Pref::Can_Spam_Score, "Can_Spam_Score", T::Number, none, 0.0, 0},
+      {Pref::Spam_Action, "Spam_Action", T::Text, none, "Deliver", 0},
+      {Pref::Report_Spam, "Report_Spam", T::Boolean, none, false, 0},
+      {Pref::Spam_Report, "Spam_Report", T::Boolean, none, false, 0},
+      {Pref::Spam_Admin_Report, "Spam_Admin_Report", T::Boolean, none, false, 0},
+      {Pref::Spamtraps_Immediate_Learn, "Spamtraps_Immediate_Learn", T::Boolean, none, true, 0},
+      {Pref::Spamtraps_ReportToDBs, "Spamtraps_ReportToDBs", T::Boolean, none, true, 0},
+      {Pref::Spam_Use_DCC, "Spam_Use_DCC", T::Boolean, none, false, 0},
+      {Pref::Bounce_Canned_Spam, "Bounce_Canned_Spam", T::Boolean, none, false, 0},
+      {Pref::Use_Bayes, "Use_Bayes", T::Integer, none, int32_t{1}, 0},
+      {Pref::Bayes_Auto_Learn, "Bayes_Auto_Learn", T::Integer, none, int32_t{1}, 0},
+      {Pref::Use_Auto_Whitelist, "Use_Auto_Whitelist", T::Integer, none, int32_t{1}, 0},
+      {Pref::Winnow_Downloads_Enabled, "Winnow_Downloads_Enabled", T::Boolean, none, false, 0},
+      {Pref::Winnow_URL, "Winnow_URL", T::Text, none, "", 0},
+      {Pref::Winnow_Frequency, "Winnow_Frequency", T::Integer, none, int32_t{4}, 0},
+      {Pref::Winnow_Last_Update, "Winnow_Last_Update", T::Number, none, int32_t{-1}, 0},
+      {Pref::Winnow_Next_Update, "Winnow_Next_Update", T::Number, none, int32_t{-1}, 0},
+      {Pref::Winnow_Notify_Updates, "Winnow_Notify_Updates", T::Boolean, none, false, 0},
+      {Pref::Winnow_Notify_Errors, "Winnow_Notify_Errors", T::Boolean, none, false, 0},
+      // Made by Setup::ResetAdminEmail when missing, after the fill-ins.
+      {Pref::admin_email, "admin_email", T::Text, none, none, 0},
+      {Pref::last_archive, "last_archive", T::Integer, none, int32_t{0}, 0},
+      {Pref::logWindow_open, "logWindow_open", T::Boolean, none, false, 0},
+      // Keys of the fresh set only.
+      {Pref::statusWindow_left, "statusWindow_left", T::Integer, int32_t{50}, none, 1},
+      {Pref::statusWindow_top, "statusWindow_top", T::Integer, int32_t{50}, none, 2},
+      {Pref::admin_password, "admin_password", T::Text, "NONE", none, 3},
+      {Pref::Infected_Action, "Infected_Action", T::Text, "Quarantine", none, 4},
+      {Pref::Suspicious_Action, "Suspicious_Action", T::Text, "Quarantine", none, 5},
+      {Pref::AutoUpdate, "AutoUpdate", T::Switch, "On", none, 6},
+      {Pref::Logging, "Logging", T::Text, "On", none, 12},
+      // Places and sizes of the console window, and an earlier layout's keys.
+      {Pref::logWindow_left, "logWindow_left", T::Integer, none, none, 0},
+      {Pref::logWindow_top, "logWindow_top", T::Integer, none, none, 0},
+      {Pref::logWindow_width, "logWindow_width", T::Integer, none, none, 0},
+      {Pref::logWindow_height, "logWindow_height", T::Integer, none, none, 0},
+      {Pref::Spam_Training_Email, "Spam_Training_Email", T::Text, none, none, 0},
+      {Pref::Ham_Training_Email, "Ham_Training_Email", T::Text, none, none, 0},
   };
   return table;
 }
 
+const PrefKey& KeyOf(Pref id) { return PrefKeys()[static_cast<size_t>(id)]; }
+
+namespace Setup {
+
+const std::vector<PrefDefault>& FreshSet() {
+  static const std::vector<PrefDefault> set = [] {
+    std::vector<const PrefKey*> rows;
+    for (const PrefKey& row : PrefKeys()) {
+      if (row.fresh) rows.push_back(&row);
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const PrefKey* a, const PrefKey* b) { return a->freshPosition < b->freshPosition; });
+    std::vector<PrefDefault> ordered;
+    for (const PrefKey* row : rows) ordered.push_back({row->name, *row->fresh});
+    return ordered;
+  }();
+  return set;
+}
+
 const std::vector<PrefDefault>& FillIns() {
-  static const std::vector<PrefDefault> table = {
-      {"verbose_logs", false},
-      {"email_logs", true},
-      {"Logging_Level", int32_t{1}},
-      {"Log_Line_Endings", int32_t{10}},  // LF: what tail, less and grep read as a line
-      {"Skip_SMTPAuth", true},
-      {"Skip_Relays", true},
-      {"PathToEIMS", "Macintosh HD:Applications:EIMS Server:EIMS Server X"},
-      {"MaxScanSize", int32_t{2097152}},
-      {"Virus_Scanning", "On"},
-      {"VirusTimeout", int32_t{60}},
-      {"VirusScanner", "ClamAV"},
-      {"notify_virus_errors", false},
-      {"notify_virus_updates", false},
-      {"notify_infected", false},
-      {"notify_suspicious", false},
-      {"update_interval_dat", int32_t{1}},
-      {"Spam_Scanning", "On"},
-      {"Spam_Threshold", 5.0},
-      {"Can_Spam_Score", 0.0},
-      {"Spam_Action", "Deliver"},
-      {"Report_Spam", false},
-      {"Spam_Report", false},
-      {"Spam_Admin_Report", false},
-      {"Spamtraps_Immediate_Learn", true},
-      {"Spamtraps_ReportToDBs", true},
-      {"Spam_Use_DCC", false},
-      {"Bounce_Canned_Spam", false},
-      {"Use_Bayes", int32_t{1}},
-      {"Bayes_Auto_Learn", int32_t{1}},
-      {"Use_Auto_Whitelist", int32_t{1}},
-      {"Winnow_Downloads_Enabled", false},
-      {"Winnow_URL", ""},
-      {"Winnow_Frequency", int32_t{4}},
-      {"Winnow_Last_Update", int32_t{-1}},
-      {"Winnow_Next_Update", int32_t{-1}},
-      {"Winnow_Notify_Updates", false},
-      {"Winnow_Notify_Errors", false},
-      {"last_archive", int32_t{0}},
-      {"logWindow_open", false},
-  };
-  return table;
+  static const std::vector<PrefDefault> set = [] {
+    std::vector<PrefDefault> ordered;
+    for (const PrefKey& row : PrefKeys()) {
+      if (row.fillIn) ordered.push_back({row.name, *row.fillIn});
+    }
+    return ordered;
+  }();
+  return set;
 }
 
 // ---------------------------------------------------------------------------
@@ -534,8 +564,8 @@ void ResetAdminEmail() {
     address = "postmaster@" + platform::Trim(host.data());
   }
   Preferences& prefs = Vars::Prefs();
-  prefs.Remove("admin_email");
-  prefs.Set("admin_email", PrefValue(address));
+  prefs.Remove(Pref::admin_email);
+  prefs.Set(Pref::admin_email, PrefValue(address));
 }
 
 void OpenPrefs() {
@@ -570,14 +600,15 @@ void OpenPrefs() {
     if (!prefs.Has(row.key)) prefs.Set(row.key, row.value);
   }
   std::vector<std::string> warnings;
-  for (const char* key : kScanningSwitches) {
-    const std::string word = prefs.GetText(key);
+  for (const PrefKey& row : PrefKeys()) {
+    if (row.type != PrefType::Switch || !prefs.Has(row.id)) continue;
+    const std::string word = prefs.GetText(row.id);
     if (platform::EqualsIgnoreCase(word, "On") || platform::EqualsIgnoreCase(word, "Off")) continue;
-    prefs.Set(key, PrefValue("On"));
+    prefs.Set(row.id, PrefValue("On"));
     warnings.push_back(std::string("WARNING: The preferences file holds \"") + platform::HeaderSafe(word, 40) +
-                       "\" for " + key + ", which is neither On nor Off; it is taken as On.");
+                       "\" for " + row.name + ", which is neither On nor Off; it is taken as On.");
   }
-  if (!prefs.Has("admin_email")) ResetAdminEmail();
+  if (!prefs.Has(Pref::admin_email)) ResetAdminEmail();
   // Keys that only the fresh set gives are read without a presence test, so a
   // file that lacks them gets them too.
   for (const PrefDefault& row : FreshSet()) {

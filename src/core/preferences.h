@@ -21,6 +21,9 @@
 // and replaced by the fresh set; saving replaces the file atomically,
 // owner-readable only.
 //
+// The key table (PrefKeys) declares every setting once: its id, stored name,
+// type, fresh-set value and fill-in. A new setting is one row and one id.
+//
 // Every operation on a Preferences is guarded by its own lock.
 #pragma once
 
@@ -74,10 +77,101 @@ class PrefValue {
   std::variant<std::string, bool, int32_t, double> value_;
 };
 
+/// Every setting the program reads or writes, named as it is stored. The
+/// table PrefKeys() gives each its stored name, type and defaults; code reads
+/// and writes settings through these ids only.
+enum class Pref {
+  verbose_logs,
+  email_logs,
+  Logging_Level,
+  Log_Line_Endings,
+  Skip_SMTPAuth,
+  Skip_Relays,
+  PathToEIMS,
+  MaxScanSize,
+  Virus_Scanning,
+  VirusTimeout,
+  VirusScanner,
+  notify_virus_errors,
+  notify_virus_updates,
+  notify_infected,
+  notify_suspicious,
+  update_interval_dat,
+  Spam_Scanning,
+  Spam_Threshold,
+  Can_Spam_Score,
+  Spam_Action,
+  Report_Spam,
+  Spam_Report,
+  Spam_Admin_Report,
+  Spamtraps_Immediate_Learn,
+  Spamtraps_ReportToDBs,
+  Spam_Use_DCC,
+  Bounce_Canned_Spam,
+  Use_Bayes,
+  Bayes_Auto_Learn,
+  Use_Auto_Whitelist,
+  Winnow_Downloads_Enabled,
+  Winnow_URL,
+  Winnow_Frequency,
+  Winnow_Last_Update,
+  Winnow_Next_Update,
+  Winnow_Notify_Updates,
+  Winnow_Notify_Errors,
+  admin_email,
+  last_archive,
+  logWindow_open,
+  statusWindow_left,
+  statusWindow_top,
+  admin_password,
+  Infected_Action,
+  Suspicious_Action,
+  AutoUpdate,
+  Logging,
+  logWindow_left,
+  logWindow_top,
+  logWindow_width,
+  logWindow_height,
+  Spam_Training_Email,
+  Ham_Training_Email,
+};
+
+/// What a setting holds. A switch is the text "On" or "Off"; a value that is
+/// neither counts as on, and loading the file makes it "On" with a warning.
+enum class PrefType { Text, Switch, Boolean, Integer, Number };
+
+/// One row of the key table.
+struct PrefKey {
+  Pref id;
+  const char* name;  ///< the stored name, as files hold it
+  PrefType type;
+  std::optional<PrefValue> fresh;   ///< put in by Setup::ResetPreferences
+  std::optional<PrefValue> fillIn;  ///< given by Setup::OpenPrefs when missing
+  int freshPosition;                ///< place in the fresh set (1 first), 0 when not in it
+};
+
+/// Every key, in the order of the fill-ins, then the keys without one.
+const std::vector<PrefKey>& PrefKeys();
+/// The row of a key.
+const PrefKey& KeyOf(Pref id);
+
 /// The settings dictionary: at most one entry per key, keys compared without
 /// regard to ASCII case, entries kept in the order they were first added.
+/// The program reaches its settings by Pref id; the text-keyed operations
+/// serve the file, whose other keys are kept and saved back unchanged.
 class Preferences {
  public:
+  bool Has(Pref key) const { return Has(KeyOf(key).name); }
+  std::optional<PrefValue> Get(Pref key) const { return Get(KeyOf(key).name); }
+  void Set(Pref key, PrefValue value) { Set(KeyOf(key).name, std::move(value)); }
+  void Replace(Pref key, PrefValue value) { Replace(KeyOf(key).name, std::move(value)); }
+  bool Remove(Pref key) { return Remove(KeyOf(key).name); }
+  std::string GetText(Pref key) const { return GetText(KeyOf(key).name); }
+  bool GetBool(Pref key) const { return GetBool(KeyOf(key).name); }
+  int32_t GetInt(Pref key) const { return GetInt(KeyOf(key).name); }
+  double GetNumber(Pref key) const { return GetNumber(KeyOf(key).name); }
+  bool GetSwitch(Pref key) const { return GetSwitch(KeyOf(key).name); }
+
   /// Whether the key has an entry (in any letter case).
   bool Has(std::string_view key) const;
   /// The value, or nullopt when the key has no entry.
@@ -140,10 +234,11 @@ inline constexpr const char* kPrefsPassPhraseVariable = "QUORVANE_PREFS_KEY";
 /// The pass phrase in force: QUORVANE_PREFS_KEY, else the default.
 std::string PrefsPassPhrase();
 
-/// The keys a fresh installation starts with, in the order they are set.
+/// The keys a fresh installation starts with, in the order they are set
+/// (PrefKeys() rows with a fresh value, by their place in the fresh set).
 const std::vector<PrefDefault>& FreshSet();
 /// The keys `OpenPrefs` gives a value when they are missing after loading, in
-/// order; `admin_email` is not among them (ResetAdminEmail makes it).
+/// the table's order; `admin_email` is not among them (ResetAdminEmail makes it).
 const std::vector<PrefDefault>& FillIns();
 
 /// Loads the preferences file into Vars::Prefs(), or the fresh set when there
@@ -180,9 +275,7 @@ bool IsPrefsText(std::string_view plain);
 /// could not be read and were skipped: a line without a TAB, one whose key
 /// holds a control byte, and a last line without its LF (cut short).
 std::vector<size_t> ParsePrefsText(std::string_view plain, Preferences& into);
-/// The scanning switches: a value that is neither "On" nor "Off" is taken as
-/// "On" when the file is loaded.
-inline constexpr const char* kScanningSwitches[] = {"Virus_Scanning", "Spam_Scanning"};
+
 /// RC4 with the given pass phrase over the whole text (enciphers and
 /// deciphers alike).
 std::string CryptPrefs(std::string_view bytes, std::string_view passPhrase);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "core_fixture.h"
 #include "platform/text.h"
@@ -574,6 +575,58 @@ TEST_F(PrefsFileTest, FileOfAnEarlierBuildLoadsAndSavesUnchanged) {
 
   ASSERT_TRUE(Setup::SavePrefs());
   EXPECT_TRUE(ReadFile(PrefsPath()) == before) << ReferenceRC4(kPassPhrase, ReadFile(PrefsPath()));
+}
+
+// A fresh installation's first save, as an earlier build wrote it: the key
+// table gives the same keys, values and order.
+TEST_F(PrefsFileTest, FreshInstallationSavesAsAnEarlierBuildDid) {
+  setenv("EMAIL", "admin@example.org", 1);
+  Setup::OpenPrefs();
+  unsetenv("EMAIL");
+  ASSERT_TRUE(Setup::SavePrefs());
+  const std::string before = ReadFile(fs::path(QV_SOURCE_DIR) / "tests/core/data/prefs_fresh_start.bin");
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(ReadFile(PrefsPath()) == before) << ReferenceRC4(kPassPhrase, ReadFile(PrefsPath()));
+}
+
+TEST(PrefKeyTable, EveryKeyOnceWithDefaultsOfItsType) {
+  std::set<std::string> names;
+  size_t fresh = 0;
+  size_t fillIns = 0;
+  std::set<int> freshPlaces;
+  for (size_t i = 0; i < PrefKeys().size(); ++i) {
+    const PrefKey& row = PrefKeys()[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(static_cast<size_t>(row.id), i) << "rows in the order of the ids";
+    EXPECT_EQ(KeyOf(row.id).name, row.name);
+    EXPECT_TRUE(names.insert(platform::Lower(row.name)).second) << "one row per key, in any letter case";
+    for (const std::optional<PrefValue>& value : {row.fresh, row.fillIn}) {
+      if (!value) continue;
+      switch (row.type) {
+        case PrefType::Text: EXPECT_EQ(value->kind(), PrefValue::Kind::Text); break;
+        case PrefType::Switch: EXPECT_EQ(value->ToText(), "On"); break;
+        case PrefType::Boolean: EXPECT_EQ(value->kind(), PrefValue::Kind::Boolean); break;
+        case PrefType::Integer: EXPECT_EQ(value->kind(), PrefValue::Kind::Integer); break;
+        case PrefType::Number: EXPECT_TRUE(value->IsNumber()); break;  // the time stamps begin as the integer -1
+      }
+    }
+    EXPECT_EQ(row.fresh.has_value(), row.freshPosition > 0);
+    if (row.fresh) {
+      ++fresh;
+      EXPECT_TRUE(freshPlaces.insert(row.freshPosition).second);
+    }
+    if (row.fillIn) ++fillIns;
+  }
+  EXPECT_EQ(fresh, 14u);
+  EXPECT_EQ(fillIns, 39u);
+  EXPECT_EQ(Setup::FreshSet().size(), fresh);
+  EXPECT_EQ(Setup::FreshSet().front().key, std::string("statusWindow_left"));
+  EXPECT_EQ(Setup::FillIns().size(), fillIns);
+  // A key reached by its id and by its name in another letter case is one entry.
+  Preferences prefs;
+  prefs.Set(Pref::admin_email, "a@example.org");
+  EXPECT_EQ(prefs.GetText("Admin_Email"), "a@example.org");
+  EXPECT_EQ(prefs.Count(), 1u);
 }
 
 TEST_F(PrefsFileTest, FailedSaveLeavesTheOldFileWhole) {
