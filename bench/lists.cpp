@@ -34,7 +34,7 @@ void WriteListFiles(const fs::path& listsFolder, size_t entries) {
 }
 
 void MeasureLists(size_t entries, int messages) {
-  Vars::Prefs().Set("Logging_Level", int32_t{1});  // the walks' level-3 lines are not the subject
+  Vars::Prefs().Set(Pref::Logging_Level, int32_t{1});  // the walks' level-3 lines are not the subject
   const int64_t loadStart = NowNs();
   ListDictionary lists[5];
   for (int i = 0; i < 5; ++i) lists[i].Assign(ListModule::ParseListText(ListFileText(entries, i == 4), i == 4));

@@ -60,7 +60,7 @@ int RunRunner(const std::vector<std::string>& args) {
     std::cout << "FAILED " << failure << std::endl;
     return 1;
   }
-  Vars::Prefs().Set("logWindow_open", true);
+  Vars::Prefs().Set(Pref::logWindow_open, true);
   std::cout << "READY " << clamd::clamd_IsRunning() << std::endl;
 
   int signal = 0;

@@ -108,7 +108,7 @@ bool IsProgram(const fs::path& path) { return IsFile(path) && ::access(path.c_st
 
 bool InitializeEIMSFolders(StartupHost& host, const fs::path& fallback) {
   Preferences& prefs = Vars::Prefs();
-  fs::path application = PathFromColonPath(prefs.GetText("PathToEIMS"));
+  fs::path application = PathFromColonPath(prefs.GetText(Pref::PathToEIMS));
   if (!IsFile(application)) application = fallback;
   while (!IsFile(application)) {
     const std::optional<fs::path> chosen = host.FindEIMSApp();
@@ -119,7 +119,7 @@ bool InitializeEIMSFolders(StartupHost& host, const fs::path& fallback) {
     application = fs::absolute(*chosen);
   }
   Vars::EIMSVersion.Set(GetEIMSVersion(application));
-  if (prefs.Has("PathToEIMS")) prefs.Set("PathToEIMS", ColonPathFromPath(fs::absolute(application)));
+  if (prefs.Has(Pref::PathToEIMS)) prefs.Set(Pref::PathToEIMS, ColonPathFromPath(fs::absolute(application)));
   if (!Folders::SetMailServer(application)) {
     host.Alert("The mail folders of the mail server at " + application.string() + " could not be found or made.");
     return false;
@@ -277,7 +277,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
 
     Setup::OpenPrefs();
     prefsRead_ = true;
-    host.ShowConsole(Vars::Prefs().GetBool("logWindow_open"));
+    host.ShowConsole(Vars::Prefs().GetBool(Pref::logWindow_open));
     step();
 
     // The mail server, the status window and what the program depends on.
@@ -286,8 +286,8 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
       return decline(0);
     }
     step();
-    host.PlaceStatusWindow(platform::ValInt(Vars::Prefs().GetText("statusWindow_left")),
-                           platform::ValInt(Vars::Prefs().GetText("statusWindow_top")));
+    host.PlaceStatusWindow(platform::ValInt(Vars::Prefs().GetText(Pref::statusWindow_left)),
+                           platform::ValInt(Vars::Prefs().GetText(Pref::statusWindow_top)));
     if (options.countdown && !Setup::Startup_Delay()) step();
     step();
     if (const std::string missingProgram = Setup::CheckDependencies(); !missingProgram.empty()) {
@@ -306,7 +306,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     // updates, maintenance, restarts.
     Setup::UpdateTrigger.SetEnabled(true);
     Setup::MaintenanceTrigger.SetEnabled(true);
-    Setup::WinnowTrigger.SetEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
+    Setup::WinnowTrigger.SetEnabled(Vars::Prefs().GetBool(Pref::Winnow_Downloads_Enabled));
     runtime_.Started("timers", [] {
       for (Trigger* trigger : {&Setup::UpdateTrigger, &Setup::MaintenanceTrigger, &Setup::WinnowTrigger}) {
         trigger->SetEnabled(false);

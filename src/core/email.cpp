@@ -53,7 +53,7 @@ constexpr int kNameAttempts = 20;
 
 std::string TickText() { return platform::Str(platform::GetClock().Ticks()); }
 
-std::string AdminAddress() { return Vars::Prefs().GetText("admin_email"); }
+std::string AdminAddress() { return Vars::Prefs().GetText(Pref::admin_email); }
 
 // A whole number from 1000 to 9999 from a generator seeded anew for each draw.
 int RandomSuffix() {
@@ -159,7 +159,7 @@ std::optional<fs::path> CreateEmail(std::string_view body, std::string_view enve
 }
 
 std::optional<fs::path> SendToAdmin(std::string_view body, std::string_view subject) {
-  const std::string admin = Vars::Prefs().GetText("Admin_Email");
+  const std::string admin = Vars::Prefs().GetText(Pref::admin_email);
   return CreateEmail(body, admin, admin, subject, std::nullopt, "");
 }
 

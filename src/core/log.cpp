@@ -31,7 +31,7 @@ namespace LogModule {
 
 namespace {
 
-constexpr const char* kLineEndingsKey = "Log_Line_Endings";
+constexpr Pref kLineEndingsKey = Pref::Log_Line_Endings;
 constexpr const char* kContinuationIndent = "\t\t\t\t\t";
 
 struct LogState {
@@ -69,7 +69,7 @@ char LineEnding() {
 }
 
 bool PassesLevel(int32_t level) {
-  const int32_t highest = Vars::Prefs().GetInt("Logging_Level");
+  const int32_t highest = Vars::Prefs().GetInt(Pref::Logging_Level);
   return highest > 0 && level <= highest;
 }
 
@@ -163,7 +163,7 @@ void WriteLog(int32_t level, std::string_view text) {
     entry += '\t';
     entry += platform::EscapeControls(text);
     const bool toFile = PassesLevel(level);
-    const bool toConsole = level <= 2 && Vars::Prefs().GetBool("logWindow_open");
+    const bool toConsole = level <= 2 && Vars::Prefs().GetBool(Pref::logWindow_open);
     if (!toFile && !toConsole) return;
     const std::shared_ptr<Console> console = toConsole ? Console::Get() : nullptr;
 

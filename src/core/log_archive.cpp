@@ -142,7 +142,7 @@ void emailLog(std::string_view name, bool compress) {
     }
     attachment = *compressed;
   }
-  const std::string admin = Vars::Prefs().GetText("admin_email");
+  const std::string admin = Vars::Prefs().GetText(Pref::admin_email);
   EmailModule::CreateEmail(LogSummary(*text), admin, admin, kLogMailSubject, attachment, "base64");
   ::unlink(attachment.c_str());
 }
@@ -174,11 +174,11 @@ void archiveLog() {
   if (!failure.empty()) WriteLog(1, failure);
 
   if (rotated) {
-    if (Vars::Prefs().GetBool("email_logs")) emailLog(archiveName, true);
+    if (Vars::Prefs().GetBool(Pref::email_logs)) emailLog(archiveName, true);
     CompressLog(archive, true);
   }
   Services::RotateDaemonLogs(today.SQLDate());
-  Vars::Prefs().Set("last_archive", int32_t{today.dayOfYear});
+  Vars::Prefs().Set(Pref::last_archive, int32_t{today.dayOfYear});
 }
 
 }  // namespace LogModule

@@ -25,16 +25,16 @@ const std::string& Message::FirstRecipient() const {
 }
 
 bool Message::IsAuthRelay() const {
-  return (Vars::Prefs().GetBool("Skip_SMTPAuth") && AuthorizedSender) ||
-         (Vars::Prefs().GetBool("Skip_Relays") && AuthorizedRelay);
+  return (Vars::Prefs().GetBool(Pref::Skip_SMTPAuth) && AuthorizedSender) ||
+         (Vars::Prefs().GetBool(Pref::Skip_Relays) && AuthorizedRelay);
 }
 
 bool Message::IsTooLarge() {
-  const int64_t limit = Vars::Prefs().GetInt("MaxScanSize");
+  const int64_t limit = Vars::Prefs().GetInt(Pref::MaxScanSize);
   if (limit == 0 || limit >= MessageSize) return false;
   MessageModule::GetHeaders(*this);
   MessageModule::GetIPSubject(*this);
-  LogModule::WriteLog(1, "SKIPPED: Message size limit (" + platform::Str(Vars::Prefs().GetNumber("MaxScanSize") / 1024) +
+  LogModule::WriteLog(1, "SKIPPED: Message size limit (" + platform::Str(Vars::Prefs().GetNumber(Pref::MaxScanSize) / 1024) +
                              "k) exceded on message " + MessageFile.filename().string() + " from " + Sender + " at " +
                              SenderIP + " for " + FirstRecipient() + " (" +
                              platform::Str(std::round(static_cast<double>(MessageSize) / 1024.0)) + "k)");

@@ -45,8 +45,8 @@ void SetAsideCorrupted(Message& message, const std::string& reason) {
   message.MessageFile = kept;
   platform::KeepPrivate(kept);
   LogModule::WriteLog(1, message.LogEntry);
-  if (Vars::Prefs().GetBool("notify_virus_errors")) {
-    const std::string admin = Vars::Prefs().GetText("admin_email");
+  if (Vars::Prefs().GetBool(Pref::notify_virus_errors)) {
+    const std::string admin = Vars::Prefs().GetText(Pref::admin_email);
     EmailModule::CreateEmail(message.LogEntry, admin, admin, "[Quorvane] Application Error");
   }
 }

@@ -54,9 +54,9 @@ void ProcessWaiting::Event_Run() {
 }
 
 void ProcessWaiting::NightlyTrigger() {
-  if (!platform::EqualsIgnoreCase(Vars::Prefs().GetText("Logging"), "On")) return;
+  if (!platform::EqualsIgnoreCase(Vars::Prefs().GetText(Pref::Logging), "On")) return;
   const platform::LocalDateTime now = platform::GetClock().Now();
-  if (Vars::Prefs().GetInt("last_archive") == now.dayOfYear || now.hour != 0 || now.minute != 0) return;
+  if (Vars::Prefs().GetInt(Pref::last_archive) == now.dayOfYear || now.hour != 0 || now.minute != 0) return;
   LogModule::archiveLog();
   Services::DailyMaintenance();
 }

@@ -75,9 +75,9 @@ void QueueMessage(std::shared_ptr<Message>& message) {
   GetIPSubject(*message);
   if (!message->TrainedSpam && !message->TrainedHam) CheckRoutingLists(*message);
   message->Status = "Queued";
-  if (!message->ExemptVirus && Vars::Prefs().GetSwitch("Virus_Scanning")) {
+  if (!message->ExemptVirus && Vars::Prefs().GetSwitch(Pref::Virus_Scanning)) {
     HandToVirusQueue(std::move(message));
-  } else if (!message->ExemptSpam && Vars::Prefs().GetSwitch("Spam_Scanning")) {
+  } else if (!message->ExemptSpam && Vars::Prefs().GetSwitch(Pref::Spam_Scanning)) {
     Counts::VirusSkippedTotal++;
     HandToSpamQueue(std::move(message));
   } else {

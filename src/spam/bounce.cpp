@@ -108,7 +108,7 @@ void CreateSpamBounceEmail(const Message& message) {
     LogModule::WriteLog(3, "No spam bounce for message " + message.MessageFile.filename().string() + ": " + refusal);
     return;
   }
-  const std::string admin = Vars::Prefs().GetText("Admin_Email");
+  const std::string admin = Vars::Prefs().GetText(Pref::admin_email);
   const std::string boundary = NewBoundary();
   const std::string rules = RulesText(message);
 

@@ -179,7 +179,7 @@ bool LearnReportThread::MoveEntries(const fs::path& folder, const fs::path& batc
 bool LearnReportThread::LearnBatch(Batch& state, const fs::path& batch, const std::string& kind,
                                    const std::string& verb) {
   if (state.failing && platform::GetClock().Ticks() - state.failedAt < ToTicks(kRetryDelay)) return false;
-  const bool report = Vars::Prefs().GetBool("Spam_Report");
+  const bool report = Vars::Prefs().GetBool(Pref::Spam_Report);
   if (LearnBayes(batch, kind, report, verb)) {
     state.failing = false;
     return true;

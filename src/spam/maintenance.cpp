@@ -147,7 +147,7 @@ void SendUpdateEmail(std::string_view name, std::string_view version, std::strin
   const std::string safeURL = platform::HeaderSafe(url, kMaxAddressBytes);
   const std::string subject = "[Quorvane] " + std::string(name) + " " + safeVersion + " now available";
   const std::string body = std::string(name) + " version " + safeVersion + " is now available at " + safeURL;
-  const std::string admin = Vars::Prefs().GetText("admin_email");
+  const std::string admin = Vars::Prefs().GetText(Pref::admin_email);
   EmailModule::CreateEmail(body, admin, admin, subject, std::nullopt, "");
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kCRLF = "\r\n";
 
-std::string AdminAddress() { return Vars::Prefs().GetText("Admin_Email"); }
+std::string AdminAddress() { return Vars::Prefs().GetText(Pref::admin_email); }
 
 // The text between the first `open` (case ignored) and the next `open` or the
 // end; "" when there is no `open`.
@@ -116,11 +116,11 @@ std::string MimeOpening(const std::string& boundary) {
 }
 
 bool ExceedsCanSpamScore(double score) {
-  return Vars::Prefs().GetInt("Can_Spam_Score") > 0 && score >= Vars::Prefs().GetNumber("Can_Spam_Score");
+  return Vars::Prefs().GetInt(Pref::Can_Spam_Score) > 0 && score >= Vars::Prefs().GetNumber(Pref::Can_Spam_Score);
 }
 
 std::string RulesText(const Message& message) {
-  if (platform::EqualsIgnoreCase(Vars::Prefs().GetText("Spam_Action"), "Attach")) {
+  if (platform::EqualsIgnoreCase(Vars::Prefs().GetText(Pref::Spam_Action), "Attach")) {
     RequireRegularMessageFile(message.MessageTempFile);
     const std::string source = platform::NormalizeLineEndings(MessageModule::GetNewSource(message), kCRLF);
     const std::string table = FieldAfter(source, std::string(kRuleTableLine) + kCRLF);
@@ -187,7 +187,7 @@ void CreateSpamTrapReportEmail(const Message& message) {
   text += kCRLF;
   text += MessageFacts(message);
   text += kCRLF;
-  text += Vars::Prefs().GetBool("Spamtraps_ReportToDBs")
+  text += Vars::Prefs().GetBool(Pref::Spamtraps_ReportToDBs)
               ? "*** This message was reported to spam databases. ***\r\n"
               : "*** This message was not reported to spam databases. ***\r\n";
   text += "\r\n\r\n\r\n\r\n";

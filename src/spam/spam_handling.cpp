@@ -55,10 +55,10 @@ void KeepForLearning(const Message& message) {
 }  // namespace
 
 void SpamScanThread::HandleSpam(Message& message) {
-  if (Vars::Prefs().GetBool("Spam_Admin_Report")) {
+  if (Vars::Prefs().GetBool(Pref::Spam_Admin_Report)) {
     Guarded("spam report", message, [&message] { Reports::CreateSpamReportEmail(message); });
   }
-  if (Vars::Prefs().GetBool("Bounce_Canned_Spam")) {
+  if (Vars::Prefs().GetBool(Pref::Bounce_Canned_Spam)) {
     Guarded("spam bounce", message, [&message] { Reports::CreateSpamBounceEmail(message); });
   }
   LogModule::WriteLog(1, "SPAM(" + Reports::FormatOneDecimal(message.SpamScore) + "/" +
@@ -73,7 +73,7 @@ void SpamScanThread::HandleSpam(Message& message) {
       KeepForLearning(message);
     }
     LogModule::WriteLog(1, "SPAM DELETED: Spam exceeded 'Can Spam' threshold of " +
-                               Reports::FormatOneDecimal(Vars::Prefs().GetNumber("Can_Spam_Score")) + ". (Message " +
+                               Reports::FormatOneDecimal(Vars::Prefs().GetNumber(Pref::Can_Spam_Score)) + ". (Message " +
                                NameOf(message) + ")");
     platform::DeleteFileAndFork(message.MessageTempFile);
   }
@@ -96,7 +96,7 @@ void SpamScanThread::DeliverHam(Message& message) {
 void SpamScanThread::HandleSpamTrap(Message& message) {
   LogModule::WriteLog(1, "SPAMTRAP:" + LineText(message));
   Counts::SpamTrapsTriggered++;
-  if (Vars::Prefs().GetBool("Spam_Admin_Report")) {
+  if (Vars::Prefs().GetBool(Pref::Spam_Admin_Report)) {
     Guarded("spam-trap report", message, [&message] { Reports::CreateSpamTrapReportEmail(message); });
   }
   KeepForLearning(message);

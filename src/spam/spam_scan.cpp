@@ -72,7 +72,7 @@ void LogUnscanned(const Message& message, const std::string& why) {
 }  // namespace
 
 int64_t SpamScanThread::SpamcSizeLimit() {
-  const int64_t size = Vars::Prefs().GetInt("MaxScanSize");
+  const int64_t size = Vars::Prefs().GetInt(Pref::MaxScanSize);
   return size <= 0 || size > kSpamcMaxSize ? kSpamcMaxSize : size;
 }
 

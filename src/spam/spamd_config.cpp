@@ -18,13 +18,15 @@ namespace spamd {
 namespace {
 
 // A number setting as local.cf takes it: its text when the value is exactly a
-// number (a whole one when `whole`), else `fallback`, logged; so no text of a
+// number (a whole one when `whole`), else its fill-in, logged; so no text of a
 // value other than a number ever reaches the file.
-std::string ConfigNumber(const Preferences& preferences, const char* key, const char* fallback, bool whole) {
+std::string ConfigNumber(const Preferences& preferences, Pref key, bool whole) {
   const std::optional<PrefValue> value = preferences.Get(key);
   if (value && value->IsNumber(whole)) return platform::Trim(value->ToText());
-  LogModule::WriteLog(1, std::string("ERROR: The setting ") + key + " is not " + (whole ? "a whole number" : "a number") +
-                             "; SpamAssassin's configuration uses " + fallback + " in its place.");
+  const std::string fallback = KeyOf(key).fillIn->ToText();
+  LogModule::WriteLog(1, std::string("ERROR: The setting ") + KeyOf(key).name + " is not " +
+                             (whole ? "a whole number" : "a number") + "; SpamAssassin's configuration uses " +
+                             fallback + " in its place.");
   return fallback;
 }
 
@@ -32,7 +34,7 @@ std::string ConfigNumber(const Preferences& preferences, const char* key, const 
 
 std::string LocalCfText(const Preferences& preferences, const fs::path& bayesFolder) {
   const std::string rule(68, '#');
-  const std::string action = preferences.GetText("Spam_Action");
+  const std::string action = preferences.GetText(Pref::Spam_Action);
   const std::string bayes = bayesFolder.string();
 
   std::string text;
@@ -45,9 +47,9 @@ std::string LocalCfText(const Preferences& preferences, const fs::path& bayesFol
   line("");
   if (platform::EqualsIgnoreCase(action, "Mark")) line("rewrite_header Subject ***SPAM***");
   line(platform::EqualsIgnoreCase(action, "Attach") ? "report_safe 1" : "report_safe 0");
-  line("required_score " + ConfigNumber(preferences, "Spam_Threshold", "5", false));
-  line("use_bayes " + ConfigNumber(preferences, "Use_Bayes", "1", true));
-  line("bayes_auto_learn " + ConfigNumber(preferences, "Bayes_Auto_Learn", "1", true));
+  line("required_score " + ConfigNumber(preferences, Pref::Spam_Threshold, false));
+  line("use_bayes " + ConfigNumber(preferences, Pref::Use_Bayes, true));
+  line("bayes_auto_learn " + ConfigNumber(preferences, Pref::Bayes_Auto_Learn, true));
   line("bayes_auto_expire 0");
   line("bayes_path " + bayes + "/bayes");
   line("bayes_learn_to_journal 1");
@@ -57,7 +59,7 @@ std::string LocalCfText(const Preferences& preferences, const fs::path& bayesFol
   // rejects its settings without it: `Use_Auto_Whitelist` 1 loads it; with 0
   // a plug-in that the loader files load anyway is switched off.
   // (A missing key reads as its fill-in, 1.)
-  const bool autoWhitelist = !preferences.Get("Use_Auto_Whitelist") || preferences.GetInt("Use_Auto_Whitelist") != 0;
+  const bool autoWhitelist = !preferences.Get(Pref::Use_Auto_Whitelist) || preferences.GetInt(Pref::Use_Auto_Whitelist) != 0;
   if (autoWhitelist) line("loadplugin Mail::SpamAssassin::Plugin::AWL");
   line("ifplugin Mail::SpamAssassin::Plugin::AWL");
   line(std::string("use_auto_whitelist ") + (autoWhitelist ? "1" : "0"));

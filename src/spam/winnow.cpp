@@ -201,7 +201,7 @@ void ReportFailure(long status, const std::string& reason) {
   const std::string safeReason = platform::HeaderSafe(reason, kMaxReasonBytes);
   if (!safeReason.empty()) text += " (" + safeReason + ")";
   LogModule::WriteLog(1, text);
-  if (Vars::Prefs().GetBool("Winnow_Notify_Errors")) EmailModule::SendToAdmin(text, "[Quorvane] Winnow Download Error");
+  if (Vars::Prefs().GetBool(Pref::Winnow_Notify_Errors)) EmailModule::SendToAdmin(text, "[Quorvane] Winnow Download Error");
 }
 
 }  // namespace
@@ -305,12 +305,12 @@ bool IsDue(double now, double next, bool downloadsEnabled, bool updateInProgress
 // ---- Starting downloads ----------------------------------------------------------
 
 bool UpdateWinnowRules() {
-  if (!Validation::ValidateWinnowURL(Vars::Prefs().GetText("Winnow_URL"))) return false;
-  StartThread(Vars::Prefs().GetText("Winnow_URL"));
+  if (!Validation::ValidateWinnowURL(Vars::Prefs().GetText(Pref::Winnow_URL))) return false;
+  StartThread(Vars::Prefs().GetText(Pref::Winnow_URL));
   return true;
 }
 
-void StartDownload() { StartThread(Vars::Prefs().GetText("Winnow_URL")); }
+void StartDownload() { StartThread(Vars::Prefs().GetText(Pref::Winnow_URL)); }
 
 }  // namespace Winnow
 
@@ -318,11 +318,11 @@ void StartDownload() { StartThread(Vars::Prefs().GetText("Winnow_URL")); }
 
 void WinnowTimer::Event_Action() {
   const Preferences& prefs = Vars::Prefs();
-  if (!Winnow::IsDue(Winnow::Now(), prefs.GetNumber("Winnow_Next_Update"), prefs.GetBool("Winnow_Downloads_Enabled"),
+  if (!Winnow::IsDue(Winnow::Now(), prefs.GetNumber(Pref::Winnow_Next_Update), prefs.GetBool(Pref::Winnow_Downloads_Enabled),
                      States::WinnowUpdateInProgress.load())) {
     return;
   }
-  StartThread(prefs.GetText("Winnow_URL"));
+  StartThread(prefs.GetText(Pref::Winnow_URL));
 }
 
 // ---- WinnowUpdateThread ----------------------------------------------------------
@@ -348,7 +348,7 @@ void WinnowUpdateThread::Event_Run() {
       status->SetProgressVisible(false);
       status->SetMessageText("");
       States::WinnowUpdateInProgress = false;
-      surface->SetUpdateWinnowItemEnabled(Validation::ValidateWinnowURL(Vars::Prefs().GetText("Winnow_URL")));
+      surface->SetUpdateWinnowItemEnabled(Validation::ValidateWinnowURL(Vars::Prefs().GetText(Pref::Winnow_URL)));
     }
   } endSteps{surface, status};
 
@@ -388,10 +388,10 @@ void WinnowUpdateThread::Event_Run() {
     spamd::spamd_softrestart();
     const double finished = Winnow::Now();
     Preferences& prefs = Vars::Prefs();
-    prefs.Set("Winnow_Last_Update", finished);
-    prefs.Set("Winnow_Next_Update", Winnow::NextAfterDownload(finished, prefs.GetBool("Winnow_Downloads_Enabled"),
-                                                              prefs.GetInt("Winnow_Frequency")));
-    if (prefs.GetBool("Winnow_Notify_Updates")) EmailModule::SendToAdmin(text, "[Quorvane] Winnow Rules Updated");
+    prefs.Set(Pref::Winnow_Last_Update, finished);
+    prefs.Set(Pref::Winnow_Next_Update, Winnow::NextAfterDownload(finished, prefs.GetBool(Pref::Winnow_Downloads_Enabled),
+                                                              prefs.GetInt(Pref::Winnow_Frequency)));
+    if (prefs.GetBool(Pref::Winnow_Notify_Updates)) EmailModule::SendToAdmin(text, "[Quorvane] Winnow Rules Updated");
   } catch (const std::exception& error) {
     EmailModule::ReportException(error);
   } catch (...) {

@@ -105,10 +105,10 @@ void LogWindow::AppendRow(const QString& row) {
 void LogWindow::ApplyStoredGeometry() {
   const Preferences& prefs = Vars::Prefs();
   QRect frame(geometry().topLeft(), ContentSize());
-  if (prefs.Has("logWindow_left")) frame.moveLeft(prefs.GetInt("logWindow_left"));
-  if (prefs.Has("LogWindow_top")) frame.moveTop(prefs.GetInt("logWindow_top"));
-  if (prefs.Has("LogWindow_width")) frame.setWidth(prefs.GetInt("logWindow_width"));
-  if (prefs.Has("LogWindow_height")) frame.setHeight(prefs.GetInt("logWindow_height"));
+  if (prefs.Has(Pref::logWindow_left)) frame.moveLeft(prefs.GetInt(Pref::logWindow_left));
+  if (prefs.Has(Pref::logWindow_top)) frame.moveTop(prefs.GetInt(Pref::logWindow_top));
+  if (prefs.Has(Pref::logWindow_width)) frame.setWidth(prefs.GetInt(Pref::logWindow_width));
+  if (prefs.Has(Pref::logWindow_height)) frame.setHeight(prefs.GetInt(Pref::logWindow_height));
   frame.setHeight(frame.height() + MenuBarHeight());
   applyingGeometry_ = true;
   setGeometry(frame);
@@ -117,30 +117,30 @@ void LogWindow::ApplyStoredGeometry() {
 
 void LogWindow::StoreGeometry() {
   Preferences& prefs = Vars::Prefs();
-  prefs.Set("logWindow_left", std::to_string(geometry().x()));
-  prefs.Set("logWindow_top", std::to_string(geometry().y()));
-  prefs.Set("logWindow_width", std::to_string(ContentSize().width()));
-  prefs.Set("logWindow_height", std::to_string(ContentSize().height()));
+  prefs.Set(Pref::logWindow_left, std::to_string(geometry().x()));
+  prefs.Set(Pref::logWindow_top, std::to_string(geometry().y()));
+  prefs.Set(Pref::logWindow_width, std::to_string(ContentSize().width()));
+  prefs.Set(Pref::logWindow_height, std::to_string(ContentSize().height()));
 }
 
 void LogWindow::Event_Open() { ApplyStoredGeometry(); }
 
 void LogWindow::Event_Activate() {
   ApplyStoredGeometry();
-  Vars::Prefs().Set("LogWindow_open", true);
+  Vars::Prefs().Set(Pref::logWindow_open, true);
 }
 
 void LogWindow::Event_Moved() {
   if (applyingGeometry_ || Quitting() || States::Starting || !isVisible()) return;
   StoreGeometry();
-  Vars::Prefs().Set("logWindow_open", isVisible());
+  Vars::Prefs().Set(Pref::logWindow_open, isVisible());
   Setup::SavePrefs();
 }
 
 void LogWindow::Event_Close() {
   StoreGeometry();
   if (Quitting()) return;
-  Vars::Prefs().Set("logWindow_open", false);
+  Vars::Prefs().Set(Pref::logWindow_open, false);
   Setup::SavePrefs();
   // Rows logged before the close belong to this console, not the next one.
   LogModule::DiscardConsoleRows();

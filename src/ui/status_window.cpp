@@ -181,8 +181,8 @@ void StatusWindow::Event_Moved() {
   if (States::Quitting || States::Starting || !isVisible()) return;
   if (App* app = App::Get(); app != nullptr && app->QuitRequested()) return;
   Preferences& prefs = Vars::Prefs();
-  prefs.Set("statusWindow_left", std::to_string(Left()));
-  prefs.Set("statusWindow_top", std::to_string(Top()));
+  prefs.Set(Pref::statusWindow_left, std::to_string(Left()));
+  prefs.Set(Pref::statusWindow_top, std::to_string(Top()));
   Setup::SavePrefs();
 }
 

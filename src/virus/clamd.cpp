@@ -288,7 +288,7 @@ struct Starting {
 
 void LogAndMail(const std::string& text) {
   LogModule::WriteLog(1, text);
-  if (Vars::Prefs().GetBool("notify_virus_errors")) EmailModule::SendToAdmin(text, "[Quorvane] Virus Scanner Error");
+  if (Vars::Prefs().GetBool(Pref::notify_virus_errors)) EmailModule::SendToAdmin(text, "[Quorvane] Virus Scanner Error");
 }
 
 bool RecoveryStopped() {
@@ -643,7 +643,7 @@ std::string clamav_version() {
   return VersionFromOutput(platform::RunProcess({program->string(), "-V"}, options).output);
 }
 
-std::string ClamAVCaption() { return clamav_version() + " (" + Vars::Prefs().GetText("Virus_Scanning") + ")"; }
+std::string ClamAVCaption() { return clamav_version() + " (" + Vars::Prefs().GetText(Pref::Virus_Scanning) + ")"; }
 
 void RegisterScan(pid_t pid) {
   DaemonState& state = State();

@@ -321,7 +321,7 @@ void UpdateFreshClam::restoreApplication(bool newDatabase, const std::string& ve
   if (!version.empty()) {
     const std::string text =
         (newDatabase ? "ACTION: New ClamAV database installed: " : "ACTION: ClamAV database up to date: ") + version;
-    if (newDatabase && Vars::Prefs().GetBool("notify_virus_updates")) {
+    if (newDatabase && Vars::Prefs().GetBool(Pref::notify_virus_updates)) {
       EmailModule::SendToAdmin(text, "[Quorvane] ClamAV Database Updated");
     }
     LogModule::WriteLog(1, text);
@@ -339,8 +339,8 @@ namespace UpdateDispatcher {
 
 bool Event_Run() {
   if (States::NextDATUpdate.fetch_sub(1) - 1 >= 1) return false;
-  const bool started = Vars::Prefs().GetSwitch("AutoUpdate") && UpdateFreshClam::Run();
-  States::NextDATUpdate = Vars::Prefs().GetInt("update_interval_dat");
+  const bool started = Vars::Prefs().GetSwitch(Pref::AutoUpdate) && UpdateFreshClam::Run();
+  States::NextDATUpdate = Vars::Prefs().GetInt(Pref::update_interval_dat);
   return started;
 }
 
@@ -350,7 +350,7 @@ namespace UpdateTimer {
 
 void Event_Action() {
   UpdateDispatcher::Event_Run();
-  if (Vars::Prefs().GetSwitch("Spam_Scanning")) Services::BayesSync();
+  if (Vars::Prefs().GetSwitch(Pref::Spam_Scanning)) Services::BayesSync();
 }
 
 void Attach() { Setup::UpdateTrigger.SetAction(&Event_Action); }

@@ -34,7 +34,7 @@ std::string Origin(const Message& message) {
   return " from " + message.Sender + " at " + message.SenderIP + " for " + message.FirstRecipient();
 }
 
-void MailAdminIf(std::string_view setting, const std::string& body, std::string_view subject) {
+void MailAdminIf(Pref setting, const std::string& body, std::string_view subject) {
   if (Vars::Prefs().GetBool(setting)) EmailModule::SendToAdmin(body, subject);
 }
 
@@ -121,7 +121,7 @@ void VirusScanThread::Event_Run() {
   if (ec) file = message.MessageFile;
 
   platform::Clock& clock = platform::GetClock();
-  const int32_t timeout = Vars::Prefs().GetInt("VirusTimeout");
+  const int32_t timeout = Vars::Prefs().GetInt(Pref::VirusTimeout);
   const uint32_t deadline = clock.Ticks() + static_cast<uint32_t>(timeout) * 60u;
 
   // clamd would skip a larger file and call it clean.
@@ -155,7 +155,7 @@ void VirusScanThread::Event_Run() {
         run.abandoned = true;
         break;
       }
-      if (Vars::Prefs().GetInt("VirusTimeout") > 0 && static_cast<int32_t>(clock.Ticks() - deadline) > 0) {
+      if (Vars::Prefs().GetInt(Pref::VirusTimeout) > 0 && static_cast<int32_t>(clock.Ticks() - deadline) > 0) {
         run.timedOut = true;
         clamd::clamdscan_stop(pid);
         break;
@@ -201,10 +201,10 @@ void VirusScanThread::Event_Run() {
         MessageModule::HandToVirusQueue(std::move(ThisMessage));
         break;
       }
-      message.LogEntry = "TIMEDOUT: ClamAV timed out (" + Vars::Prefs().GetText("VirusTimeout") + " secs) on message " +
+      message.LogEntry = "TIMEDOUT: ClamAV timed out (" + Vars::Prefs().GetText(Pref::VirusTimeout) + " secs) on message " +
                          FileNameOf(message) + Origin(message);
       LogModule::WriteLog(1, message.LogEntry);
-      MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
+      MailAdminIf(Pref::notify_virus_errors, message.LogEntry, "[Quorvane] Virus Scanner Error");
       LogUnscanned(message, "ClamAV timed out on every attempt");
       HandleClean();
       break;
@@ -219,7 +219,7 @@ void VirusScanThread::Event_Run() {
       }
       message.LogEntry = "ERROR: " + platform::Trim(run.output) + " (Message " + FileNameOf(message) + ")";
       LogModule::WriteLog(1, message.LogEntry);
-      MailAdminIf("notify_virus_errors", message.LogEntry, "[Quorvane] Virus Scanner Error");
+      MailAdminIf(Pref::notify_virus_errors, message.LogEntry, "[Quorvane] Virus Scanner Error");
       LogUnscanned(message, "the scanner failed");
       HandleClean();
       break;
@@ -242,7 +242,7 @@ void VirusScanThread::HandleVirus() {
   Message& message = *ThisMessage;
   message.LogEntry = "INFECTED: " + message.VirusResult + Origin(message) + " (Message " + FileNameOf(message) + ")";
   Counts::InfectedTotal++;
-  const std::string action = Vars::Prefs().GetText("Infected_Action");
+  const std::string action = Vars::Prefs().GetText(Pref::Infected_Action);
   const std::string folder = message.MessageFile.parent_path().string();
   if (platform::EqualsIgnoreCase(action, "Quarantine")) {
     if (MessageModule::MoveFile(message.MessageFile, Folders::QuarantinedFolder())) {
@@ -264,13 +264,13 @@ void VirusScanThread::HandleVirus() {
     }
   }
   LogModule::WriteLog(1, message.LogEntry);
-  MailAdminIf("notify_infected", message.LogEntry, "[Quorvane] Infected Mail Found");
+  MailAdminIf(Pref::notify_infected, message.LogEntry, "[Quorvane] Infected Mail Found");
   ThisMessage.reset();
 }
 
 void VirusScanThread::HandleClean() {
   Message& message = *ThisMessage;
-  if (!Vars::Prefs().GetSwitch("Spam_Scanning")) {
+  if (!Vars::Prefs().GetSwitch(Pref::Spam_Scanning)) {
     MoveToIncoming(message);
     ThisMessage.reset();
   } else if (message.ExemptSpam) {
