@@ -36,8 +36,8 @@ void RewriteCaptionLater(void (*rewrite)()) {
 
 QString MaxSizeText() {
   Preferences& prefs = Vars::Prefs();
-  if (prefs.GetInt("MaxScanSize") == 0) return "Unlimited";
-  return QString::fromStdString(platform::Str(prefs.GetNumber("MaxScanSize") / 1024.0) + "k");
+  if (prefs.GetInt(Pref::MaxScanSize) == 0) return "Unlimited";
+  return QString::fromStdString(platform::Str(prefs.GetNumber(Pref::MaxScanSize) / 1024.0) + "k");
 }
 
 int32_t ToInt32(int64_t value) {
@@ -48,7 +48,7 @@ int32_t ToInt32(int64_t value) {
 }  // namespace
 
 void PreferencesWindow::AdminInfoBox_Open() {
-  Control<QLineEdit>("AdminEmail")->setText(QString::fromStdString(Vars::Prefs().GetText("admin_email")));
+  Control<QLineEdit>("AdminEmail")->setText(QString::fromStdString(Vars::Prefs().GetText(Pref::admin_email)));
 }
 
 void PreferencesWindow::AdminEmail_TextChange() {
@@ -57,49 +57,39 @@ void PreferencesWindow::AdminEmail_TextChange() {
   QString text = field->text();
   text.remove(QChar('\r')).remove(QChar('\n'));  // ends removed, not replaced
   if (text != field->text()) field->setText(text);  // runs this handler again, with nothing to remove
-  Vars::Prefs().Replace("admin_email", PrefValue(text.toStdString()));
+  Vars::Prefs().Replace(Pref::admin_email, PrefValue(text.toStdString()));
   field->setCursorPosition(insertionPoint);
 }
 
-void PreferencesWindow::VirusScanOn_Open() {
-  Control<QCheckBox>("VirusScanOn")->setChecked(platform::EqualsIgnoreCase(Vars::Prefs().GetText("Virus_Scanning"), "On"));
-}
-
-void PreferencesWindow::VirusScanOn_Action(bool checked) {
-  Vars::Prefs().Set("Virus_Scanning", PrefValue(checked ? "On" : "Off"));
-  RewriteCaptionLater(&Setup::UpdateClamAVStatus);
-}
-
-void PreferencesWindow::SpamScanOn_Open() {
-  Control<QCheckBox>("SpamScanOn")->setChecked(platform::EqualsIgnoreCase(Vars::Prefs().GetText("Spam_Scanning"), "On"));
-}
-
-void PreferencesWindow::SpamScanOn_Action(bool checked) {
-  Vars::Prefs().Set("Spam_Scanning", PrefValue(checked ? "On" : "Off"));
-  RewriteCaptionLater(&Setup::UpdateSAStatus);
+void PreferencesWindow::ConnectScannerCaptions() {
+  // After the bound store of the switch, which was connected first.
+  connect(Control<QCheckBox>("VirusScanOn"), &QCheckBox::toggled, this,
+          [] { RewriteCaptionLater(&Setup::UpdateClamAVStatus); });
+  connect(Control<QCheckBox>("SpamScanOn"), &QCheckBox::toggled, this,
+          [] { RewriteCaptionLater(&Setup::UpdateSAStatus); });
 }
 
 void PreferencesWindow::ScannerLimitsGroup_Open() {
-  if (!Vars::Prefs().Has("VirusScanner")) Vars::Prefs().Set("VirusScanner", PrefValue("ClamAV"));
+  if (!Vars::Prefs().Has(Pref::VirusScanner)) Vars::Prefs().Set(Pref::VirusScanner, PrefValue("ClamAV"));
 }
 
 void PreferencesWindow::MaxSizeValue_Open() {
-  if (!Vars::Prefs().Has("MaxScanSize")) Vars::Prefs().Set("MaxScanSize", PrefValue(int32_t{5242880}));
+  if (!Vars::Prefs().Has(Pref::MaxScanSize)) Vars::Prefs().Set(Pref::MaxScanSize, PrefValue(int32_t{5242880}));
   Control<QLabel>("MaxSizeValue")->setText(MaxSizeText());
 }
 
 void PreferencesWindow::TimeOutValue_Open() {
   Preferences& prefs = Vars::Prefs();
-  if (!prefs.Has("VirusTimeout")) prefs.Set("VirusTimeout", PrefValue(int32_t{30}));
+  if (!prefs.Has(Pref::VirusTimeout)) prefs.Set(Pref::VirusTimeout, PrefValue(int32_t{30}));
   Control<QLabel>("TimeOutValue")
-      ->setText(prefs.GetInt("VirusTimeout") == 0 ? "None"
-                                                   : QString::fromStdString(prefs.GetText("VirusTimeout") + " sec"));
+      ->setText(prefs.GetInt(Pref::VirusTimeout) == 0 ? "None"
+                                                   : QString::fromStdString(prefs.GetText(Pref::VirusTimeout) + " sec"));
 }
 
 void PreferencesWindow::StepMaxSize(bool up) {
   Preferences& prefs = Vars::Prefs();
   int64_t bytes = 0;
-  if (const auto stored = prefs.Get("MaxScanSize")) {
+  if (const auto stored = prefs.Get(Pref::MaxScanSize)) {
     const double kilobytes = std::trunc(stored->ToNumber() / 1024.0);
     int64_t k = std::isfinite(kilobytes) ? static_cast<int64_t>(std::clamp(kilobytes, -1e15, 1e15)) : 0;
     if (up) {
@@ -109,7 +99,7 @@ void PreferencesWindow::StepMaxSize(bool up) {
     }
     bytes = k * 1024;
   }
-  prefs.Replace("MaxScanSize", PrefValue(ToInt32(bytes)));
+  prefs.Replace(Pref::MaxScanSize, PrefValue(ToInt32(bytes)));
   Control<QLabel>("MaxSizeValue")->setText(MaxSizeText());
   Redraw();
 }
@@ -117,20 +107,11 @@ void PreferencesWindow::StepMaxSize(bool up) {
 void PreferencesWindow::StepTimeOut(bool up) {
   Preferences& prefs = Vars::Prefs();
   int64_t seconds = 0;
-  if (const auto stored = prefs.Get("VirusTimeout")) {
+  if (const auto stored = prefs.Get(Pref::VirusTimeout)) {
     seconds = int64_t{stored->ToInt()} + (up ? kTimeoutStep : -kTimeoutStep);
     seconds = std::clamp<int64_t>(seconds, 0, kTimeoutTop);
   }
-  prefs.Replace("VirusTimeout", PrefValue(static_cast<int32_t>(seconds)));
+  prefs.Replace(Pref::VirusTimeout, PrefValue(static_cast<int32_t>(seconds)));
   Control<QLabel>("TimeOutValue")->setText(seconds == 0 ? QString("None") : QString("%1 secs").arg(seconds));
   Redraw();
 }
-
-void PreferencesWindow::SkipAuthRelays_Open() {
-  LoadBoolBox("Skip_SMTPAuth", "Skip_SMTPAuth");
-  LoadBoolBox("Skip_Relays", "Skip_Relays");
-}
-
-void PreferencesWindow::Skip_SMTPAuth_Action(bool checked) { Vars::Prefs().Replace("Skip_SMTPAuth", PrefValue(checked)); }
-
-void PreferencesWindow::Skip_Relays_Action(bool checked) { Vars::Prefs().Replace("Skip_Relays", PrefValue(checked)); }

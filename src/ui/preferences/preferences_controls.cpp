@@ -1,6 +1,8 @@
 // preferences_controls.cpp - the preferences window's control records.
 #include "ui/preferences/preferences_controls.h"
 
+#include "platform/text.h"
+
 namespace preferences {
 
 const std::vector<ControlRecord>& ControlRecords() {
@@ -91,6 +93,64 @@ const std::vector<ControlRecord>& ControlRecords() {
       {"ArchivingGroup", K::GroupBox, 5, kPanel, 34, 122, 432, 135, "Archiving Options", 10, true, L},
   };
   return records;
+}
+
+const std::vector<ControlBinding>& ControlBindings() {
+  using B = Binding;
+  using S = StoreMode;
+  static const std::vector<ControlBinding> bindings = {
+      // General
+      {"VirusScanOn", Pref::Virus_Scanning, B::CheckBox, S::Set, "On", "Off"},
+      {"SpamScanOn", Pref::Spam_Scanning, B::CheckBox, S::Set, "On", "Off"},
+      {"Skip_SMTPAuth", Pref::Skip_SMTPAuth, B::CheckBox, S::Replace, true, false},
+      {"Skip_Relays", Pref::Skip_Relays, B::CheckBox, S::Replace, true, false},
+      // Virus
+      {"AutoUpdateOn", Pref::AutoUpdate, B::RadioButton, S::Replace, "On", {}},
+      {"AutoUpdateOff", Pref::AutoUpdate, B::RadioButton, S::Replace, "Off", {}},
+      {"DeleteInfected", Pref::Infected_Action, B::RadioButton, S::Replace, "Delete", {}},
+      {"QuarantineInfected", Pref::Infected_Action, B::RadioButton, S::Replace, "Quarantine", {}},
+      {"DeleteSuspicious", Pref::Suspicious_Action, B::RadioButton, S::Replace, "Delete", {}},
+      {"QuarantineSuspicious", Pref::Suspicious_Action, B::RadioButton, S::Replace, "Quarantine", {}},
+      {"DeliverSuspicious", Pref::Suspicious_Action, B::RadioButton, S::Replace, "Deliver", {}},
+      {"NotifyVirusErrors", Pref::notify_virus_errors, B::CheckBox, S::Replace, true, false},
+      {"NotifyVirusUpdates", Pref::notify_virus_updates, B::CheckBox, S::Replace, true, false},
+      {"NotifyInfected", Pref::notify_infected, B::CheckBox, S::Replace, true, false},
+      {"NotifySuspicious", Pref::notify_suspicious, B::CheckBox, S::Replace, true, false},
+      // Spam
+      {"DeliverSpam", Pref::Spam_Action, B::RadioButton, S::Replace, "Deliver", {}, true},
+      {"MarkAndDeliver", Pref::Spam_Action, B::RadioButton, S::Replace, "Mark", {}, true},
+      {"DeliverAttachment", Pref::Spam_Action, B::RadioButton, S::Replace, "Attach", {}, true},
+      {"SpamReportToAdmin", Pref::Spam_Admin_Report, B::CheckBox, S::Set, true, false},
+      {"ReportSpam", Pref::Spam_Report, B::CheckBox, S::Set, true, false},
+      {"LearnSpamTraps", Pref::Spamtraps_ReportToDBs, B::CheckBox, S::Set, true, false},
+      {"BounceSpam", Pref::Bounce_Canned_Spam, B::CheckBox, S::Set, true, false},
+      {"UseBayes", Pref::Use_Bayes, B::CheckBox, S::Set, int32_t{1}, int32_t{0}, true},
+      {"BayesAutoLearn", Pref::Bayes_Auto_Learn, B::CheckBox, S::Set, int32_t{1}, int32_t{0}, true},
+      {"UseAutoWhitelist", Pref::Use_Auto_Whitelist, B::CheckBox, S::Set, int32_t{1}, int32_t{0}, true},
+      // Winnow
+      {"NotifyWinnowUpdates", Pref::Winnow_Notify_Updates, B::CheckBox, S::Set, true, false},
+      {"NotifyWinnowErrors", Pref::Winnow_Notify_Errors, B::CheckBox, S::Set, true, false},
+      // Logging/Archiving
+      {"LogLevelMenu", Pref::Logging_Level, B::PopupIndex, S::Set, int32_t{0}, {}},
+      {"EmailLogs", Pref::email_logs, B::CheckBox, S::Replace, true, false},
+      {"LineEndings", Pref::Log_Line_Endings, B::CheckBox, S::Set, int32_t{10}, int32_t{13}},
+  };
+  return bindings;
+}
+
+bool ReadsAs(Pref key, const PrefValue& on) {
+  const Preferences& prefs = Vars::Prefs();
+  switch (on.kind()) {
+    case PrefValue::Kind::Boolean:
+      return prefs.GetBool(key) == on.ToBool();
+    case PrefValue::Kind::Integer:
+      return prefs.GetInt(key) == on.ToInt();
+    case PrefValue::Kind::Number:
+      return prefs.GetNumber(key) == on.ToNumber();
+    case PrefValue::Kind::Text:
+      return platform::EqualsIgnoreCase(prefs.GetText(key), on.ToText());
+  }
+  return false;
 }
 
 }  // namespace preferences

@@ -9,6 +9,8 @@
 #include <Qt>
 #include <vector>
 
+#include "core/preferences.h"
+
 namespace preferences {
 
 enum class ControlKind { TabPanel, GroupBox, Label, TextField, CheckBox, RadioButton, Arrows, PopupMenu, PushButton, Separator };
@@ -30,6 +32,35 @@ struct ControlRecord {
 
 /// Every control of the window, in build order.
 const std::vector<ControlRecord>& ControlRecords();
+
+/// How a bound control shows its key and stores a change.
+enum class Binding {
+  CheckBox,     ///< checked when the key reads as `on`; a toggle stores `on` or `off`
+  RadioButton,  ///< selected when the key's text is `on` (any case); a click stores `on`
+  PopupIndex,   ///< shows item (key - `on`), none when out of range; a choice stores `on` + index
+};
+/// Whether a store keeps the key's place in the file or moves it to the end.
+enum class StoreMode { Set, Replace };
+
+/// A control bound to one key: loaded from it when the window is built (with
+/// its signals blocked) and stored into it on every change, by one generic
+/// path. Controls with logic of their own (arrows, the administrator's
+/// address, the Winnow address and schedule) are not bound here.
+struct ControlBinding {
+  const char* control;
+  Pref key;
+  Binding binding;
+  StoreMode store;
+  PrefValue on;   ///< check box: value when checked; radio: its word; popup: value of item 0
+  PrefValue off;  ///< check box: value when unchecked
+  bool restartsSpamd = false;  ///< a changed value needs SpamAssassin reloaded
+};
+
+/// Every bound control.
+const std::vector<ControlBinding>& ControlBindings();
+/// Whether the stored value of the key, read as the kind of `on`, is `on`
+/// (text compared without regard to case; a missing key reads as empty).
+bool ReadsAs(Pref key, const PrefValue& on);
 
 /// The tab captions, tab 1 first.
 inline constexpr const char* kTabCaptions[] = {"General", "Virus", "Spam", "Winnow", "Logging/Archiving"};

@@ -218,80 +218,82 @@ void PreferencesWindow::AddMenuHandlers() {
 }
 
 void PreferencesWindow::InstallHandlers() {
+  BindControls();
   // General
   connect(Control<QLineEdit>("AdminEmail"), &QLineEdit::textChanged, this, [this] { AdminEmail_TextChange(); });
-  connect(Control<QCheckBox>("VirusScanOn"), &QCheckBox::toggled, this, &PreferencesWindow::VirusScanOn_Action);
-  connect(Control<QCheckBox>("SpamScanOn"), &QCheckBox::toggled, this, &PreferencesWindow::SpamScanOn_Action);
+  ConnectScannerCaptions();
   connect(Control<UpDownArrows>("MaxSizeArrows"), &UpDownArrows::Up, this, [this] { StepMaxSize(true); });
   connect(Control<UpDownArrows>("MaxSizeArrows"), &UpDownArrows::Down, this, [this] { StepMaxSize(false); });
   connect(Control<UpDownArrows>("TimeOutArrows"), &UpDownArrows::Down, this, [this] { StepTimeOut(false); });
   connect(Control<UpDownArrows>("TimeOutArrows"), &UpDownArrows::Up, this, [this] { StepTimeOut(true); });
-  connect(Control<QCheckBox>("Skip_SMTPAuth"), &QCheckBox::toggled, this, &PreferencesWindow::Skip_SMTPAuth_Action);
-  connect(Control<QCheckBox>("Skip_Relays"), &QCheckBox::toggled, this, &PreferencesWindow::Skip_Relays_Action);
-
-  // Virus: every store is a replacement of the key with the control's word
-  // or state. A radio button acts on every choice of it, by mouse or keys,
-  // also when it was already selected.
-  auto storeWord = [this](const char* control, const char* key, const char* word) {
-    connect(Control<QRadioButton>(control), &QRadioButton::clicked, this,
-            [key, word] { Vars::Prefs().Replace(key, PrefValue(word)); });
-  };
-  storeWord("AutoUpdateOn", "AutoUpdate", "On");
-  storeWord("AutoUpdateOff", "AutoUpdate", "Off");
-  storeWord("DeleteInfected", "Infected_Action", "Delete");
-  storeWord("QuarantineInfected", "Infected_Action", "Quarantine");
-  storeWord("DeleteSuspicious", "Suspicious_Action", "Delete");
-  storeWord("QuarantineSuspicious", "Suspicious_Action", "Quarantine");
-  storeWord("DeliverSuspicious", "Suspicious_Action", "Deliver");
-  auto replaceBool = [this](const char* control, const char* key) {
-    connect(Control<QCheckBox>(control), &QCheckBox::toggled, this,
-            [key](bool checked) { Vars::Prefs().Replace(key, PrefValue(checked)); });
-  };
-  replaceBool("NotifyVirusErrors", "notify_virus_errors");
-  replaceBool("NotifyVirusUpdates", "notify_virus_updates");
-  replaceBool("NotifyInfected", "notify_infected");
-  replaceBool("NotifySuspicious", "notify_suspicious");
 
   // Spam
-  auto setBool = [this](const char* control, const char* key) {
-    connect(Control<QCheckBox>(control), &QCheckBox::toggled, this,
-            [key](bool checked) { Vars::Prefs().Set(key, PrefValue(checked)); });
-  };
   connect(Control<UpDownArrows>("SpamScoreUpDown"), &UpDownArrows::Down, this, [this] { StepSpamThreshold(false); });
   connect(Control<UpDownArrows>("SpamScoreUpDown"), &UpDownArrows::Up, this, [this] { StepSpamThreshold(true); });
   connect(Control<UpDownArrows>("CanSpamUpDown"), &UpDownArrows::Up, this, &PreferencesWindow::CanSpamUpDown_Up);
   connect(Control<UpDownArrows>("CanSpamUpDown"), &UpDownArrows::Down, this, &PreferencesWindow::CanSpamUpDown_Down);
-  auto spamAction = [this](const char* control, const char* word) {
-    connect(Control<QRadioButton>(control), &QRadioButton::clicked, this, [this, word] { SpamAction_Action(word); });
-  };
-  spamAction("DeliverSpam", "Deliver");
-  spamAction("MarkAndDeliver", "Mark");
-  spamAction("DeliverAttachment", "Attach");
-  setBool("SpamReportToAdmin", "Spam_Admin_Report");
-  setBool("ReportSpam", "Spam_Report");
-  setBool("LearnSpamTraps", "Spamtraps_ReportToDBs");
-  setBool("BounceSpam", "Bounce_Canned_Spam");
   connect(Control<QCheckBox>("UseBayes"), &QCheckBox::toggled, this, &PreferencesWindow::UseBayes_Action);
-  connect(Control<QCheckBox>("BayesAutoLearn"), &QCheckBox::toggled, this,
-          [this](bool checked) { ScoringSwitch_Action("Bayes_Auto_Learn", checked); });
-  connect(Control<QCheckBox>("UseAutoWhitelist"), &QCheckBox::toggled, this,
-          [this](bool checked) { ScoringSwitch_Action("Use_Auto_Whitelist", checked); });
-
-  // Logging/Archiving
-  connect(Control<QComboBox>("LogLevelMenu"), &QComboBox::currentIndexChanged, this,
-          &PreferencesWindow::LogLevelMenu_Change);
-  connect(Control<QCheckBox>("EmailLogs"), &QCheckBox::toggled, this, &PreferencesWindow::EmailLogs_Action);
-  connect(Control<QCheckBox>("LineEndings"), &QCheckBox::toggled, this, &PreferencesWindow::LineEndings_Action);
 
   // Winnow
   connect(Control<QLineEdit>("WinnowURL"), &QLineEdit::textChanged, this, &PreferencesWindow::WinnowURL_TextChange);
   connect(Control<QComboBox>("WinnowFrequency"), &QComboBox::currentIndexChanged, this,
           &PreferencesWindow::WinnowFrequency_Change);
   connect(Control<QCheckBox>("WinnowEnabled"), &QCheckBox::toggled, this, &PreferencesWindow::WinnowEnabled_Action);
-  setBool("NotifyWinnowUpdates", "Winnow_Notify_Updates");
-  setBool("NotifyWinnowErrors", "Winnow_Notify_Errors");
   connect(Control<QPushButton>("UpdateWinnowButton"), &QPushButton::clicked, this,
           &PreferencesWindow::UpdateWinnowButton_Action);
+}
+
+void PreferencesWindow::BindControls() {
+  using preferences::Binding;
+  // A radio button acts on every choice of it, by mouse or keys, also when it
+  // was already selected.
+  for (const preferences::ControlBinding& binding : preferences::ControlBindings()) {
+    const preferences::ControlBinding* bound = &binding;  // the table lives as long as the program
+    switch (binding.binding) {
+      case Binding::CheckBox:
+        connect(Control<QCheckBox>(binding.control), &QCheckBox::toggled, this,
+                [this, bound](bool checked) { Store(*bound, checked ? bound->on : bound->off); });
+        break;
+      case Binding::RadioButton:
+        connect(Control<QRadioButton>(binding.control), &QRadioButton::clicked, this,
+                [this, bound] { Store(*bound, bound->on); });
+        break;
+      case Binding::PopupIndex:
+        connect(Control<QComboBox>(binding.control), &QComboBox::currentIndexChanged, this, [this, bound](int index) {
+          if (index >= 0) Store(*bound, PrefValue(int32_t{bound->on.ToInt() + index}));  // < 0: cleared, not chosen
+        });
+        break;
+    }
+  }
+}
+
+void PreferencesWindow::LoadBoundControls() {
+  using preferences::Binding;
+  for (const preferences::ControlBinding& binding : preferences::ControlBindings()) {
+    switch (binding.binding) {
+      case Binding::CheckBox:
+        Control<QCheckBox>(binding.control)->setChecked(preferences::ReadsAs(binding.key, binding.on));
+        break;
+      case Binding::RadioButton:  // none of the group selected when no word matches
+        if (preferences::ReadsAs(binding.key, binding.on)) Control<QRadioButton>(binding.control)->setChecked(true);
+        break;
+      case Binding::PopupIndex: {
+        QComboBox* menu = Control<QComboBox>(binding.control);
+        const int64_t index = int64_t{Vars::Prefs().GetInt(binding.key)} - binding.on.ToInt();
+        menu->setCurrentIndex(index >= 0 && index < menu->count() ? static_cast<int>(index) : -1);
+        break;
+      }
+    }
+  }
+}
+
+void PreferencesWindow::Store(const preferences::ControlBinding& binding, const PrefValue& value) {
+  if (binding.restartsSpamd && !preferences::ReadsAs(binding.key, value)) spamd_needs_restart = true;
+  if (binding.store == preferences::StoreMode::Replace) {
+    Vars::Prefs().Replace(binding.key, value);
+  } else {
+    Vars::Prefs().Set(binding.key, value);
+  }
 }
 
 void PreferencesWindow::RunOpenHandlers() {
@@ -302,40 +304,20 @@ void PreferencesWindow::RunOpenHandlers() {
   blockers.reserve(static_cast<size_t>(controls.size()));
   for (QWidget* control : controls) blockers.emplace_back(control);
 
+  LoadBoundControls();
   // General
   AdminInfoBox_Open();
-  VirusScanOn_Open();
-  SpamScanOn_Open();
   ScannerLimitsGroup_Open();
   MaxSizeValue_Open();
   TimeOutValue_Open();
-  SkipAuthRelays_Open();
-  // Virus
-  DATGroup_Open();
-  InfectedBox_Open();
-  SuspiciousBox_Open();
-  NotificationBox_Open();
   // Spam
   SpamThresholdText_Open();
   CanSpamText_Open();
-  GroupBox2_Open();
-  LoadBoolBox("SpamReportToAdmin", "Spam_Admin_Report");
   ReportSpam_Open();
-  LoadBoolBox("LearnSpamTraps", "Spamtraps_ReportToDBs");
-  // Logging/Archiving
-  LogLevelMenu_Open();
-  EmailLogs_Open();
-  LineEndings_Open();
-  // Spam
-  LoadBoolBox("BounceSpam", "Bounce_Canned_Spam");
-  ScoringSwitch_Open("UseBayes", "Use_Bayes");
   BayesAutoLearn_Open();
-  ScoringSwitch_Open("UseAutoWhitelist", "Use_Auto_Whitelist");
   // Winnow
   GroupBox1_Open();
   WinnowFrequency_Open();
-  LoadBoolBox("NotifyWinnowUpdates", "Winnow_Notify_Updates");
-  LoadBoolBox("NotifyWinnowErrors", "Winnow_Notify_Errors");
 }
 
 void PreferencesWindow::Event_Open() { UpdateWinnowInfo(); }
@@ -354,15 +336,3 @@ void PreferencesWindow::Event_Close() {
 }
 
 void PreferencesWindow::Redraw() { update(); }
-
-void PreferencesWindow::LoadBoolBox(const char* control, const char* key) {
-  Control<QCheckBox>(control)->setChecked(Vars::Prefs().GetBool(key));
-}
-
-void PreferencesWindow::LoadRadioGroup(const char* key,
-                                       std::initializer_list<std::pair<const char*, const char*>> buttons) {
-  const std::string value = Vars::Prefs().GetText(key);
-  for (const auto& [control, word] : buttons) {
-    if (platform::EqualsIgnoreCase(value, word)) Control<QRadioButton>(control)->setChecked(true);
-  }
-}

@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "ui/preferences/preferences_controls.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -70,6 +72,13 @@ class PreferencesWindow : public QWidget {
   void AddMenuHandlers();
   void InstallHandlers();
   void RunOpenHandlers();
+  /// Connects every bound control (preferences::ControlBindings) to Store.
+  void BindControls();
+  /// Shows every bound control's key.
+  void LoadBoundControls();
+  /// Stores a bound control's new value, and marks SpamAssassin for a reload
+  /// when the binding asks for it and the value changes.
+  void Store(const preferences::ControlBinding& binding, const PrefValue& value);
   void Event_Open();
   void Event_Close();
 
@@ -86,24 +95,13 @@ class PreferencesWindow : public QWidget {
   // General tab.
   void AdminInfoBox_Open();
   void AdminEmail_TextChange();
-  void VirusScanOn_Open();
-  void VirusScanOn_Action(bool checked);
-  void SpamScanOn_Open();
-  void SpamScanOn_Action(bool checked);
   void ScannerLimitsGroup_Open();
   void MaxSizeValue_Open();
   void TimeOutValue_Open();
   void StepMaxSize(bool up);
   void StepTimeOut(bool up);
-  void SkipAuthRelays_Open();
-  void Skip_SMTPAuth_Action(bool checked);
-  void Skip_Relays_Action(bool checked);
-
-  // Virus tab.
-  void DATGroup_Open();
-  void InfectedBox_Open();
-  void SuspiciousBox_Open();
-  void NotificationBox_Open();
+  /// Rewrites the scanner captions after a scanning switch changed.
+  void ConnectScannerCaptions();
 
   // Spam tab.
   void SpamThresholdText_Open();
@@ -111,11 +109,7 @@ class PreferencesWindow : public QWidget {
   void StepSpamThreshold(bool up);
   void CanSpamUpDown_Up();
   void CanSpamUpDown_Down();
-  void GroupBox2_Open();
-  void SpamAction_Action(const char* word);
   void ReportSpam_Open();
-  void ScoringSwitch_Open(const char* control, const char* key);
-  void ScoringSwitch_Action(const char* key, bool checked);
   void BayesAutoLearn_Open();
   void UseBayes_Action(bool checked);
 
@@ -130,20 +124,6 @@ class PreferencesWindow : public QWidget {
   /// address; enables it for one while no download runs.
   void SetWinnowButtonFromURL();
 
-  // Logging tab.
-  void LogLevelMenu_Open();
-  void LogLevelMenu_Change(int index);
-  void LineEndings_Open();
-  void LineEndings_Action(bool checked);
-  void EmailLogs_Open();
-  void EmailLogs_Action(bool checked);
-
-  // Shared by the tabs.
-  /// Checks the box named `control` from `key` read as a boolean.
-  void LoadBoolBox(const char* control, const char* key);
-  /// Selects, among the radio buttons, the one whose word equals the text of
-  /// `key` (ignoring case); none when no word matches.
-  void LoadRadioGroup(const char* key, std::initializer_list<std::pair<const char*, const char*>> buttons);
 
   static QPointer<PreferencesWindow>& Instance();
 };

@@ -22,31 +22,31 @@ QString OneDecimal(double value) { return QString::fromStdString(Reports::Format
 
 void PreferencesWindow::SpamThresholdText_Open() {
   Preferences& prefs = Vars::Prefs();
-  if (!prefs.Has("Spam_Threshold")) prefs.Set("Spam_Threshold", PrefValue(5.0));
-  Control<QLabel>("SpamThresholdText")->setText(OneDecimal(prefs.GetNumber("Spam_Threshold")));
+  if (!prefs.Has(Pref::Spam_Threshold)) prefs.Set(Pref::Spam_Threshold, PrefValue(5.0));
+  Control<QLabel>("SpamThresholdText")->setText(OneDecimal(prefs.GetNumber(Pref::Spam_Threshold)));
 }
 
 void PreferencesWindow::CanSpamText_Open() {
   Preferences& prefs = Vars::Prefs();
-  if (!prefs.Has("Can_Spam_Score")) prefs.Set("Can_Spam_Score", PrefValue(int32_t{0}));
-  const bool never = prefs.GetInt("Can_Spam_Score") == 0;
-  Control<QLabel>("CanSpamText")->setText(never ? QString("Never") : OneDecimal(prefs.GetNumber("Can_Spam_Score")));
+  if (!prefs.Has(Pref::Can_Spam_Score)) prefs.Set(Pref::Can_Spam_Score, PrefValue(int32_t{0}));
+  const bool never = prefs.GetInt(Pref::Can_Spam_Score) == 0;
+  Control<QLabel>("CanSpamText")->setText(never ? QString("Never") : OneDecimal(prefs.GetNumber(Pref::Can_Spam_Score)));
   Control<QCheckBox>("BounceSpam")->setEnabled(!never);
 }
 
 void PreferencesWindow::StepSpamThreshold(bool up) {
   Preferences& prefs = Vars::Prefs();
   double threshold = 0.0;
-  if (const auto stored = prefs.Get("Spam_Threshold")) {
+  if (const auto stored = prefs.Get(Pref::Spam_Threshold)) {
     threshold = stored->ToNumber() + (up ? kScoreStep : -kScoreStep);
     if (up && threshold >= kThresholdTop) threshold = kThresholdTop;
     if (!up && threshold < 0.0) threshold = 0.0;
   }
-  prefs.Replace("Spam_Threshold", PrefValue(threshold));
+  prefs.Replace(Pref::Spam_Threshold, PrefValue(threshold));
   Control<QLabel>("SpamThresholdText")->setText(OneDecimal(threshold));
   // Raising the threshold carries a set can-spam score up with it.
-  if (up && prefs.GetInt("Can_Spam_Score") >= 1 && prefs.GetNumber("Can_Spam_Score") < threshold) {
-    prefs.Set("Can_Spam_Score", PrefValue(threshold));
+  if (up && prefs.GetInt(Pref::Can_Spam_Score) >= 1 && prefs.GetNumber(Pref::Can_Spam_Score) < threshold) {
+    prefs.Set(Pref::Can_Spam_Score, PrefValue(threshold));
     Control<QLabel>("CanSpamText")->setText(OneDecimal(threshold));
   }
   spamd::spamd_save_config(false);
@@ -57,14 +57,14 @@ void PreferencesWindow::StepSpamThreshold(bool up) {
 void PreferencesWindow::CanSpamUpDown_Up() {
   Preferences& prefs = Vars::Prefs();
   double score = 0.0;
-  if (const auto stored = prefs.Get("Can_Spam_Score")) {
+  if (const auto stored = prefs.Get(Pref::Can_Spam_Score)) {
     const double old = stored->ToNumber();
-    score = old == 0.0 ? prefs.GetNumber("Spam_Threshold") : old + kScoreStep;
+    score = old == 0.0 ? prefs.GetNumber(Pref::Spam_Threshold) : old + kScoreStep;
     if (score >= kCanSpamTop) score = kCanSpamTop;
     Control<QCheckBox>("BounceSpam")->setEnabled(true);
     Control<QCheckBox>("ReportSpam")->setEnabled(true);
   }
-  prefs.Replace("Can_Spam_Score", PrefValue(score));
+  prefs.Replace(Pref::Can_Spam_Score, PrefValue(score));
   Control<QLabel>("CanSpamText")->setText(OneDecimal(score));
   Redraw();
 }
@@ -72,11 +72,11 @@ void PreferencesWindow::CanSpamUpDown_Up() {
 void PreferencesWindow::CanSpamUpDown_Down() {
   Preferences& prefs = Vars::Prefs();
   double score = 0.0;
-  if (const auto stored = prefs.Get("Can_Spam_Score")) {
+  if (const auto stored = prefs.Get(Pref::Can_Spam_Score)) {
     score = stored->ToNumber() - kScoreStep;
-    if (score < prefs.GetNumber("Spam_Threshold")) score = 0.0;
+    if (score < prefs.GetNumber(Pref::Spam_Threshold)) score = 0.0;
   }
-  prefs.Replace("Can_Spam_Score", PrefValue(score));
+  prefs.Replace(Pref::Can_Spam_Score, PrefValue(score));
   const bool never = platform::Val(PrefValue(score).ToText()) == 0.0;
   Control<QLabel>("CanSpamText")->setText(never ? QString("Never") : OneDecimal(score));
   Control<QCheckBox>("BounceSpam")->setEnabled(!never);
@@ -84,42 +84,14 @@ void PreferencesWindow::CanSpamUpDown_Down() {
   Redraw();
 }
 
-void PreferencesWindow::GroupBox2_Open() {
-  LoadRadioGroup("Spam_Action", {{"DeliverSpam", "Deliver"}, {"MarkAndDeliver", "Mark"}, {"DeliverAttachment", "Attach"}});
-}
-
-void PreferencesWindow::SpamAction_Action(const char* word) {
-  Preferences& prefs = Vars::Prefs();
-  if (const auto stored = prefs.Get("Spam_Action")) {
-    if (!platform::EqualsIgnoreCase(stored->ToText(), word)) spamd_needs_restart = true;
-    prefs.Replace("Spam_Action", PrefValue(word));
-  } else {
-    prefs.Set("Spam_Action", PrefValue(word));
-  }
-}
-
+// Reporting to the databases is offered only with a can-spam score.
 void PreferencesWindow::ReportSpam_Open() {
-  QCheckBox* box = Control<QCheckBox>("ReportSpam");
-  box->setChecked(Vars::Prefs().GetBool("Spam_Report"));
-  box->setEnabled(Vars::Prefs().GetInt("Can_Spam_Score") != 0);
+  Control<QCheckBox>("ReportSpam")->setEnabled(Vars::Prefs().GetInt(Pref::Can_Spam_Score) != 0);
 }
 
-void PreferencesWindow::ScoringSwitch_Open(const char* control, const char* key) {
-  Control<QCheckBox>(control)->setChecked(Vars::Prefs().GetInt(key) == 1);
-}
-
-void PreferencesWindow::ScoringSwitch_Action(const char* key, bool checked) {
-  const int32_t value = checked ? 1 : 0;
-  if (Vars::Prefs().GetInt(key) != value) spamd_needs_restart = true;
-  Vars::Prefs().Set(key, PrefValue(value));
-}
-
+// Auto-learning is offered only with the Bayes database on.
 void PreferencesWindow::BayesAutoLearn_Open() {
-  ScoringSwitch_Open("BayesAutoLearn", "Bayes_Auto_Learn");
-  Control<QCheckBox>("BayesAutoLearn")->setEnabled(Vars::Prefs().GetInt("Use_Bayes") == 1);
+  Control<QCheckBox>("BayesAutoLearn")->setEnabled(Vars::Prefs().GetInt(Pref::Use_Bayes) == 1);
 }
 
-void PreferencesWindow::UseBayes_Action(bool checked) {
-  ScoringSwitch_Action("Use_Bayes", checked);
-  Control<QCheckBox>("BayesAutoLearn")->setEnabled(checked);
-}
+void PreferencesWindow::UseBayes_Action(bool checked) { Control<QCheckBox>("BayesAutoLearn")->setEnabled(checked); }

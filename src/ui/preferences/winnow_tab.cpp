@@ -30,23 +30,23 @@ QString DateText(double totalSeconds) {
 
 void PreferencesWindow::GroupBox1_Open() {
   Preferences& prefs = Vars::Prefs();
-  if (!prefs.Has("Winnow_Downloads_Enabled")) prefs.Set("Winnow_Downloads_Enabled", PrefValue(false));
-  Control<QCheckBox>("WinnowEnabled")->setChecked(prefs.GetBool("Winnow_Downloads_Enabled"));
-  if (!prefs.Has("Winnow_URL")) prefs.Set("Winnow_URL", PrefValue(""));
-  Control<QLineEdit>("WinnowURL")->setText(QString::fromStdString(prefs.GetText("Winnow_URL")));
-  if (!prefs.Has("Winnow_Frequency")) prefs.Set("Winnow_Frequency", PrefValue(int32_t{4}));
+  if (!prefs.Has(Pref::Winnow_Downloads_Enabled)) prefs.Set(Pref::Winnow_Downloads_Enabled, PrefValue(false));
+  Control<QCheckBox>("WinnowEnabled")->setChecked(prefs.GetBool(Pref::Winnow_Downloads_Enabled));
+  if (!prefs.Has(Pref::Winnow_URL)) prefs.Set(Pref::Winnow_URL, PrefValue(""));
+  Control<QLineEdit>("WinnowURL")->setText(QString::fromStdString(prefs.GetText(Pref::Winnow_URL)));
+  if (!prefs.Has(Pref::Winnow_Frequency)) prefs.Set(Pref::Winnow_Frequency, PrefValue(int32_t{4}));
   QComboBox* frequency = Control<QComboBox>("WinnowFrequency");
-  const int32_t hours = prefs.GetInt("Winnow_Frequency");
+  const int32_t hours = prefs.GetInt(Pref::Winnow_Frequency);
   frequency->setCurrentIndex(hours >= 1 && hours <= frequency->count() ? hours - 1 : -1);  // none out of range
   UpdateWinnowInfo();
 }
 
 void PreferencesWindow::WinnowFrequency_Open() {
-  Control<QComboBox>("WinnowFrequency")->setEnabled(Vars::Prefs().GetBool("Winnow_Downloads_Enabled"));
+  Control<QComboBox>("WinnowFrequency")->setEnabled(Vars::Prefs().GetBool(Pref::Winnow_Downloads_Enabled));
 }
 
 void PreferencesWindow::WinnowURL_TextChange(const QString& text) {
-  Vars::Prefs().Set("Winnow_URL", PrefValue(text.toStdString()));
+  Vars::Prefs().Set(Pref::Winnow_URL, PrefValue(text.toStdString()));
   SetWinnowButtonFromURL();
 }
 
@@ -54,23 +54,23 @@ void PreferencesWindow::WinnowFrequency_Change(int index) {
   if (index < 0) return;  // the selection was cleared, not changed
   const double now = Winnow::Now();
   Preferences& prefs = Vars::Prefs();
-  prefs.Set("Winnow_Frequency", PrefValue(int32_t{index + 1}));
+  prefs.Set(Pref::Winnow_Frequency, PrefValue(int32_t{index + 1}));
   // The new frequency counts from the last good download; without one, the
   // first download is due at once.
-  prefs.Set("Winnow_Next_Update", PrefValue(Winnow::NextAfterFrequencyChange(prefs.GetNumber("Winnow_Last_Update"),
-                                                                             prefs.GetInt("Winnow_Frequency"), now)));
+  prefs.Set(Pref::Winnow_Next_Update, PrefValue(Winnow::NextAfterFrequencyChange(prefs.GetNumber(Pref::Winnow_Last_Update),
+                                                                             prefs.GetInt(Pref::Winnow_Frequency), now)));
   UpdateWinnowInfo();
 }
 
 void PreferencesWindow::WinnowEnabled_Action(bool checked) {
   const double now = Winnow::Now();
   Preferences& prefs = Vars::Prefs();
-  prefs.Set("Winnow_Downloads_Enabled", PrefValue(checked));
+  prefs.Set(Pref::Winnow_Downloads_Enabled, PrefValue(checked));
   Control<QComboBox>("WinnowFrequency")->setEnabled(checked);
-  Setup::WinnowTrigger.SetEnabled(prefs.GetBool("Winnow_Downloads_Enabled"));
+  Setup::WinnowTrigger.SetEnabled(prefs.GetBool(Pref::Winnow_Downloads_Enabled));
   // Without a good download so far, on or off, the first falls due later.
-  if (const auto next = Winnow::NextAfterEnabledChange(prefs.GetNumber("Winnow_Last_Update"), now)) {
-    prefs.Set("Winnow_Next_Update", PrefValue(*next));
+  if (const auto next = Winnow::NextAfterEnabledChange(prefs.GetNumber(Pref::Winnow_Last_Update), now)) {
+    prefs.Set(Pref::Winnow_Next_Update, PrefValue(*next));
   }
   UpdateWinnowInfo();
 }
@@ -80,15 +80,15 @@ void PreferencesWindow::UpdateWinnowButton_Action() { Winnow::StartDownload(); }
 void PreferencesWindow::UpdateWinnowInfo() {
   Preferences& prefs = Vars::Prefs();
   Control<QLabel>("LastWinnowText")
-      ->setText(Winnow::IsNone(prefs.GetNumber("Winnow_Last_Update")) ? QString("None")
-                                                          : DateText(prefs.GetNumber("Winnow_Last_Update")));
+      ->setText(Winnow::IsNone(prefs.GetNumber(Pref::Winnow_Last_Update)) ? QString("None")
+                                                          : DateText(prefs.GetNumber(Pref::Winnow_Last_Update)));
   QString next;
-  if (Winnow::IsNone(prefs.GetNumber("Winnow_Next_Update")) || !prefs.GetBool("Winnow_Downloads_Enabled")) {
+  if (Winnow::IsNone(prefs.GetNumber(Pref::Winnow_Next_Update)) || !prefs.GetBool(Pref::Winnow_Downloads_Enabled)) {
     next = "None Scheduled";
-  } else if (prefs.GetNumber("Winnow_Next_Update") < Winnow::Now()) {
+  } else if (prefs.GetNumber(Pref::Winnow_Next_Update) < Winnow::Now()) {
     next = "Pending...";
   } else {
-    next = DateText(prefs.GetNumber("Winnow_Next_Update"));
+    next = DateText(prefs.GetNumber(Pref::Winnow_Next_Update));
   }
   Control<QLabel>("NextWinnowText")->setText(next);
   SetWinnowButtonFromURL();
@@ -96,7 +96,7 @@ void PreferencesWindow::UpdateWinnowInfo() {
 
 void PreferencesWindow::SetWinnowButtonFromURL() {
   QPushButton* button = Control<QPushButton>("UpdateWinnowButton");
-  if (!Validation::ValidateWinnowURL(Vars::Prefs().GetText("Winnow_URL"))) {
+  if (!Validation::ValidateWinnowURL(Vars::Prefs().GetText(Pref::Winnow_URL))) {
     button->setEnabled(false);
   } else if (!States::WinnowUpdateInProgress.load()) {
     button->setEnabled(true);
