@@ -133,8 +133,8 @@ std::map<std::string, RulesDownloader>& Rules() {
 std::string RecipientsExtraLines() { return std::string(kLineEnd) + "abuse@*\tSPAM" + kLineEnd; }
 
 /// The preference keys of the old training addresses and their actions.
-constexpr std::pair<const char*, const char*> kOldTrainingKeys[] = {{"Spam_Training_Email", "SPAM"},
-                                                                    {"Ham_Training_Email", "HAM"}};
+constexpr std::pair<Pref, const char*> kOldTrainingKeys[] = {{Pref::Spam_Training_Email, "SPAM"},
+                                                             {Pref::Ham_Training_Email, "HAM"}};
 
 /// The old training addresses of the preferences as list lines. The keys are
 /// removed only once the file holding them has been written.
