@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/preferences.h"
+
 namespace StringUtils {
 
 /// Every byte as two upper-case hex digits, pairs separated by one blank
@@ -39,7 +41,7 @@ inline constexpr const char* kMailBoundaryPrefix = "quorvane_mime_boundary_";
 inline constexpr const char* kAppleDoubleBoundaryPrefix = "qv_attachment_boundary_";
 /// The setting that names where crash and exception alerts go; when it is
 /// empty or missing they go to `admin_email`.
-inline constexpr const char* kCrashReportKey = "crash_report_email";
+inline constexpr Pref kCrashReportKey = Pref::crash_report_email;
 
 /// The most of a message file that a generated mail carries (attached or
 /// quoted); a longer message is cut there.

@@ -289,6 +289,8 @@ const std::vector<PrefKey>& PrefKeys() {
       {Pref::Winnow_Notify_Errors, "Winnow_Notify_Errors", T::Boolean, none, false, 0},
       // Made by Setup::ResetAdminEmail when missing, after the fill-ins.
       {Pref::admin_email, "admin_email", T::Text, none, none, 0},
+      // Where crash and exception alerts go when not empty; only ever set by hand.
+      {Pref::crash_report_email, "crash_report_email", T::Text, none, none, 0},
       {Pref::last_archive, "last_archive", T::Integer, none, int32_t{0}, 0},
       {Pref::logWindow_open, "logWindow_open", T::Boolean, none, false, 0},
       // Keys of the fresh set only.

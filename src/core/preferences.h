@@ -119,6 +119,7 @@ enum class Pref {
   Winnow_Notify_Updates,
   Winnow_Notify_Errors,
   admin_email,
+  crash_report_email,
   last_archive,
   logWindow_open,
   statusWindow_left,

@@ -545,7 +545,7 @@ bool RemoveEmptyUpdateFolder(const fs::path& folder) {
 }
 
 std::string SpamAssassinCaption(const std::string& version) {
-  std::string state = Vars::Prefs().GetText("Spam_Scanning");
+  std::string state = Vars::Prefs().GetText(Pref::Spam_Scanning);
   if (platform::EqualsIgnoreCase(state, "On") && !g_answering) state = "Down";
   return "SpamAssassin " + version + " (" + state + ")";
 }

@@ -465,11 +465,11 @@ std::atomic<int64_t> g_writtenFileLimit{0};  // 0 until clamd.conf is written
 
 int64_t FileSizeLimit() {
   const int64_t written = g_writtenFileLimit.load();
-  return written > 0 ? written : LimitsFor(Vars::Prefs().GetInt("MaxScanSize")).file;
+  return written > 0 ? written : LimitsFor(Vars::Prefs().GetInt(Pref::MaxScanSize)).file;
 }
 
 std::string ClamdConfigText() {
-  const SizeLimits limits = LimitsFor(Vars::Prefs().GetInt("MaxScanSize"));
+  const SizeLimits limits = LimitsFor(Vars::Prefs().GetInt(Pref::MaxScanSize));
   std::string text = "# The ClamAV daemon of Quorvane; rewritten at every start.\n";
   text += "MaxFileSize " + std::to_string(limits.file) + "\n";
   text += "StreamMaxLength " + std::to_string(limits.file) + "\n";
@@ -538,7 +538,7 @@ bool PrepareDaemonFiles() {
     LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
     return false;
   }
-  g_writtenFileLimit = LimitsFor(Vars::Prefs().GetInt("MaxScanSize")).file;
+  g_writtenFileLimit = LimitsFor(Vars::Prefs().GetInt(Pref::MaxScanSize)).file;
   if (!user) return true;
   // The data tree's root and the ClamAV folder let the daemon's user through
   // to its own places and to clamd.conf, and to nothing else.
