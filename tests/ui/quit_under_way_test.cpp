@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "platform/http.h"
 #include "spam/maintenance.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
@@ -60,6 +61,8 @@ class QuitUnderWayTest : public AppTest {
   void TearDown() override {
     app.reset();
     service.reset();
+    updateService.reset();
+    platform::SetHttpCaFileForTests("");
     for (const char* name : {"QV_FAKE_PIDS", clamd::kSbinVariable, Validation::kWinnowHostVariable,
                              Maintenance::kServiceVariable}) {
       unsetenv(name);
@@ -136,6 +139,7 @@ class QuitUnderWayTest : public AppTest {
 
   fs::path fakePids;
   std::unique_ptr<testsupport::HttpServer> service;
+  std::unique_ptr<testsupport::HttpServer> updateService;
 };
 
 class QuitWithWorkTest : public QuitUnderWayTest, public ::testing::WithParamInterface<Work> {};
@@ -144,10 +148,14 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
   // The services are up before the program reads its settings.
   service = std::make_unique<testsupport::HttpServer>(home / "service");
   setenv(Validation::kWinnowHostVariable, ("127.0.0.1:" + std::to_string(service->Port())).c_str(), 1);
-  setenv(Maintenance::kServiceVariable, service->Base().c_str(), 1);
+  // The update service is asked over HTTPS only.
+  const auto [cert, key] = testsupport::MakeTestCertificate(home);
+  platform::SetHttpCaFileForTests(cert.string());
+  updateService = std::make_unique<testsupport::HttpServer>(home / "update-service", cert, key);
+  setenv(Maintenance::kServiceVariable, updateService->Base(true).c_str(), 1);
   // A rules file arriving one byte every 3 seconds, a probe never answered.
   service->Route("/GetWinnowRules.php?id=7", {200, std::string(100, '#'), "drip"});
-  service->Route("/registration/test_connect.php", {200, "", "hang"});
+  updateService->Route("/registration/test_connect.php", {200, "", "hang"});
 
   OpenWithSignals();
   ASSERT_TRUE(WaitStarted());
@@ -171,7 +179,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
       ASSERT_NE(daily, nullptr);
       ASSERT_TRUE(daily->isActive());
       daily->setInterval(1);
-      begun = [&] { return !service->Requests().empty(); };
+      begun = [&] { return !updateService->Requests().empty(); };
       break;
     }
     case Work::LearningRun:
@@ -209,7 +217,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, QuitWithWorkTest,
-                         ::testing::Values(Work::WinnowDownload, Work::LearningRun,
+                         ::testing::Values(Work::WinnowDownload, Work::VersionCheck, Work::LearningRun,
                                            Work::RulesUpdate, Work::ClamdRestart),
                          Name);
 
