@@ -33,6 +33,7 @@
 #include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -315,9 +316,14 @@ void StartLocked(int restarts) {
   platform::ProcessOptions options = SpamAssassinUserOptions();
   options.timeout = kLaunchTimeout;
   options.workingDirectory = DaemonFolder();
+  options.stop = platform::ThisThreadStop();
   platform::ProcessResult launch = platform::RunProcess(argv, options);
   std::string output = platform::Trim(launch.output);
-  if (!launch.started) {
+  if (launch.stopped) {
+    // The program is shutting down; a daemon that detached meanwhile is
+    // stopped with the others by its pid file.
+    Log(3, "INFO: The start of the SpamAssassin daemon was stopped.");
+  } else if (!launch.started) {
     Log(1, "ERROR: Could not run " + argv[0] + ": " + std::strerror(launch.error));
   } else if (launch.exitStatus != 0) {
     // The launcher itself failed (a bad option, a configuration it refused):

@@ -153,10 +153,12 @@ std::string LintCheck(const fs::path& candidate, const fs::path& rulesFile) {
   platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
   options.timeout = Winnow::kLintTimeout;
   options.maxOutput = 64 * 1024;
+  options.stop = platform::ThisThreadStop();
   const platform::ProcessResult lint = platform::RunProcess(argv, options);
   const std::string output = platform::Trim(lint.output);
   if (!output.empty()) LogModule::WriteLog(3, output);
   if (!lint.started) return "spamassassin could not be run: " + std::string(std::strerror(lint.error));
+  if (lint.stopped) return "SpamAssassin's lint check was stopped";
   if (lint.timedOut) return "SpamAssassin's lint check did not end within its time";
   if (lint.exitStatus == 0) return "";
   const std::string reason = LintReason(output);

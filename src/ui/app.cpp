@@ -11,6 +11,8 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -21,6 +23,8 @@
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/jobs.h"
+#include "platform/process.h"
+#include "platform/stop.h"
 #include "spam/spamd.h"
 #include "ui/commands.h"
 #include "ui/console_window.h"
@@ -36,6 +40,11 @@ namespace fs = std::filesystem;
 namespace {
 
 App* g_app = nullptr;
+
+/// The longest the program's Quit takes, whatever runs.
+constexpr std::chrono::seconds kShutdownLimit{10};
+/// How long before that limit the children still running are killed.
+constexpr std::chrono::seconds kChildrenKilledBeforeLimit{2};
 
 /// The write end of the pipe that the signal handler wakes the GUI thread with.
 int g_signalPipe[2] = {-1, -1};
@@ -189,11 +198,17 @@ App::Options App::FromEnvironment() {
   if (const char* server = std::getenv(kMailServerVariable); server != nullptr && *server != '\0') {
     options.mailServerApplication = server;
   }
+  options.shutdownLimit = kShutdownLimit;
   return options;
 }
 
 App::App(Options options)
-    : options_(std::move(options)), control_("Control Thread", [this] { ControlBody(); }) {
+    : options_(std::move(options)),
+      control_("Control Thread", [this] { ControlBody(); }),
+      watchdog_("Shutdown Watchdog", [this] { WatchShutdown(); }, [this] {
+        std::lock_guard lock(mutex_);
+        quitCondition_.notify_all();
+      }) {
   g_app = this;
   std::set_terminate(&OnTerminate);
   platform::SetUnhandledErrorHandler(&OnUnhandledThreadError);
@@ -221,6 +236,10 @@ App::App(Options options)
 
 App::~App() {
   guiGone_ = true;
+  struct StopWatchdog {
+    platform::FunctionThread& watchdog;
+    ~StopWatchdog() { watchdog.Stop(); }
+  } stopWatchdog{watchdog_};
   if (controlStarted_) {
     Quit();
     {
@@ -359,6 +378,11 @@ void App::ControlBody() {
     exitStatus = 1;
   }
   if (exitStatus_ == 0) exitStatus_ = exitStatus;
+  {
+    std::lock_guard lock(mutex_);
+    shutdownEnded_ = true;
+    quitCondition_.notify_all();
+  }
   gui::Post(this, [this] { Finish(); });
 }
 
@@ -381,7 +405,37 @@ void App::Quit() {
     std::lock_guard lock(mutex_);
     quitCondition_.notify_all();
   }
-  if (!controlStarted_) Finish();  // nothing was started
+  if (!controlStarted_) {
+    Finish();  // nothing was started
+  } else if (options_.shutdownLimit.count() > 0) {
+    watchdog_.Run();
+  }
+}
+
+void App::WatchShutdown() {
+  const auto quitAt = std::chrono::steady_clock::now();
+  const auto stopChildrenAt = quitAt + std::max(options_.shutdownLimit - kChildrenKilledBeforeLimit,
+                                                std::chrono::seconds(0));
+  const auto giveUpAt = quitAt + options_.shutdownLimit;
+  const auto shutdownEnded = [this] { return shutdownEnded_.load() || platform::Stopping(); };
+  {
+    std::unique_lock lock(mutex_);
+    if (quitCondition_.wait_until(lock, stopChildrenAt, shutdownEnded)) return;
+  }
+  LogModule::WriteLog(1, "WARNING: The shutdown is taking long; the programs it waits for are stopped.");
+  platform::KillAllChildren();
+  {
+    std::unique_lock lock(mutex_);
+    if (quitCondition_.wait_until(lock, giveUpAt, shutdownEnded)) return;
+  }
+  // Something does not end at all: the program ends without it.
+  LogModule::WriteLog(1, "ERROR: The shutdown did not end within " +
+                             std::to_string(options_.shutdownLimit.count()) + " seconds; the program ends now.");
+  StopChildrenNow();
+  LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
+  LogModule::StartWriter();
+  LogModule::StopWriter();
+  std::_Exit(1);
 }
 
 void App::Finish() {
@@ -395,6 +449,8 @@ void App::Finish() {
 }
 
 void App::StopChildrenNow() {
+  platform::RefuseNewChildren();
+  platform::KillAllChildren();
   clamd::KillDaemonNow();
   spamd::KillDaemonNow();
 }

@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -74,6 +75,11 @@ class App : public QObject {
     std::filesystem::path mailServerApplication;
     /// Turn SIGTERM and SIGINT into Quit() (the program does; tests need not).
     bool handleSignals = true;
+    /// The longest a Quit may take (0: no limit). Two seconds before it, every
+    /// child process still running is killed, which ends any wait for one; at
+    /// the limit the program ends at once: daemons and children killed,
+    /// "APPLICATION SHUTDOWN" written, exit status 1.
+    std::chrono::seconds shutdownLimit{0};
   };
 
   /// Options from the environment ($QUORVANE_MAIL_SERVER).
@@ -151,13 +157,18 @@ class App : public QObject {
   std::vector<std::pair<Trigger*, std::shared_ptr<std::atomic<bool>>>> timerBusy_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
 
+  /// Watches a Quit against options_.shutdownLimit.
+  void WatchShutdown();
+
   platform::FunctionThread control_;
+  platform::FunctionThread watchdog_;
   std::atomic<bool> controlStarted_{false};
   std::mutex mutex_;
   std::condition_variable quitCondition_;
   std::atomic<bool> quitRequested_{false};
   std::atomic<bool> startEnded_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> shutdownEnded_{false};
   std::atomic<bool> guiGone_{false};
   std::atomic<StartOutcome> outcome_{StartOutcome::Cancelled};
   std::atomic<int> exitStatus_{0};

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "platform/process.h"
 #include "ui/app.h"
 
 int main(int argc, char** argv) {
@@ -21,5 +22,9 @@ int main(int argc, char** argv) {
   App app(App::FromEnvironment());
   QObject::connect(&app, &App::finished, &app, [&app] { Application::exit(app.ExitStatus()); });
   QTimer::singleShot(0, &app, &App::Event_Open);
-  return Application::exec();
+  const int status = Application::exec();
+  // Nothing the program started outlives it.
+  platform::RefuseNewChildren();
+  platform::KillAllChildren();
+  return status;
 }

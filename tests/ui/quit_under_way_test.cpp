@@ -36,15 +36,17 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kQuitLimit = std::chrono::seconds(10);
 
 /// What runs when the SIGTERM comes.
-enum class Work { WinnowDownload, VersionCheck, LearningRun, RulesUpdate, ClamdRestart };
+enum class Work { WinnowDownload, WinnowLint, VersionCheck, LearningRun, RulesUpdate, ClamdRestart, SpamdStart };
 
 std::string Name(const ::testing::TestParamInfo<Work>& info) {
   switch (info.param) {
     case Work::WinnowDownload: return "WinnowDownloadTrickling";
+    case Work::WinnowLint: return "WinnowLintThatNeverEnds";
     case Work::VersionCheck: return "VersionCheckWithoutAnswer";
     case Work::LearningRun: return "LearningRun";
     case Work::RulesUpdate: return "RulesUpdate";
     case Work::ClamdRestart: return "ClamdRestart";
+    case Work::SpamdStart: return "SpamdStartThatNeverEnds";
   }
   return "";
 }
@@ -81,7 +83,7 @@ class QuitUnderWayTest : public AppTest {
   }
 
   /// A folder of SpamAssassin programs whose `slow` one notes its id and
-  /// never ends; the others are the real ones.
+  /// never ends (but tells its version); the others are the real ones.
   fs::path FakeSpamAssassin(const std::string& slow) {
     const fs::path folder = home / "fake-sa";
     fs::create_directories(folder);
@@ -90,7 +92,8 @@ class QuitUnderWayTest : public AppTest {
       const fs::path program = folder / name;
       if (name == slow) {
         EXPECT_TRUE(platform::WriteFileAtomic(
-            program, "#!/bin/sh\necho \"" + slow + " $$\" >> \"$QV_FAKE_PIDS\"\nexec sleep 120\n", 0755));
+            program, "#!/bin/sh\n[ \"$1\" = -V ] && { echo \"" + slow + " version 4.0.1\"; exit 0; }\n"
+            "echo \"" + slow + " $$\" >> \"$QV_FAKE_PIDS\"\nexec sleep 120\n", 0755));
         ::chmod(program.c_str(), 0755);
       } else {
         fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get() + name), program);
@@ -155,6 +158,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
   setenv(Maintenance::kServiceVariable, updateService->Base(true).c_str(), 1);
   // A rules file arriving one byte every 3 seconds, a probe never answered.
   service->Route("/GetWinnowRules.php?id=7", {200, std::string(100, '#'), "drip"});
+  service->Route("/GetWinnowRules.php?id=8", {200, "header LOCAL_WINNOW_TEST Subject =~ /winnow/\n"});
   updateService->Route("/registration/test_connect.php", {200, "", "hang"});
 
   OpenWithSignals();
@@ -172,6 +176,12 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
       Vars::Prefs().Set("Winnow_URL", service->Base() + "/GetWinnowRules.php?id=7");
       PickLater("UpdateWinnowItem");
       begun = [&] { return States::WinnowUpdateInProgress && !service->Requests().empty(); };
+      break;
+    case Work::WinnowLint:
+      Vars::SpamAssassinPath.Set(FakeSpamAssassin("spamassassin").string() + "/");
+      Vars::Prefs().Set("Winnow_URL", service->Base() + "/GetWinnowRules.php?id=8");
+      PickLater("UpdateWinnowItem");
+      begun = [&] { return !FakePids().empty(); };
       break;
     case Work::VersionCheck: {
       // The daily timer fires at once.
@@ -197,6 +207,18 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
       PickLater("ClamAVRestart");
       begun = [&] { return !FakePids().empty(); };
       break;
+    case Work::SpamdStart: {
+      // spamd is gone; the restart starts one whose launcher never ends.
+      const std::string tools = Vars::SpamAssassinPath.Get();
+      const fs::path fake = FakeSpamAssassin("spamd");
+      spamd::find_spamassassin_in({{fake, fake}});
+      Vars::SpamAssassinPath.Set(tools);
+      spamd::spamd_stop();
+      ASSERT_FALSE(platform::ProcessExists(spamdPid));
+      PickLater("RestartSpamdMenuItem");
+      begun = [&] { return !FakePids().empty(); };
+      break;
+    }
   }
 
   const std::chrono::milliseconds took = QuitWhen(begun);
@@ -217,8 +239,9 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, QuitWithWorkTest,
-                         ::testing::Values(Work::WinnowDownload, Work::VersionCheck, Work::LearningRun,
-                                           Work::RulesUpdate, Work::ClamdRestart),
+                         ::testing::Values(Work::WinnowDownload, Work::WinnowLint, Work::VersionCheck,
+                                           Work::LearningRun, Work::RulesUpdate, Work::ClamdRestart,
+                                           Work::SpamdStart),
                          Name);
 
 TEST_F(QuitUnderWayTest, ACommandPickedDuringTheCountdownOrAfterQuitStartsNothing) {
@@ -261,6 +284,39 @@ TEST_F(QuitUnderWayTest, ACommandPickedDuringTheCountdownOrAfterQuitStartsNothin
   EXPECT_EQ(spamd::spamd_IsRunning(), 0);
   EXPECT_FALSE(platform::ProcessExists(clamdPid));
   const std::vector<std::string> lines = LogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+}
+
+TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
+  App::Options options;
+  options.countdown = false;
+  options.handleSignals = false;
+  options.mailServerApplication = application;
+  options.shutdownLimit = std::chrono::seconds(4);
+  app = std::make_unique<App>(options);
+  app->Event_Open();
+  ASSERT_TRUE(WaitStarted());
+  ASSERT_EQ(app->Outcome(), StartOutcome::Running);
+  // A job waiting for a child without passing on its stop request.
+  const std::string pids = fakePids.string();
+  ASSERT_NE(platform::StartJob("Stubborn job",
+                               [pids] {
+                                 platform::RunProcess({"sh", "-c", "echo \"sleep $$\" >> \"$0\"; exec sleep 120", pids});
+                               }),
+            nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return !FakePids().empty(); }));
+  const auto quitAt = SteadyClock::now();
+  app->Quit();
+  ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - quitAt);
+  EXPECT_LT(took, options.shutdownLimit) << took.count() << " ms";
+  EXPECT_EQ(app->ExitStatus(), 0);
+  for (pid_t pid : FakePids()) EXPECT_FALSE(platform::ProcessExists(pid)) << "the job's program " << pid;
+  const std::vector<std::string> lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARNING: The shutdown is taking long; the programs it waits for are stopped."),
+            lines.end());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
 }
