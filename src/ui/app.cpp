@@ -205,10 +205,7 @@ App::Options App::FromEnvironment() {
 App::App(Options options)
     : options_(std::move(options)),
       control_("Control Thread", [this] { ControlBody(); }),
-      watchdog_("Shutdown Watchdog", [this] { WatchShutdown(); }, [this] {
-        std::lock_guard lock(mutex_);
-        quitCondition_.notify_all();
-      }) {
+      watchdog_("Shutdown Watchdog", [this] { WatchShutdown(); }, [this] { WakeWaiters(); }) {
   g_app = this;
   std::set_terminate(&OnTerminate);
   platform::SetUnhandledErrorHandler(&OnUnhandledThreadError);
@@ -242,10 +239,6 @@ App::~App() {
   } stopWatchdog{watchdog_};
   if (controlStarted_) {
     Quit();
-    {
-      std::lock_guard lock(mutex_);
-      quitCondition_.notify_all();
-    }
     control_.Join();
   }
   platform::SetUnhandledErrorHandler(nullptr);
@@ -378,11 +371,8 @@ void App::ControlBody() {
     exitStatus = 1;
   }
   if (exitStatus_ == 0) exitStatus_ = exitStatus;
-  {
-    std::lock_guard lock(mutex_);
-    shutdownEnded_ = true;
-    quitCondition_.notify_all();
-  }
+  shutdownEnded_ = true;
+  WakeWaiters();
   gui::Post(this, [this] { Finish(); });
 }
 
@@ -401,15 +391,17 @@ void App::Quit() {
       if (QApplication::activeModalWidget() == modal) break;
     }
   }
-  {
-    std::lock_guard lock(mutex_);
-    quitCondition_.notify_all();
-  }
+  WakeWaiters();
   if (!controlStarted_) {
     Finish();  // nothing was started
   } else if (options_.shutdownLimit.count() > 0) {
     watchdog_.Run();
   }
+}
+
+void App::WakeWaiters() {
+  std::lock_guard lock(mutex_);
+  quitCondition_.notify_all();
 }
 
 void App::WatchShutdown() {

@@ -157,6 +157,9 @@ class App : public QObject {
   std::vector<std::pair<Trigger*, std::shared_ptr<std::atomic<bool>>>> timerBusy_;
   std::unique_ptr<QSocketNotifier> signalNotifier_;
 
+  /// Wakes the control thread and the watchdog to look at the quit and
+  /// shutdown flags again.
+  void WakeWaiters();
   /// Watches a Quit against options_.shutdownLimit.
   void WatchShutdown();
 

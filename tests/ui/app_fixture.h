@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "spam/spamd.h"
 #include "ui/commands.h"
 #include "ui/console_window.h"
 #include "ui/status_window.h"
@@ -48,6 +49,26 @@ inline std::string BatchMessage(int i) {
          "Subject: batch " + std::to_string(i) + "\r\n"
          "\r\n" + body;
 }
+
+/// The daemons a program has started, spamd's children included, to check
+/// that none is left once it has ended.
+struct DaemonPids {
+  pid_t clamd = 0;
+  pid_t spamd = 0;
+  std::vector<pid_t> spamdChildren;
+
+  DaemonPids(pid_t clamdPid, pid_t spamdPid)
+      : clamd(clamdPid), spamd(spamdPid), spamdChildren(spamd::DaemonChildren(spamdPid)) {}
+  /// The daemons this process runs now.
+  static DaemonPids Running() { return {clamd::clamd_IsRunning(), spamd::spamd_IsRunning()}; }
+
+  bool BothRunning() const { return clamd != 0 && spamd != 0; }
+  void ExpectGone() const {
+    EXPECT_FALSE(platform::ProcessExists(clamd)) << "clamd " << clamd;
+    EXPECT_FALSE(platform::ProcessExists(spamd)) << "spamd " << spamd;
+    for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  }
+};
 
 class AppTest : public UiTest {
  protected:

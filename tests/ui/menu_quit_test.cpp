@@ -33,11 +33,8 @@ TEST_F(MenuQuitTest, QuitWithABatchFlowingLeavesEveryFileInExactlyOnePlaceAndNoD
   Open();
   ASSERT_TRUE(WaitStarted());
   ASSERT_EQ(app->Outcome(), StartOutcome::Running);
-  const int32_t clamdPid = clamd::clamd_IsRunning();
-  const int32_t spamdPid = spamd::spamd_IsRunning();
-  ASSERT_NE(clamdPid, 0);
-  ASSERT_NE(spamdPid, 0);
-  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+  const DaemonPids daemons = DaemonPids::Running();
+  ASSERT_TRUE(daemons.BothRunning());
 
   std::set<std::string> sent;
   for (int i = 0; i < 40; ++i) sent.insert(Drop(i));
@@ -72,9 +69,7 @@ TEST_F(MenuQuitTest, QuitWithABatchFlowingLeavesEveryFileInExactlyOnePlaceAndNoD
   // No daemon is left.
   EXPECT_EQ(clamd::clamd_IsRunning(), 0);
   EXPECT_EQ(spamd::spamd_IsRunning(), 0);
-  EXPECT_FALSE(platform::ProcessExists(clamdPid));
-  EXPECT_FALSE(platform::ProcessExists(spamdPid));
-  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  daemons.ExpectGone();
 }
 
 TEST_F(MenuQuitTest, QuitWhileClamdIsDownStillRunsEveryStep) {

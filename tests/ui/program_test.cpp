@@ -41,6 +41,38 @@ pid_t PidIn(const fs::path& pidFile) {
   return pid > 0 && platform::ProcessExists(pid) ? pid : 0;
 }
 
+/// Starts the program against the stand-in on the offscreen platform, with
+/// `more` environment settings.
+bool StartProgram(platform::AsyncProcess& program, const fs::path& application,
+                  std::vector<std::pair<std::string, std::string>> more = {}) {
+  platform::ProcessOptions options;
+  options.environment = {{App::kMailServerVariable, application.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+  options.environment.insert(options.environment.end(), more.begin(), more.end());
+  return program.Start({kProgram}, options);
+}
+
+/// SIGTERM to the program if it still runs when the test ends: a failed check
+/// still lets it stop its daemons.
+struct ShutDownOnExit {
+  platform::AsyncProcess& program;
+  ~ShutDownOnExit() {
+    if (program.IsRunning() && ::kill(program.Pid(), SIGTERM) == 0) program.Wait(std::chrono::minutes(2));
+  }
+};
+
+/// The daemons the program has started, once both pid files name one (or the
+/// program has ended).
+DaemonPids WaitForDaemons(platform::AsyncProcess& program) {
+  pid_t clamdPid = 0;
+  pid_t spamdPid = 0;
+  PollUntil([&] {
+    clamdPid = PidIn(clamd::PidFilePath());
+    spamdPid = PidIn(spamd::PidFilePath());
+    return (clamdPid != 0 && spamdPid != 0) || !program.IsRunning();
+  });
+  return {clamdPid, spamdPid};
+}
+
 bool FolderEmpty(const fs::path& folder) {
   std::error_code ec;
   return fs::is_empty(folder, ec) && !ec;
@@ -51,16 +83,8 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
   StartupHost noWindows;
   ASSERT_TRUE(Setup::InitializeEIMSFolders(noWindows, application));
   platform::AsyncProcess program;
-  platform::ProcessOptions options;
-  options.environment = {{App::kMailServerVariable, application.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
-  ASSERT_TRUE(program.Start({kProgram}, options)) << program.Result().output;
-  // A failed check still lets the program stop its daemons.
-  struct ShutDownOnExit {
-    platform::AsyncProcess& program;
-    ~ShutDownOnExit() {
-      if (program.IsRunning() && ::kill(program.Pid(), SIGTERM) == 0) program.Wait(std::chrono::minutes(2));
-    }
-  } shutDownOnExit{program};
+  ASSERT_TRUE(StartProgram(program, application)) << program.Result().output;
+  const ShutDownOnExit shutDownOnExit{program};
 
   // The banner is logged once the daemons have been started.
   ASSERT_TRUE(PollUntil([&] {
@@ -68,14 +92,8 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
     return std::find(lines.begin(), lines.end(), "APPLICATION STARTUP v.2.13") != lines.end() || !program.IsRunning();
   })) << program.Output();
   ASSERT_TRUE(program.IsRunning()) << program.Output();
-  pid_t clamdPid = 0;
-  pid_t spamdPid = 0;
-  ASSERT_TRUE(PollUntil([&] {
-    clamdPid = PidIn(clamd::PidFilePath());
-    spamdPid = PidIn(spamd::PidFilePath());
-    return clamdPid != 0 && spamdPid != 0;
-  })) << program.Output();
-  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+  const DaemonPids daemons = WaitForDaemons(program);
+  ASSERT_TRUE(daemons.BothRunning()) << program.Output();
 
   std::set<std::string> sent;
   for (int i = 0; i < 6; ++i) sent.insert(Drop(i));
@@ -102,9 +120,7 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
   const std::vector<std::string> lines = LogLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
-  EXPECT_FALSE(platform::ProcessExists(clamdPid));
-  EXPECT_FALSE(platform::ProcessExists(spamdPid));
-  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  daemons.ExpectGone();
   const fs::path prefs = Folders::SupportFolder() / Setup::kPrefsFileName;
   ASSERT_TRUE(fs::exists(prefs));
   EXPECT_GE(fs::last_write_time(prefs), beforeQuit) << "the preferences were not saved at the shutdown";
@@ -152,25 +168,12 @@ TEST_F(AppTest, SigtermWithAWinnowDownloadTricklingInEndsTheProgramWithinTenSeco
   Vars::Prefs().Clear();
 
   platform::AsyncProcess program;
-  platform::ProcessOptions options;
-  options.environment = {{App::kMailServerVariable, application.string()},
-                         {"QT_QPA_PLATFORM", "offscreen"},
-                         {Validation::kWinnowHostVariable, "127.0.0.1:" + std::to_string(service.Port())}};
-  ASSERT_TRUE(program.Start({kProgram}, options)) << program.Result().output;
-  struct ShutDownOnExit {
-    platform::AsyncProcess& program;
-    ~ShutDownOnExit() {
-      if (program.IsRunning() && ::kill(program.Pid(), SIGTERM) == 0) program.Wait(std::chrono::minutes(2));
-    }
-  } shutDownOnExit{program};
-  pid_t clamdPid = 0;
-  pid_t spamdPid = 0;
-  ASSERT_TRUE(PollUntil([&] {
-    clamdPid = PidIn(clamd::PidFilePath());
-    spamdPid = PidIn(spamd::PidFilePath());
-    return (clamdPid != 0 && spamdPid != 0) || !program.IsRunning();
-  })) << program.Output();
-  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+  ASSERT_TRUE(StartProgram(program, application,
+                           {{Validation::kWinnowHostVariable, "127.0.0.1:" + std::to_string(service.Port())}}))
+      << program.Result().output;
+  const ShutDownOnExit shutDownOnExit{program};
+  const DaemonPids daemons = WaitForDaemons(program);
+  ASSERT_TRUE(daemons.BothRunning()) << program.Output();
   // The first tick of the minute timer starts the download.
   ASSERT_TRUE(PollUntil([&] { return !service.Requests().empty() || !program.IsRunning(); }, 150)) << program.Output();
   ASSERT_TRUE(program.IsRunning()) << program.Output();
@@ -187,9 +190,7 @@ TEST_F(AppTest, SigtermWithAWinnowDownloadTricklingInEndsTheProgramWithinTenSeco
   const std::vector<std::string> lines = LogLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
-  EXPECT_FALSE(platform::ProcessExists(clamdPid));
-  EXPECT_FALSE(platform::ProcessExists(spamdPid));
-  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  daemons.ExpectGone();
 }
 
 }  // namespace

@@ -164,11 +164,8 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
   OpenWithSignals();
   ASSERT_TRUE(WaitStarted());
   ASSERT_EQ(app->Outcome(), StartOutcome::Running);
-  const pid_t clamdPid = clamd::clamd_IsRunning();
-  const pid_t spamdPid = spamd::spamd_IsRunning();
-  ASSERT_NE(clamdPid, 0);
-  ASSERT_NE(spamdPid, 0);
-  const std::vector<pid_t> spamdChildren = spamd::DaemonChildren(spamdPid);
+  const DaemonPids daemons = DaemonPids::Running();
+  ASSERT_TRUE(daemons.BothRunning());
 
   std::function<bool()> begun;
   switch (GetParam()) {
@@ -214,7 +211,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
       spamd::find_spamassassin_in({{fake, fake}});
       Vars::SpamAssassinPath.Set(tools);
       spamd::spamd_stop();
-      ASSERT_FALSE(platform::ProcessExists(spamdPid));
+      ASSERT_FALSE(platform::ProcessExists(daemons.spamd));
       PickLater("RestartSpamdMenuItem");
       begun = [&] { return !FakePids().empty(); };
       break;
@@ -230,9 +227,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
 
-  EXPECT_FALSE(platform::ProcessExists(clamdPid)) << "clamd " << clamdPid;
-  EXPECT_FALSE(platform::ProcessExists(spamdPid)) << "spamd " << spamdPid;
-  for (pid_t child : spamdChildren) EXPECT_FALSE(platform::ProcessExists(child)) << "spamd child " << child;
+  daemons.ExpectGone();
   for (pid_t pid : FakePids()) EXPECT_FALSE(platform::ProcessExists(pid)) << "the work's program " << pid;
   EXPECT_EQ(clamd::clamd_IsRunning(), 0);
   EXPECT_EQ(spamd::spamd_IsRunning(), 0);
@@ -326,15 +321,12 @@ TEST_F(QuitUnderWayTest, AnErrorEscapingAJobSendsTheCrashAlertStopsTheDaemonsAnd
   ASSERT_TRUE(WaitStarted());
   ASSERT_EQ(app->Outcome(), StartOutcome::Running);
   Vars::Prefs().Set("admin_email", "postmaster@example.com");
-  const pid_t clamdPid = clamd::clamd_IsRunning();
-  const pid_t spamdPid = spamd::spamd_IsRunning();
-  ASSERT_NE(clamdPid, 0);
-  ASSERT_NE(spamdPid, 0);
+  const DaemonPids daemons = DaemonPids::Running();
+  ASSERT_TRUE(daemons.BothRunning());
   ASSERT_NE(platform::StartJob("Faulty job", [] { throw std::runtime_error("a worker's fault"); }), nullptr);
   ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
   EXPECT_EQ(app->ExitStatus(), 1);
-  EXPECT_FALSE(platform::ProcessExists(clamdPid));
-  EXPECT_FALSE(platform::ProcessExists(spamdPid));
+  daemons.ExpectGone();
   const std::vector<std::string> lines = LogLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Quorvane Crashed: a worker's fault"), 1);
   ASSERT_FALSE(lines.empty());
