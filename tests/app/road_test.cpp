@@ -258,28 +258,29 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
   }
 
   // The batch, kinds interleaved as mail arrives.
+  const auto send = [&](const Kind& kind, int n) {
+    const std::string data = kind.data(n);
+    if (kind.envelope) {
+      const std::string name = Drop(data, *kind.envelope);
+      ASSERT_FALSE(name.empty());
+      sent[name] = {&kind, data};
+    } else {
+      // A file without envelope, moved in whole as the server moves its files.
+      const std::string name = "no-envelope-" + std::to_string(n);
+      PlaceMessage(home / "sources" / name, data, std::nullopt);
+      ASSERT_TRUE(MessageModule::MoveFile(home / "sources" / name, Folders::QVIncomingFolder()));
+      sent[name] = {&kind, data};
+    }
+  };
   const int rounds = std::max_element(Kinds().begin(), Kinds().end(), [](const Kind& a, const Kind& b) {
                        return a.count < b.count;
                      })->count;
   for (int n = 1; n <= rounds; ++n) {
     for (const Kind& kind : Kinds()) {
       if (kind.leftover || n > kind.count) continue;
-      const std::string data = kind.data(n);
-      if (kind.envelope) {
-        const std::string name = Drop(data, *kind.envelope);
-        ASSERT_FALSE(name.empty());
-        sent[name] = {&kind, data};
-      } else {
-        // A file without envelope, moved in whole as the server moves its files.
-        const std::string name = "no-envelope-" + std::to_string(n);
-        PlaceMessage(home / "sources" / name, data, std::nullopt);
-        ASSERT_TRUE(MessageModule::MoveFile(home / "sources" / name, Folders::QVIncomingFolder()));
-        sent[name] = {&kind, data};
-      }
+      ASSERT_NO_FATAL_FAILURE(send(kind, n));
     }
   }
-  const auto total = static_cast<int32_t>(sent.size());
-
   // The trouble strikes once a few messages have passed the scanner, with
   // more still to come.
   pid_t killed = 0;
@@ -296,6 +297,12 @@ TEST_P(RoadRunTest, EveryFileEndsInExactlyOnePlaceAndTheCountersAddUp) {
     ::kill(killed, SIGKILL);
     for (const pid_t child : children) ::kill(child, SIGKILL);
   }
+  if (killed != 0) {
+    // However fast the batch went by, one more message meets the dead daemon.
+    const Kind& clean = Kinds().front();
+    ASSERT_NO_FATAL_FAILURE(send(clean, clean.count + 1));
+  }
+  const auto total = static_cast<int32_t>(sent.size());
 
   const bool settled = WaitFor(
       [&] {
