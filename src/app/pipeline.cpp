@@ -203,12 +203,6 @@ class QuietHost final : public StartupHost {
 /// Thrown inside Start when Cancel() was called; never leaves it.
 struct StartCancelled {};
 
-/// Lets the log writer write every queued line, even when it never ran.
-void WriteOutLog() {
-  LogModule::StartWriter();
-  LogModule::StopWriter();
-}
-
 }  // namespace
 
 Pipeline::Pipeline() = default;
@@ -242,7 +236,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
   // Ends the start for a missing prerequisite, once the host has shown why.
   const auto decline = [&](int status) {
     StopStarted();
-    WriteOutLog();
+    LogModule::WriteOut();
     setExit(status);
     return StartOutcome::Declined;
   };
@@ -301,6 +295,12 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     LogModule::WriteLog(2, clamd::clamav_version());
     LogModule::WriteLog(2, "SpamAssassin " + spamd::spamassassin_version());
 
+    // The log writer writes the lines queued so far and runs until every
+    // other part has stopped; the lines logged after it wait for the
+    // write-out that ends Stop().
+    LogModule::StartWriter();
+    runtime_.Started("log writer", [] { LogModule::StopWriter(); });
+
     // The timers (their actions wait until the start is done), and the
     // runner of one-shot work: the timers' work, menu commands, downloads,
     // updates, maintenance, restarts.
@@ -344,9 +344,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     Setup::CheckForStragglers();
     step();
 
-    // The long-lived threads, in their order. The log writer writes the
-    // lines queued so far; it stops last of all (Stop()).
-    LogModule::StartWriter();
+    // The long-lived threads, in their order.
     runtime_.Started("queues", [] {
       // What is still queued stays in "Temp", as do the files of hand-overs
       // not yet made, for the next start.
@@ -373,7 +371,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     return StartOutcome::Cancelled;
   } catch (...) {
     StopStarted();
-    WriteOutLog();
+    LogModule::WriteOut();
     throw;
   }
   running_ = true;
@@ -386,24 +384,29 @@ void Pipeline::Cancel() {
   startStop_.request_stop();
 }
 
-void Pipeline::StopStarted() {
+bool Pipeline::StopStarted() {
   States::ShutdownBegun = true;
-  struct Reset {
-    Pipeline& pipeline;
-    ~Reset() {
-      pipeline.running_ = false;
-      pipeline.started_ = pipeline.prefsRead_ = false;
-    }
-  } reset{*this};
-  runtime_.StopAll();
+  const bool clean = runtime_.StopAll();
+  running_ = false;
+  started_ = prefsRead_ = false;
+  return clean;
 }
 
-void Pipeline::Stop() {
-  if (!started_) return;
+bool Pipeline::Stop() {
+  if (!started_) return true;
   const bool savePrefs = prefsRead_;
-  StopStarted();
-  if (savePrefs) Setup::SavePrefs();
+  // Each stop that fails was logged; the shutdown goes on whatever they did.
+  bool clean = StopStarted();
+  if (savePrefs) {
+    try {
+      Setup::SavePrefs();
+    } catch (const std::exception& error) {
+      clean = false;
+      LogModule::WriteLog(1, std::string("ERROR: The preferences file could not be written: ") + error.what());
+    }
+  }
   LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
   States::Quitting = true;
-  WriteOutLog();
+  LogModule::WriteOut();
+  return clean;
 }

@@ -6,27 +6,29 @@
 // server (PathToEIMS, else the application the options name, else the
 // administrator's choice), places and shows the status window, counts down,
 // checks that ClamAV and SpamAssassin (spamd and spamc) are installed, logs the
-// start banner and versions, switches the timers on, runs the first signature
-// update and starts the private clamd, writes local.cf and starts the private
-// spamd, writes the scanner captions, loads the list files, returns what an
-// earlier run left in "Temp" to "Received Mail", and starts the log writer,
-// the intake thread, the virus and spam dispatchers, the learner and the
-// display refresher, in that order. What the steps need of the windows (the
-// console, the status window, dialogs and message boxes, the refresher) they
-// ask of a StartupHost; the program's host answers with its windows, tests
-// with recorders.
+// start banner and versions, starts the log writer, switches the timers on,
+// runs the first signature update and starts the private clamd, writes
+// local.cf and starts the private spamd, writes the scanner captions, loads the
+// list files, returns what an earlier run left in "Temp" to "Received Mail",
+// and starts the intake thread, the virus and spam dispatchers, the learner
+// and the display refresher, in that order. What the steps need of the
+// windows (the console, the status window, dialogs and message boxes, the
+// refresher) they ask of a StartupHost; the program's host answers with its
+// windows, tests with recorders.
 //
 // Every part that the start brings up is recorded in the Runtime with its
 // stop, right where it starts (Start() reads as the start order and, read
 // backwards, as the stop order). Stop() is the shutdown: it stops them in
 // reverse order of start (the display refresher, the learner, the spam and
 // virus dispatchers, intake, the queues, the job runner with every one-shot
-// job, the daemons (ClamAV, then SpamAssassin), the timers), then saves the
-// preferences, logs "APPLICATION SHUTDOWN", sets States::Quitting and lets the
-// log writer write every line. From its first step no daemon starts
-// (States::ShutdownBegun) and no job either (the runner is closed). Messages
-// still queued or in a scan stay as files in "Temp"; the next start hands
-// them back to "Received Mail", where intake takes them in again.
+// job, the daemons (ClamAV, then SpamAssassin), the timers, the log writer);
+// a stop that fails is logged and the next one runs. Then, whatever the stops
+// did, it saves the preferences, logs "APPLICATION SHUTDOWN", sets
+// States::Quitting and writes out every queued log line. From its first step
+// no daemon starts (States::ShutdownBegun) and no job either (the runner is
+// closed). Messages still queued or in a scan stay as files in "Temp"; the
+// next start hands them back to "Received Mail", where intake takes them in
+// again.
 //
 // Failure policy: a missing prerequisite (data tree, mail server, ClamAV,
 // SpamAssassin) is shown through the host and ends the start as Declined,
@@ -157,15 +159,18 @@ class Pipeline {
   /// steps, its waits end at once, and no daemon starts any more.
   void Cancel();
   /// The shutdown sequence; stops what a cancelled start had started too. Does
-  /// nothing when nothing runs.
-  void Stop();
+  /// nothing when nothing runs. Never throws: a stop that fails is logged and
+  /// the next one runs; the preferences are saved and "APPLICATION SHUTDOWN"
+  /// written whatever the stops did. False when a stop failed (or the save
+  /// threw).
+  bool Stop();
   bool Running() const { return running_; }
   /// What the running system has started, and its job runner.
   Runtime& runtime() { return runtime_; }
 
  private:
-  /// Stops what was started, in reverse order of start.
-  void StopStarted();
+  /// Stops what was started, in reverse order of start; false when a stop failed.
+  bool StopStarted();
   bool Cancelled() const { return cancel_.load(); }
 
   std::atomic<bool> cancel_{false};

@@ -3,6 +3,20 @@
 
 #include <exception>
 
+#include "core/log.h"
+
+namespace {
+
+/// Logs that a stop failed; logging never fails the stop path.
+void LogStopFailure(const std::string& what, const char* error) noexcept {
+  try {
+    LogModule::WriteLog(1, "ERROR: Stopping " + what + " failed: " + error);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 Runtime::~Runtime() { StopAll(); }
 
 void Runtime::Started(std::string what, std::function<void()> stop) {
@@ -10,25 +24,28 @@ void Runtime::Started(std::string what, std::function<void()> stop) {
   started_.emplace_back(std::move(what), std::move(stop));
 }
 
-void Runtime::StopAll() {
-  // A stop that throws does not keep the others from running; the first
-  // error goes on to the caller once all have run.
-  std::exception_ptr failure;
+bool Runtime::StopAll() noexcept {
+  bool clean = true;
   for (;;) {
-    std::function<void()> stop;
+    std::pair<std::string, std::function<void()>> last;
     {
       std::lock_guard lock(mutex_);
       if (started_.empty()) break;
-      stop = std::move(started_.back().second);
+      last = std::move(started_.back());
       started_.pop_back();
     }
+    // A stop that fails is logged here, where the stop goes on with the next.
     try {
-      if (stop) stop();
+      if (last.second) last.second();
+    } catch (const std::exception& error) {
+      clean = false;
+      LogStopFailure(last.first, error.what());
     } catch (...) {
-      if (!failure) failure = std::current_exception();
+      clean = false;
+      LogStopFailure(last.first, "an unknown error");
     }
   }
-  if (failure) std::rethrow_exception(failure);
+  return clean;
 }
 
 bool Runtime::Empty() const {

@@ -1,12 +1,20 @@
 // runtime.h - the owner of what the running system has started.
 //
 // Each part of the running system that the start-up brings up (the timers, the
-// job runner, the daemons, the queues, each long-lived thread, the display
-// refresher) is recorded here with its stop, in the order it was started.
-// StopAll() runs the stops in the reverse order, each once, so whatever
-// started later, and may use what started earlier, is gone first. The
-// runtime also holds the job runner: every one-shot job of the program runs
-// on it (platform::StartJob), and it refuses work while it is closed.
+// job runner, the daemons, the log writer, the queues, each long-lived thread,
+// the display refresher) is recorded here with its stop, in the order it was
+// started. StopAll() runs the stops in the reverse order, each once, so
+// whatever started later, and may use what started earlier, is gone first.
+// The runtime also holds the job runner: every one-shot job of the program
+// runs on it (platform::StartJob), and it refuses work while it is closed.
+//
+// Not recorded here: the thread that runs the start and the stop (it is the
+// one that calls StopAll) and the shutdown watchdog (it watches StopAll, so it
+// must outlive it); the App starts and ends both around the pipeline.
+//
+// Failure policy: a stop that throws is logged at level 1 ("ERROR: Stopping
+// <what> failed: <error>") and the next stop runs; nothing is thrown out of
+// StopAll() or the destructor.
 #pragma once
 
 #include <functional>
@@ -28,10 +36,10 @@ class Runtime {
 
   /// Records that `what` was started, and how it stops.
   void Started(std::string what, std::function<void()> stop);
-  /// Stops everything recorded, in reverse order of start; the record is
-  /// empty afterwards. A stop that throws does not keep the others from
-  /// running; the first error is thrown again at the end.
-  void StopAll();
+  /// Stops everything recorded, in reverse order of start, each once; the
+  /// record is empty afterwards. A stop that throws is logged and the next
+  /// one runs. True when every stop ended without an error.
+  bool StopAll() noexcept;
   /// Whether anything is recorded.
   bool Empty() const;
 

@@ -228,6 +228,11 @@ void StopWriter() {
   state.drained.notify_all();
 }
 
+void WriteOut() {
+  StartWriter();
+  StopWriter();
+}
+
 void Flush() {
   LogState& state = State();
   std::unique_lock lock(state.queueMutex);

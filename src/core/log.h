@@ -71,6 +71,9 @@ void StartWriter();
 /// Writes every queued line, then ends the writer thread. Lines logged later
 /// wait in the queue for the next StartWriter().
 void StopWriter();
+/// Writes every queued line now, whether the writer runs or not, and leaves it
+/// stopped: the last step of a program that ends.
+void WriteOut();
 /// Waits until every line queued before the call has been written (or
 /// returns at once when the writer is not running).
 void Flush();
