@@ -43,8 +43,6 @@ App* g_app = nullptr;
 
 /// The longest the program's Quit takes, whatever runs.
 constexpr std::chrono::seconds kShutdownLimit{10};
-/// How long before that limit the children still running are killed.
-constexpr std::chrono::seconds kChildrenKilledBeforeLimit{2};
 
 /// The write end of the pipe that the signal handler wakes the GUI thread with.
 int g_signalPipe[2] = {-1, -1};
@@ -76,8 +74,7 @@ std::string CurrentExceptionText() {
     if (App* app = App::Get()) app->Event_UnhandledException(text, EmailModule::CallStack());
   }
   App::StopChildrenNow();
-  LogModule::StartWriter();
-  LogModule::StopWriter();
+  LogModule::WriteOut();
   std::_Exit(1);
 }
 
@@ -350,8 +347,7 @@ void App::ControlBody() {
   } catch (...) {
     // The start stopped what it had started; the alert goes out, the program ends.
     Event_UnhandledException(CurrentExceptionText(), EmailModule::CallStack());
-    LogModule::StartWriter();
-    LogModule::StopWriter();
+    LogModule::WriteOut();
     exitStatus = 1;
   }
   outcome_ = outcome;
@@ -362,14 +358,9 @@ void App::ControlBody() {
     std::unique_lock lock(mutex_);
     quitCondition_.wait(lock, [this] { return quitRequested_.load(); });
   }
-  try {
-    pipeline_.Stop();
-  } catch (...) {
-    Event_UnhandledException(CurrentExceptionText(), EmailModule::CallStack());
-    LogModule::StartWriter();
-    LogModule::StopWriter();
-    exitStatus = 1;
-  }
+  // A stop that fails is logged and the shutdown goes on; the program then
+  // ends with status 1.
+  if (!pipeline_.Stop()) exitStatus = 1;
   if (exitStatus_ == 0) exitStatus_ = exitStatus;
   shutdownEnded_ = true;
   WakeWaiters();
@@ -406,7 +397,7 @@ void App::WakeWaiters() {
 
 void App::WatchShutdown() {
   const auto quitAt = std::chrono::steady_clock::now();
-  const auto stopChildrenAt = quitAt + std::max(options_.shutdownLimit - kChildrenKilledBeforeLimit,
+  const auto stopChildrenAt = quitAt + std::max(options_.shutdownLimit - options_.childrenKilledBeforeLimit,
                                                 std::chrono::seconds(0));
   const auto giveUpAt = quitAt + options_.shutdownLimit;
   const auto shutdownEnded = [this] { return shutdownEnded_.load() || platform::Stopping(); };
@@ -425,9 +416,8 @@ void App::WatchShutdown() {
                              std::to_string(options_.shutdownLimit.count()) + " seconds; the program ends now.");
   StopChildrenNow();
   LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
-  LogModule::StartWriter();
-  LogModule::StopWriter();
-  std::_Exit(1);
+  LogModule::WriteOut();
+  if (options_.endNow) options_.endNow(1);
 }
 
 void App::Finish() {

@@ -14,8 +14,15 @@
 // refresher stops, a start under way is cut short, and the control thread runs
 // the shutdown sequence (Pipeline::Stop, which stops every job, thread and
 // daemon) while the windows stay live; then the windows close and the event
-// loop ends with the exit status (0, or 1 after a crash or a data tree that
-// cannot be made).
+// loop ends with the exit status (0, or 1 after a crash, a stop that failed or
+// a data tree that cannot be made).
+//
+// What the pipeline starts is recorded in its Runtime (app/runtime.h), which
+// stops it in reverse order. The App's own two threads are not: the control
+// thread runs the Runtime's stops (it is joined once they are done, in
+// Finish()), and the shutdown watchdog, started by Quit(), watches them and
+// ends the program when they overrun the shutdown limit (it ends with them,
+// or in ~App).
 //
 // An exception that nothing caught, on the GUI thread (Application::notify),
 // on the control thread, in a job or long-lived thread's body (the thread
@@ -34,7 +41,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -75,11 +84,16 @@ class App : public QObject {
     std::filesystem::path mailServerApplication;
     /// Turn SIGTERM and SIGINT into Quit() (the program does; tests need not).
     bool handleSignals = true;
-    /// The longest a Quit may take (0: no limit). Two seconds before it, every
-    /// child process still running is killed, which ends any wait for one; at
-    /// the limit the program ends at once: daemons and children killed,
-    /// "APPLICATION SHUTDOWN" written, exit status 1.
+    /// The longest a Quit may take (0: no limit). childrenKilledBeforeLimit
+    /// before it, every child process still running is killed, which ends any
+    /// wait for one; at the limit the program ends at once: daemons and
+    /// children killed, "APPLICATION SHUTDOWN" written, then endNow(1).
     std::chrono::seconds shutdownLimit{0};
+    std::chrono::seconds childrenKilledBeforeLimit{2};
+    /// Ends the process with the status when a Quit overran its limit (the
+    /// last log lines are written by then). Tests put a recorder here, so a
+    /// forced end is an event they see rather than the end of the test.
+    std::function<void(int)> endNow = [](int status) { std::_Exit(status); };
   };
 
   /// Options from the environment ($QUORVANE_MAIL_SERVER).
