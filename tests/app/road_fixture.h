@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "virus/clamd.h"
+#include "../support/wait.h"
 
 namespace apptest {
 
@@ -76,16 +77,7 @@ inline std::map<std::string, Envelope> ParseEnvelopes(const std::string& printed
   return envelopes;
 }
 
-/// Waits (polling every 20 ms of real time) until the condition holds or the
-/// limit has passed; returns whether it holds.
-inline bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 /// A private home with a data tree, the mail server's folder, the test
 /// signatures and SpamAssassin rules; the pipeline itself is started by the

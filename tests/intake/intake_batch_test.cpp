@@ -13,6 +13,7 @@
 #include "platform/file_move.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "../support/wait.h"
 
 namespace intaketest {
 namespace {
@@ -102,11 +103,10 @@ TEST_P(IntakeBatchTest, EveryKindEndsInItsPlaceAndNoneIsLost) {
 
   ProcessWaiting intake;
   intake.Run();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Counts::ReceivedTotal < static_cast<int32_t>(Kinds().size()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool allReceived =
+      testsupport::WaitFor([&] { return Counts::ReceivedTotal >= static_cast<int32_t>(Kinds().size()); });
   intake.Stop();
+  EXPECT_TRUE(allReceived) << Counts::ReceivedTotal << " of " << Kinds().size() << " received";
 
   EXPECT_THAT(Names(Folders::QVIncomingFolder()), IsEmpty());
   std::set<std::string> queued;

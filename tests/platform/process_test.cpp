@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "../support/wait.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
@@ -52,11 +54,8 @@ class ProcessTest : public ::testing::Test {
   static void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
-  // Waits (up to 5 s) until the process is gone: killing is asynchronous.
-  static bool GoneSoon(pid_t pid) {
-    for (int i = 0; i < 500 && ProcessExists(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !ProcessExists(pid);
-  }
+  // Waits until the process is gone: killing is asynchronous.
+  static bool GoneSoon(pid_t pid) { return testsupport::WaitFor([&] { return !ProcessExists(pid); }); }
 
   fs::path dir_;
 };
@@ -529,8 +528,7 @@ TEST(ProcessTextTest, ProcessProbe) {
   // A zombie counts as gone.
   const pid_t child = fork();
   if (child == 0) _exit(0);
-  for (int i = 0; i < 1000 && ProcessExists(child); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(ProcessExists(child));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !ProcessExists(child); }));
   EXPECT_EQ(waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(ProcessExists(child));
 }

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/wait.h"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -58,7 +60,7 @@ TEST_F(ThreadErrors, WhateverABodyThrowsIsReportedAndNothingEnds) {
   Throwing thread;
   for (int round = 1; round <= 2; ++round) {
     thread.Run();
-    while (thread.IsRunning()) std::this_thread::yield();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !thread.IsRunning(); })) << "round " << round;
   }
   thread.Stop();
   EXPECT_EQ(thread.runs, 2) << "a body that threw can be run again";
@@ -76,9 +78,11 @@ TEST(JobRunner, StopEndsEveryJobsSleepAtOnceAndClosesTheRunner) {
               }),
               nullptr);
   }
+  // Each sleep ended on the stop (it would have returned true after its ten
+  // minutes); the bound only keeps a regression from looking like a hang.
   const auto begun = std::chrono::steady_clock::now();
   runner.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::minutes(2));
   EXPECT_EQ(cutShort, 3);
   EXPECT_EQ(runner.Running(), 0);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/wait.h"
+
 #include <atomic>
 #include <thread>
 
@@ -28,10 +30,20 @@ TEST(WakeSignalTest, ResumeAndShutdownReleaseAWaiter) {
     first = wake.Suspend();
     second = wake.Suspend();
   });
-  while (!wake.IsSuspended()) std::this_thread::yield();
+  // On a failed wait the waiter is released before the test ends.
+  struct Release {
+    WakeSignal& wake;
+    std::thread& waiter;
+    ~Release() {
+      wake.Shutdown();
+      if (waiter.joinable()) waiter.join();
+    }
+  } release{wake, waiter};
+  ASSERT_TRUE(testsupport::WaitFor([&] { return wake.IsSuspended(); })) << "the waiter never suspended";
   wake.Resume();
   // Wait for the second Suspend before shutting down.
-  while (!first || !wake.IsSuspended()) std::this_thread::yield();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return first && wake.IsSuspended(); }))
+      << "first: " << first.load() << ", suspended: " << wake.IsSuspended();
   wake.Shutdown();
   waiter.join();
   EXPECT_TRUE(first);

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "../platform/sandbox.h"
+#include "../support/wait.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
 namespace proxytest {
+
+using testsupport::WaitFor;
 
 namespace fs = std::filesystem;
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -107,15 +110,6 @@ class PrivateSession {
     return result.exitStatus == 0;
   }
 
-  template <typename Condition>
-  static bool WaitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
 
  private:
   std::string CallBus(const std::string& method, const std::string& name) const {

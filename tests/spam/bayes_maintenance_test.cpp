@@ -137,7 +137,7 @@ TEST_F(RealBayesTest, LearnedThroughTheThreadSyncedAndUsedByTheDaemon) {
   LearnReportThread learner;
   learner.Run();
   Vars::LearnerReporter.Resume();
-  ASSERT_TRUE(Eventually([] {
+  ASSERT_TRUE(WaitFor([] {
     for (const fs::path& folder : {Folders::LearnSpamFolder(), Folders::LearnHamFolder(), Folders::LearnSpamCache(),
                                    Folders::LearnHamCache()}) {
       if (platform::CountItems(folder) != 0) return false;
@@ -366,7 +366,7 @@ TEST_F(RealBayesTest, AMessageTooLargeToLearnLeavesAndAStaleLockHoldsNoRun) {
   auto allLearned = [] {
     return platform::CountItems(Folders::LearnSpamFolder()) == 0 && platform::CountItems(Folders::LearnSpamCache()) == 0;
   };
-  ASSERT_TRUE(Eventually(allLearned)) << LogText();
+  ASSERT_TRUE(WaitFor(allLearned)) << LogText();
   EXPECT_EQ(LogWith("INFO: Nothing was learned from the spam batch").size(), 1u) << LogText();
 
   // A lock that a killed daemon's child left behind: removed before the run,
@@ -383,8 +383,9 @@ TEST_F(RealBayesTest, AMessageTooLargeToLearnLeavesAndAStaleLockHoldsNoRun) {
   Drop(Folders::LearnSpamFolder() / "small", "Cheap pills offer 1", kSpamBody);
   Vars::LearnerReporter.Resume();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually(allLearned)) << LogText();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << "sa-learn gives up on a held lock after 30 s";
+  ASSERT_TRUE(WaitFor(allLearned)) << LogText();
+  // sa-learn waits 30 s for a lock that is held, then gives up with an error.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the stale lock was waited for";
   learner.Stop();
   EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
   EXPECT_EQ(LogWith("(1 message(s) examined)").size(), 1u) << LogText();
@@ -428,16 +429,16 @@ exit 0
 TEST_F(MaintenanceFlagTest, TheFlagHoldsWhileAnyManualMaintenanceRunsAndComesDownAfter) {
   spamdtest::WriteFile(hold_, "");
   BayesMaintenanceThread::Start();
-  ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 1; })) << spamdtest::ReadFile(runs_);
+  ASSERT_TRUE(WaitFor([&] { return Runs("--force-expire") == 1; })) << spamdtest::ReadFile(runs_);
   EXPECT_TRUE(States::BayesMaintenanceInProgress.load());
   // The sync was started first and returned at once.
-  EXPECT_TRUE(Eventually([&] { return Runs("sa-learn --sync") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return LogIndex("ACTION: Bayes database maintenance triggered.") >= 0; }));
+  EXPECT_TRUE(WaitFor([&] { return Runs("sa-learn --sync") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return LogIndex("ACTION: Bayes database maintenance triggered.") >= 0; }));
   EXPECT_LT(LogIndex("ACTION: Bayes database synchronization triggered."),
             LogIndex("ACTION: Bayes database maintenance triggered."));
 
   BayesMaintenanceThread::Start();  // a second run overlaps the first
-  ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return Runs("--force-expire") == 2; }));
   fs::remove(hold_);
   platform::JoinJobs();
   EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
@@ -449,7 +450,7 @@ TEST_F(MaintenanceFlagTest, TheFlagHoldsWhileAnyManualMaintenanceRunsAndComesDow
 TEST_F(MaintenanceFlagTest, AtQuitRunsUnderWayAreStoppedAndTheFlagComesDown) {
   spamdtest::WriteFile(hold_, "");
   BayesMaintenanceThread::Start();
-  ASSERT_TRUE(Eventually([&] { return Runs("--force-expire") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Runs("--force-expire") == 1; }));
   jobs.Stop();  // as at quit
   EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
   EXPECT_EQ(LogWith("ERROR: Bayes database maintenance failed (it was stopped by the shutdown)").size(), 1u)

@@ -57,7 +57,7 @@ exit $(cat "$dir/exit" 2>/dev/null || echo 0)
   size_t Suspensions() { return LogWith("Suspending LearnReport Thread").size(); }
   /// Waits for the thread's next suspension after `before` of them.
   void WaitForSuspension(size_t before = 0) {
-    ASSERT_TRUE(Eventually([&] { return Suspensions() > before; })) << LogText();
+    ASSERT_TRUE(WaitFor([&] { return Suspensions() > before; })) << LogText();
   }
 
   /// The learner's runs: program, arguments, "|", the batch's entries.
@@ -173,7 +173,7 @@ TEST_F(LearnReportTest, AHeldBatchIsLearnedOnceTempEmptiesWithoutAWake) {
   // The last message leaves "Temp" (delivered as ham, say): no one wakes the
   // thread, and the batch is learned all the same.
   platform::DeleteFileAndFork(temp);
-  ASSERT_TRUE(Eventually([] { return platform::CountItems(Folders::LearnSpamCache()) == 0; })) << LogText();
+  ASSERT_TRUE(WaitFor([] { return platform::CountItems(Folders::LearnSpamCache()) == 0; })) << LogText();
   EXPECT_EQ(Runs().size(), 1u);
 }
 
@@ -248,7 +248,7 @@ TEST_F(LearnReportTest, APassWaitsWhileSpamAssassinRestarts) {
   DropMany(Folders::LearnSpamFolder(), 1);
   const uint32_t startTicks = clock.Ticks();
   Start();
-  ASSERT_TRUE(Eventually([&] { return clock.Ticks() - startTicks >= 60u * 60; }));  // a minute of waiting
+  ASSERT_TRUE(WaitFor([&] { return clock.Ticks() - startTicks >= 60u * 60; }));  // a minute of waiting
   EXPECT_TRUE(LogWith("Spam waiting to be learned").empty());
   EXPECT_TRUE(Runs().empty());
   States::SARestartInProgress = false;
@@ -261,7 +261,7 @@ TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
   DropMany(Folders::LearnSpamFolder(), 2);
   const uint32_t startTicks = clock.Ticks();
   Start();
-  ASSERT_TRUE(Eventually([&] { return Runs().size() >= 3; })) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return Runs().size() >= 3; })) << LogText();
   // Retries are paced by the clock, and the batch stays whole meanwhile.
   const uint32_t elapsedSeconds = (clock.Ticks() - startTicks) / 60;
   EXPECT_GE(elapsedSeconds, 2 * 300u);
@@ -271,7 +271,7 @@ TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
   Drop(Folders::LearnSpamFolder(), "late");
   Vars::LearnerReporter.Resume();
   fs::remove(learner_ / "exit");
-  ASSERT_TRUE(Eventually([] {
+  ASSERT_TRUE(WaitFor([] {
     return platform::CountItems(Folders::LearnSpamCache()) == 0 && platform::CountItems(Folders::LearnSpamFolder()) == 0;
   })) << LogText();
   thread_->Stop();
@@ -288,7 +288,7 @@ TEST_F(LearnReportTest, ALearnerThatDoesNotEndIsStoppedAtItsTimeLimit) {
   platform::WriteFileAtomic(learner_ / "sa-learn", "#!/bin/sh\nexec sleep 600\n", 0755);
   DropMany(Folders::LearnHamFolder(), 1);
   Start();
-  ASSERT_TRUE(Eventually([&] { return !LogWith("ERROR: ").empty(); })) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("ERROR: ").empty(); })) << LogText();
   thread_->Stop();
   EXPECT_NE(LogWith("ERROR: ")[0].find("did not end within 30 minutes"), std::string::npos);
   EXPECT_EQ(Names(Folders::LearnHamCache()), (std::vector<std::string>{"m100"}));

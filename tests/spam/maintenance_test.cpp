@@ -327,8 +327,7 @@ TEST_F(MaintenanceTest, MidnightRunLeavesTheIntakeTakingMailIn) {
   EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / "m2"));
 
   // Meanwhile the run waits for the service's answer on a thread of its own.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (server->Requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  WaitFor([&] { return !server->Requests().empty(); });
   ASSERT_EQ(server->Requests().size(), 1u);
   EXPECT_EQ(saUpdates, 0);
   EXPECT_TRUE(LogWith("Test Connection:").empty());

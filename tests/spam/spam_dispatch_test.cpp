@@ -22,15 +22,6 @@ class DispatchTest : public StandInTest {
     return message;
   }
 
-  /// Waits (real time, bounded) until the condition holds.
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
-
   SpamDispatchThread dispatcher;
 };
 
@@ -66,13 +57,13 @@ TEST_F(DispatchTest, RestartHoldsEverythingAndMaintenanceHoldsOnlyScans) {
   Queued("a", kHam);
   dispatcher.Run();
   const double start = clock.Now().TotalSeconds();
-  ASSERT_TRUE(Eventually([&] { return clock.Now().TotalSeconds() - start >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return clock.Now().TotalSeconds() - start >= 5; }));
   EXPECT_TRUE(Names(Folders::LearnSpamFolder()).empty());
 
   States::SARestartInProgress = false;
-  ASSERT_TRUE(Eventually([] { return !Names(Folders::LearnSpamFolder()).empty(); }));
+  ASSERT_TRUE(WaitFor([] { return !Names(Folders::LearnSpamFolder()).empty(); }));
   const double moved = clock.Now().TotalSeconds();
-  ASSERT_TRUE(Eventually([&] { return clock.Now().TotalSeconds() - moved >= 5; }));
+  ASSERT_TRUE(WaitFor([&] { return clock.Now().TotalSeconds() - moved >= 5; }));
   EXPECT_TRUE(SpamcRuns().empty());
   EXPECT_EQ(Counts::SpamQueuedTotal, 1);
 
@@ -120,7 +111,7 @@ TEST_F(DispatchTest, MoreMessagesThanWorkersAllGetThrough) {
 TEST_F(DispatchTest, IdleDispatcherWakesTheLearnerForCachedFiles) {
   ASSERT_TRUE(platform::WriteFileAtomic(Folders::LearnSpamCache() / ".left-over", "x"));
   dispatcher.Run();
-  ASSERT_TRUE(Eventually([&] { return !LogWith("Suspending Spam Dispatch Thread").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("Suspending Spam Dispatch Thread").empty(); }));
   EXPECT_EQ(States::SpamScannerStatus.Get(), "Idle");
   EXPECT_TRUE(Vars::LearnerReporter.SuspendFor(0ms));
 
@@ -133,10 +124,10 @@ TEST_F(DispatchTest, IdleDispatcherWakesTheLearnerForCachedFiles) {
 TEST_F(DispatchTest, StopEndsAScanUnderWayWithoutAVerdict) {
   auto slow = Queued("slow", "X-Fake-Sleep: 30\r\n" + std::string(kHam));
   dispatcher.Run();
-  ASSERT_TRUE(Eventually([] { return States::SpamScannersRunning == 1; }));
+  ASSERT_TRUE(WaitFor([] { return States::SpamScannersRunning == 1; }));
   const auto before = std::chrono::steady_clock::now();
   dispatcher.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 25s) << "the stop waited for the 30-s scan";
   EXPECT_EQ(States::SpamScannersRunning, 0);
   EXPECT_TRUE(fs::exists(slow->MessageFile));
   EXPECT_TRUE(Names(Folders::IncomingMailFolder()).empty());

@@ -29,6 +29,7 @@
 #include "platform/folders.h"
 #include "platform/fork_store.h"
 #include "../support/mail_files.h"
+#include "../support/wait.h"
 #include "spamd_fixture.h"
 
 namespace spamtest {
@@ -73,15 +74,7 @@ class PacedClock final : public platform::Clock {
   platform::ManualClock& manual_;
 };
 
-/// Waits up to `limit` of real time for the condition, checking it often.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using testsupport::WaitFor;
 
 using testsupport::Envelope;
 using testsupport::MimePart;
@@ -184,7 +177,8 @@ exit ${code:-0}
     ASSERT_TRUE(fakeDaemon_->Start({(folder / "spamd").string(), "600"}, spamd::SpamAssassinUserOptions()));
     fs::create_directories(spamd::DaemonFolder());
     spamdtest::WriteFile(spamd::PidFilePath(), std::to_string(fakeDaemon_->Pid()) + "\n");
-    for (int i = 0; i < 200 && platform::ProcessName(fakeDaemon_->Pid()) != "spamd"; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(fakeDaemon_->Pid()) == "spamd"; }))
+        << platform::ProcessName(fakeDaemon_->Pid());
     ASSERT_TRUE(spamd::spamd_status());
   }
 
@@ -225,12 +219,9 @@ exit ${code:-0}
   /// Waits (up to `limit` of real time) until no message is queued or in a
   /// scan.
   bool WaitUntilSettled(std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Counts::SpamQueuedTotal == 0 && Vars::SpamQueue.Empty() && States::SpamScannersRunning == 0) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitFor(
+        [] { return Counts::SpamQueuedTotal == 0 && Vars::SpamQueue.Empty() && States::SpamScannersRunning == 0; },
+        limit);
   }
 
   // ---- Reading results -------------------------------------------------------

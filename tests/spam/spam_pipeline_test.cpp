@@ -237,11 +237,14 @@ TEST_F(PipelineTest, AnOutageOfHalfAMinuteIsWaitedOutNotRacedThrough) {
   spamdtest::WriteFile(wrapper / "down", "");
   ::kill(killed, SIGKILL);
   for (const pid_t child : children) ::kill(child, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return !platform::ProcessExists(killed); }));
+  ASSERT_TRUE(WaitFor([&] { return !platform::ProcessExists(killed); }));
 
   const auto begun = std::chrono::steady_clock::now();
   Take("waited", Mail("waited", "qvmarker-low offer"));
-  std::this_thread::sleep_for(30s);
+  // The daemon comes back once the worker has waited out half a minute: its
+  // fifth requeue follows pauses of 1, 2, 4, 8 and 16 seconds.
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("on message waited.  Message requeued for scanning (attempt 5).").empty(); }))
+      << LogText();
   fs::remove(wrapper / "down");
   ASSERT_TRUE(WaitUntilSettled(180s)) << LogText();
   Remember(spamd::spamd_IsRunning());

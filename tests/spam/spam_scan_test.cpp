@@ -292,18 +292,22 @@ TEST_F(SpamScanTest, SpamTrapIsNeverScannedNorRequeued) {
 
 TEST_F(SpamScanTest, RunWaitsWhileSpamAssassinRestarts) {
   States::SARestartInProgress = true;
+  struct RestartEnds {
+    ~RestartEnds() { States::SARestartInProgress = false; }
+  } restartEnds;
   auto message = Record("waiting", MessageText("X-Spam-Status: No, score=0.5 required=5.0\r\n"));
   const double before = clock.Now().TotalSeconds();
   SpamScanThread worker;
   worker.ThisMessage = message;
   worker.Run();
   // The command is logged before the wait; spamc does not run during it.
-  while (LogWith("spamc' -x -s").empty()) std::this_thread::sleep_for(5ms);
-  while (clock.Now().TotalSeconds() - before < 30) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(WaitFor([&] { return !LogWith("spamc' -x -s").empty(); })) << LogText();
+  ASSERT_TRUE(WaitFor([&] { return clock.Now().TotalSeconds() - before >= 30; }))
+      << clock.Now().TotalSeconds() - before << " s of waiting on the clock";
   EXPECT_TRUE(worker.IsRunning());
   EXPECT_TRUE(SpamcRuns().empty());
   States::SARestartInProgress = false;
-  while (worker.IsRunning()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(WaitFor([&] { return !worker.IsRunning(); })) << LogText();
   EXPECT_EQ(std::fmod(clock.Now().TotalSeconds() - before, 10.0), 0.0) << "waits in 10-second steps";
   EXPECT_EQ(SpamcRuns().size(), 1u);
   EXPECT_TRUE(fs::exists(Folders::IncomingMailFolder() / "waiting_Deliver"));

@@ -176,10 +176,14 @@ TEST_F(SpamdConfigTest, TheRealSpamAssassinLintsTheWrittenConfiguration) {
 
 TEST_F(SpamdConfigTest, RestartThreadWaitsForIdleScannersAndLeavesTheDaemonAlone) {
   States::SpamScannersRunning = 2;
+  struct ScannersEnd {
+    ~ScannersEnd() { States::SpamScannersRunning = 0; }
+  } scannersEnd;
   uint32_t started = clock.Ticks();
   SpamAssassinRestartThread::Start(false);
   // Some seconds of the thread's 250-ms waits pass on the manual clock.
-  while (clock.Ticks() - started < 5 * 60) std::this_thread::yield();
+  ASSERT_TRUE(WaitFor([&] { return clock.Ticks() - started >= 5 * 60; }))
+      << (clock.Ticks() - started) / 60 << " s passed on the clock";
   EXPECT_FALSE(fs::exists(Folders::RulesFolder() / spamd::kLocalCfName));
 
   States::SpamScannersRunning = 0;

@@ -30,10 +30,12 @@
 #include "platform/text.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
+#include "../support/wait.h"
 
 namespace spamdtest {
 
 namespace fs = std::filesystem;
+using testsupport::WaitFor;
 
 /// Records the status line, the progress bar and the SpamBox caption, and the
 /// restart flag at each status-line change.

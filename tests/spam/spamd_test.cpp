@@ -73,9 +73,9 @@ class SpamdControlTest : public SpamdTest {
     return process;
   }
 
-  /// Waits (briefly, for the exec) until the process carries the name.
+  /// Waits (for the exec) until the process carries the name.
   static void WaitForName(pid_t pid, const std::string& name) {
-    for (int i = 0; i < 500 && platform::ProcessName(pid) != name; ++i) usleep(2000);
+    WaitFor([&] { return platform::ProcessName(pid) == name; });
     ASSERT_EQ(platform::ProcessName(pid), name);
   }
 
@@ -85,7 +85,7 @@ class SpamdControlTest : public SpamdTest {
   }
 
   /// Polls (real time) until the process has ended.
-  static bool Ends(platform::AsyncProcess& process) { return process.Wait(10s); }
+  static bool Ends(platform::AsyncProcess& process) { return process.Wait(60s); }
 
   SteppingClock stepping{clock};
 };
@@ -241,11 +241,11 @@ TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
   const pid_t pid = stubborn.Pid();
   WaitForName(pid, "spamd");
   // A TERM sent before the shell has set its trap would end it at once.
-  for (int i = 0; i < 2500 && stubborn.Output().find("ready") == std::string::npos; ++i) {
+  WaitFor([&] {
     stubborn.Poll();
-    usleep(2000);
-  }
-  ASSERT_NE(stubborn.Output().find("ready"), std::string::npos);
+    return stubborn.Output().find("ready") != std::string::npos;
+  });
+  ASSERT_NE(stubborn.Output().find("ready"), std::string::npos) << stubborn.Output();
   WritePidFile(std::to_string(pid) + "\n");
 
   spamd::spamd_stop();

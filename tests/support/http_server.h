@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,12 +17,14 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "wait.h"
 
 namespace testsupport {
 
 /// One scripted answer. Modes: "answer", "hang" (never answers), "close"
 /// (closes without an answer), "trickle" (headers, then nothing), "drip"
-/// (headers, then the body one byte every 3 seconds).
+/// (headers, then the body one byte every 3 seconds; DrippedBytes() counts
+/// them).
 struct HttpAnswer {
   int status = 200;
   std::string body;
@@ -61,15 +64,13 @@ class HttpServer {
                                      routes_.string(), log_.string()};
     if (!cert.empty()) argv.insert(argv.end(), {cert.string(), key.string()});
     EXPECT_TRUE(process_.Start(argv)) << "python3 could not be run";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline && process_.IsRunning()) {
+    WaitFor([&] {
       const std::string output = process_.Output();
       if (size_t at = output.find("PORT "); at != std::string::npos && output.find('\n', at) != std::string::npos) {
         port_ = platform::ValInt(output.substr(at + 5));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-    }
+      return port_ != 0 || !process_.IsRunning();
+    });
     EXPECT_NE(port_, 0) << process_.Output();
   }
   ~HttpServer() { process_.Close(); }
@@ -96,6 +97,11 @@ class HttpServer {
       requests.push_back(std::move(request));
     }
     return requests;
+  }
+  /// How many body bytes the "drip" answers have sent so far.
+  size_t DrippedBytes() const {
+    const std::string text = platform::ReadWholeFile(log_.string() + ".dripped").value_or("");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   /// Stops the server (its open connections end with it).
   void Stop() { process_.Close(); }

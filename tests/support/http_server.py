@@ -9,9 +9,10 @@ query) to an answer: {"status": 200, "body": "text", "repeat": 1,
 "mode": "answer"}. The body is sent `repeat` times. Modes: "answer" sends the
 answer; "hang" accepts and never answers; "close" closes the connection
 without an answer; "trickle" sends the headers and then nothing; "drip"
-sends the headers and then the body one byte every 3 seconds. A path
-without a route gets a 404. Every request is appended to LOG as one line: the
-path, then each header as "Name: value", separated by TABs.
+sends the headers and then the body one byte every 3 seconds, noting each
+byte sent as one line of LOG.dripped. A path without a route gets a 404.
+Every request is appended to LOG as one line: the path, then each header as
+"Name: value", separated by TABs.
 """
 import http.server
 import json
@@ -59,6 +60,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for byte in body:
                 self.wfile.write(bytes([byte]))
                 self.wfile.flush()
+                with self.server.lock, open(log_path + ".dripped", "a", encoding="utf-8") as dripped:
+                    dripped.write(self.path + "\n")
                 time.sleep(3)
             return
         self.send_header("Content-Length", str(len(body)))

@@ -32,6 +32,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::WaitFor;
 using virustest::VirusTest;
 namespace fs = std::filesystem;
 

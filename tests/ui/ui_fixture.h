@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/jobs.h"
 #include "ui/app.h"
+#include "../support/wait.h"
 
 namespace uitest {
 
@@ -48,14 +49,10 @@ inline QApplication& TheApplication() {
 
 /// Processes events until the condition holds or `milliseconds` have passed.
 inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > milliseconds) return false;
+  return testsupport::WaitFor(condition, std::chrono::milliseconds(milliseconds), [] {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QTest::qWait(10);
-  }
-  return true;
+  });
 }
 
 /// Saves the widget as build/screenshots/<name>.png.

@@ -22,8 +22,11 @@
 #include "virus/clamd.h"
 #include "virus/signature_update.h"
 #include "virus/virus_scan.h"
+#include "../support/wait.h"
 
 namespace virustest {
+
+using testsupport::WaitFor;
 
 namespace fs = std::filesystem;
 
@@ -164,15 +167,6 @@ class VirusTest : public intaketest::IntakeTest {
     return pids;
   }
 
-  /// Polls (every 10 ms of real time, at most `limit`) until the condition holds.
-  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 
   /// The generated mails in "Incoming Mail" (files named "mail_...").
   static std::vector<AdminMail> AdminMails() {

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -347,10 +349,39 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
   EXPECT_EQ(clamd::clamdscan_IsRunning(), 0);
 }
 
+/// The fixture's manual clock, counting how often it is asked whether the
+/// program shuts down: a scan's worker asks at each look at its scan.
+class LookCountingClock final : public platform::Clock {
+ public:
+  explicit LookCountingClock(platform::ManualClock& manual) : manual_(manual) {}
+  platform::LocalDateTime Now() const override { return manual_.Now(); }
+  uint32_t Ticks() const override { return manual_.Ticks(); }
+  bool Sleep(std::chrono::milliseconds duration) override { return manual_.Sleep(duration); }
+  void Shutdown() override { manual_.Shutdown(); }
+  bool ShuttingDown() const override {
+    ++looks;
+    return manual_.ShuttingDown();
+  }
+  mutable std::atomic<int> looks{0};
+
+ private:
+  platform::ManualClock& manual_;
+};
+
 TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInTemp) {
   UseFakeBin();
   Vars::Prefs().Set("VirusTimeout", int32_t{0});
   Vars::Prefs().Set("Spam_Scanning", "Off");
+  LookCountingClock counting(clock);
+  platform::SetClock(&counting);
+  // The worker is gone before the counting clock is.
+  struct AtExit {
+    std::function<void()> run;
+    ~AtExit() { run(); }
+  } restore{[&] {
+    dispatcher.Stop();
+    platform::SetClock(&clock);
+  }};
   dispatcher.Run();
   MessageModule::HandToVirusQueue(TempMessage("hung"));
   // The fake writes its pid as it starts, a moment before the worker registers the scan.
@@ -358,8 +389,10 @@ TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInT
   const pid_t scan = FakePids()[0];
   EXPECT_EQ(clamd::clamdscan_IsRunning(), scan);
   clock.Advance(std::chrono::hours(1));
-  // The worker looks at its scan every 100 ms; give it a few looks.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The worker has looked at its scan a few times since the hour passed.
+  const int looksBefore = counting.looks;
+  ASSERT_TRUE(WaitFor([&] { return counting.looks >= looksBefore + 3; }))
+      << counting.looks - looksBefore << " looks since the hour passed";
   EXPECT_TRUE(platform::ProcessExists(scan));
 
   dispatcher.Stop();
