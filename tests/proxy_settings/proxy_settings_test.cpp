@@ -360,9 +360,19 @@ TEST_F(ProxySettingsTool, AFileThatCannotBeReplacedIsRewrittenInPlace) {
     uid_t owner;
   };
   // The file is bound over a placeholder in a mount namespace of the run's
-  // own, which ends with it (so the mount never outlives the test).
-  const std::vector<std::string> bound = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                          "mount --bind \"$0\" \"$1\" && exec \"$2\""};
+  // own, which ends with it (so the mount never outlives the test). The mount
+  // that holds the file is made private there first, or the bind would be
+  // carried back into the test's namespace. That mount need not be "/" (in a
+  // chroot "/" is no mount point at all): the nearest one above the file is.
+  const std::string makePrivate =
+      "d=$(dirname \"$1\")\n"
+      "until mount --make-private \"$d\" 2>/dev/null; do\n"
+      "  [ \"$d\" = / ] && { echo \"no mount above $1 can be made private\" >&2; exit 97; }\n"
+      "  d=$(dirname \"$d\")\n"
+      "done\n";
+  const std::vector<std::string> privately = {"unshare", "--mount", "--propagation", "unchanged", "sh", "-c"};
+  std::vector<std::string> bound = privately;
+  bound.push_back(makePrivate + "mount --bind \"$0\" \"$1\" && exec \"$2\"");
   const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   const std::vector<Case> cases = {
       {"a file mounted on its own", bound, 0755, 0, kAlice, 0},
@@ -370,8 +380,20 @@ TEST_F(ProxySettingsTool, AFileThatCannotBeReplacedIsRewrittenInPlace) {
       {"a file its user may write, in a folder only root may write", asNobody, 0755, 0, kAlice, 65534},
   };
   ASSERT_EQ(::chmod(sandbox_.root().c_str(), 0755), 0);  // the user reaches the folders
+
+  // Whether this machine gives a mount namespace where a file can be bound.
+  std::vector<std::string> probe = privately;
+  probe.insert(probe.end(), {makePrivate + "mount --bind \"$0\" \"$1\"",
+                             (sandbox_ / "probe-source").string(), (sandbox_ / "probe-target").string()});
+  platform_test::WriteBytes(sandbox_ / "probe-source", "source\n");
+  platform_test::WriteBytes(sandbox_ / "probe-target", "target\n");
+  const platform::ProcessResult probed = platform::RunProcess(probe);
+  const bool canBind = probed.exitStatus == 0;
+  EXPECT_EQ(Text(sandbox_ / "probe-target"), "target\n") << "the probe's mount outlived its namespace";
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.prefix == bound && !canBind) continue;
     const fs::path base = fs::canonical(sandbox_.Folder(std::to_string(&c - cases.data())));
     const fs::path source = sandbox_.Folder(base.filename().string() + "/host") / "freshclam.conf";
     const fs::path config = sandbox_.Folder(base.filename().string() + "/etc") / "freshclam.conf";
@@ -402,6 +424,8 @@ TEST_F(ProxySettingsTool, AFileThatCannotBeReplacedIsRewrittenInPlace) {
       EXPECT_EQ(Text(config), "placeholder\n");  // the mount point underneath
     }
   }
+  if (!canBind) GTEST_SKIP() << "no file can be bound in a mount namespace here, so a file mounted on its own was "
+                                "not tried: " << platform::Trim(probed.output);
 }
 
 TEST_F(ProxySettingsTool, TheDesktopsManualProxyComesBeforeTheEnvironment) {
@@ -475,7 +499,7 @@ class FreshclamThroughTheProxy : public virustest::VirusTest {
 TEST_F(FreshclamThroughTheProxy, TheUpdateSendsTheKeyringsAccountAndPasswordToTheProxy) {
   const fs::path record = home / "proxy-record";
   ASSERT_TRUE(proxy_.Start({"python3", kRecordingProxy.string(), record.string()}));
-  ASSERT_TRUE(WaitFor([&] { return proxy_.Output().find('\n') != std::string::npos || !proxy_.IsRunning(); }));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return proxy_.Output().find('\n') != std::string::npos || !proxy_.IsRunning(); }));
   const int port = platform::ValInt(proxy_.Output());
   ASSERT_GT(port, 0) << proxy_.Output();
   ASSERT_TRUE(Session().StoreNetworkPassword("127.0.0.1", static_cast<uint32_t>(port), "frank", "fr@nk pass"));

@@ -37,9 +37,12 @@ TEST_F(MenuQuitTest, QuitWithABatchFlowingLeavesEveryFileInExactlyOnePlaceAndNoD
   ASSERT_TRUE(daemons.BothRunning());
 
   std::set<std::string> sent;
-  for (int i = 0; i < 40; ++i) sent.insert(Drop(i));
-  // Quit once the first messages came through, with the rest on their way.
+  for (int i = 0; i < 37; ++i) sent.insert(Drop(i));
+  // Quit once the first messages came through, with the rest on their way:
+  // the last ones are dropped just before the quit, so however fast the
+  // others went by, these have not been scanned yet.
   ASSERT_TRUE(WaitUntil([&] { return Counts::DeliveredTotal + Counts::InfectedTotal >= 3; }, 120000));
+  for (int i = 37; i < 40; ++i) sent.insert(Drop(i));
   Vars::Prefs().Set("admin_email", "saved-at-quit@example.test");
   Pick("FileQuit");
   ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));

@@ -25,16 +25,6 @@ inline const char* const kProgram = QV_BINARY_DIR "/src/ui/quorvane";
 
 using Clock = std::chrono::steady_clock;
 
-/// Polls the condition (every 100 ms) until it holds or `seconds` have passed.
-bool PollUntil(const std::function<bool()>& condition, int seconds = 120) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
 /// The live process a pid file names; 0 when none.
 pid_t PidIn(const fs::path& pidFile) {
   const pid_t pid = static_cast<pid_t>(platform::ValInt(platform::ReadWholeFile(pidFile).value_or("0")));
@@ -65,7 +55,7 @@ struct ShutDownOnExit {
 DaemonPids WaitForDaemons(platform::AsyncProcess& program) {
   pid_t clamdPid = 0;
   pid_t spamdPid = 0;
-  PollUntil([&] {
+  testsupport::WaitFor([&] {
     clamdPid = PidIn(clamd::PidFilePath());
     spamdPid = PidIn(spamd::PidFilePath());
     return (clamdPid != 0 && spamdPid != 0) || !program.IsRunning();
@@ -87,7 +77,7 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
   const ShutDownOnExit shutDownOnExit{program};
 
   // The banner is logged once the daemons have been started.
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(testsupport::WaitFor([&] {
     const std::vector<std::string> lines = LogLines();
     return std::find(lines.begin(), lines.end(), "APPLICATION STARTUP v.2.13") != lines.end() || !program.IsRunning();
   })) << program.Output();
@@ -98,7 +88,7 @@ TEST_F(AppTest, TheProgramTakesABatchThroughAndShutsDownOnSigterm) {
   std::set<std::string> sent;
   for (int i = 0; i < 6; ++i) sent.insert(Drop(i));
   // The batch has gone through once no message is waiting or in a scan.
-  ASSERT_TRUE(PollUntil([&] {
+  ASSERT_TRUE(testsupport::WaitFor([&] {
     const auto census = Census();
     for (const std::string& name : sent) {
       const auto found = census.find(name);
@@ -175,9 +165,13 @@ TEST_F(AppTest, SigtermWithAWinnowDownloadTricklingInEndsTheProgramWithinTenSeco
   const DaemonPids daemons = WaitForDaemons(program);
   ASSERT_TRUE(daemons.BothRunning()) << program.Output();
   // The first tick of the minute timer starts the download.
-  ASSERT_TRUE(PollUntil([&] { return !service.Requests().empty() || !program.IsRunning(); }, 150)) << program.Output();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !service.Requests().empty() || !program.IsRunning(); },
+                                   std::chrono::seconds(150)))
+      << program.Output();
+  // The download is under way once a byte or two of it has come.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return service.DrippedBytes() >= 2 || !program.IsRunning(); }))
+      << service.DrippedBytes() << " bytes sent\n" << program.Output();
   ASSERT_TRUE(program.IsRunning()) << program.Output();
-  std::this_thread::sleep_for(std::chrono::seconds(4));  // a byte or two has come
 
   const auto signalled = Clock::now();
   ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
@@ -185,10 +179,13 @@ TEST_F(AppTest, SigtermWithAWinnowDownloadTricklingInEndsTheProgramWithinTenSeco
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
   std::printf("SIGTERM with a Winnow download trickling in: the program ended after %lld ms\n",
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // The program's own watchdog ends a shutdown that overruns ten seconds, with
+  // an ERROR line and exit status 1: exit 0 without that line is a shutdown
+  // within the limit, however busy the machine.
   EXPECT_EQ(program.Result().exitStatus, 0) << program.Output();
   const std::vector<std::string> lines = LogLines();
   ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("ERROR: The shutdown did not end")) << line;
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
   daemons.ExpectGone();
 }

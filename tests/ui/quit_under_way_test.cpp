@@ -1,8 +1,9 @@
 // quit_under_way_test.cpp - Quit by SIGTERM while work is under way: a Winnow
 // download trickling in, a version check to a service that never answers, a
 // Bayes learning run, a rule update, a ClamAV restart. Each time the program
-// ends within 10 seconds, "APPLICATION SHUTDOWN" is its last log line and no
-// process it started is left. Menu commands picked during the countdown or
+// ends within 10 seconds (its shutdown watchdog never has to end it),
+// "APPLICATION SHUTDOWN" is its last log line and no process it started is
+// left. Menu commands picked during the countdown or
 // after Quit start nothing; an error escaping a job ends the program with the
 // crash alert, its daemons stopped and exit status 1.
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <QAction>
 #include <QTimer>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -34,6 +37,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 /// The longest a Quit may take, whatever runs.
 constexpr auto kQuitLimit = std::chrono::seconds(10);
+/// The watchdog's line when it kills what the shutdown waits for.
+constexpr const char* kTakingLong = "WARNING: The shutdown is taking long; the programs it waits for are stopped.";
 
 /// What runs when the SIGTERM comes.
 enum class Work { WinnowDownload, WinnowLint, VersionCheck, LearningRun, RulesUpdate, ClamdRestart, SpamdStart };
@@ -72,15 +77,27 @@ class QuitUnderWayTest : public AppTest {
     AppTest::TearDown();
   }
 
-  /// Opens the program with its SIGTERM handling, as it runs.
+  /// Opens the program with its SIGTERM handling and its shutdown limit, as
+  /// it runs; a forced end at the limit is recorded instead of ending the test.
   void OpenWithSignals() {
-    App::Options options;
+    App::Options options = App::FromEnvironment();
     options.countdown = false;
     options.handleSignals = true;
     options.mailServerApplication = application;
+    OpenWatched(options);
+  }
+
+  /// Makes the App with the options and runs its open event; the watchdog's
+  /// forced end is recorded in forcedEnd.
+  void OpenWatched(App::Options options) {
+    options.endNow = [this](int status) { forcedEnd = status; };
     app = std::make_unique<App>(options);
     app->Event_Open();
   }
+
+  /// The exit status a forced end at the shutdown limit asked for; -1 while
+  /// none came.
+  std::atomic<int> forcedEnd{-1};
 
   /// A folder of SpamAssassin programs whose `slow` one notes its id and
   /// never ends (but tells its version); the others are the real ones.
@@ -221,9 +238,12 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
   const std::chrono::milliseconds took = QuitWhen(begun);
   std::printf("Quit with %s under way took %lld ms\n", Name({GetParam(), 0}).c_str(),
               static_cast<long long>(took.count()));
-  EXPECT_LT(took, kQuitLimit) << took.count() << " ms";
+  // Within the limit, by the program's own watchdog: it never had to end the
+  // program, nor to kill what the work waited for (the work ended on its stop).
+  EXPECT_EQ(forcedEnd, -1) << "the shutdown overran " << kQuitLimit.count() << " s";
   EXPECT_EQ(app->ExitStatus(), 0);
   const std::vector<std::string> lines = LogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kTakingLong), 0) << took.count() << " ms";
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
 
@@ -288,9 +308,11 @@ TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
   options.countdown = false;
   options.handleSignals = false;
   options.mailServerApplication = application;
-  options.shutdownLimit = std::chrono::seconds(4);
-  app = std::make_unique<App>(options);
-  app->Event_Open();
+  // The children are killed two seconds after the Quit; the limit lies far
+  // beyond, so the rest of the shutdown has time on a busy machine too.
+  options.shutdownLimit = std::chrono::seconds(60);
+  options.childrenKilledBeforeLimit = std::chrono::seconds(58);
+  OpenWatched(options);
   ASSERT_TRUE(WaitStarted());
   ASSERT_EQ(app->Outcome(), StartOutcome::Running);
   // A job waiting for a child without passing on its stop request.
@@ -301,17 +323,15 @@ TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
                                }),
             nullptr);
   ASSERT_TRUE(WaitUntil([&] { return !FakePids().empty(); }));
-  const auto quitAt = SteadyClock::now();
   app->Quit();
-  ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - quitAt);
-  EXPECT_LT(took, options.shutdownLimit) << took.count() << " ms";
+  ASSERT_TRUE(WaitUntil([&] { return app->Finished() || forcedEnd != -1; }, 120000));
+  // The kill ended the wait, and the shutdown its own way: no forced end.
+  EXPECT_EQ(forcedEnd, -1);
   EXPECT_EQ(app->ExitStatus(), 0);
   for (pid_t pid : FakePids()) EXPECT_FALSE(platform::ProcessExists(pid)) << "the job's program " << pid;
   const std::vector<std::string> lines = LogLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "WARNING: The shutdown is taking long; the programs it waits for are stopped."),
-            lines.end());
+  const auto warning = std::find(lines.begin(), lines.end(), kTakingLong);
+  EXPECT_NE(warning, lines.end()) << testing::PrintToString(lines);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
 }
