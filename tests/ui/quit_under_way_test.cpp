@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,65 @@ TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
   EXPECT_NE(warning, lines.end()) << testing::PrintToString(lines);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
+}
+
+// A job that neither ends on its stop nor waits for a child holds the
+// shutdown: at the limit the program ends at once, its daemons killed and
+// "APPLICATION SHUTDOWN" its last log line, with exit status 1. The forced
+// end ends the process, so the program runs in a child process of the test
+// (a death test), which leaves what it saw in a report for the test.
+TEST_F(QuitUnderWayTest, AShutdownThatOverrunsItsLimitEndsTheProgramAtTheLimitWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process runs this test again; the report path is the first run's.
+  constexpr const char* kReportVariable = "QV_FORCED_END_REPORT";
+  if (std::getenv(kReportVariable) == nullptr) setenv(kReportVariable, (home / "forced-end").c_str(), 1);
+  const fs::path report = std::getenv(kReportVariable);
+
+  const auto runToTheLimit = [&] {
+    App::Options options;
+    options.countdown = false;
+    options.handleSignals = false;
+    options.mailServerApplication = application;
+    options.shutdownLimit = std::chrono::seconds(3);
+    options.childrenKilledBeforeLimit = std::chrono::seconds(2);
+    std::vector<pid_t> daemons;
+    // The report: this run's data tree, then the daemons' ids, then the log.
+    options.endNow = [&](int status) {
+      std::string text = home.string() + "\n";
+      for (pid_t pid : daemons) text += std::to_string(pid) + " ";
+      text += "\n";
+      for (const std::string& line : LogLines()) text += line + "\n";
+      platform::WriteFileAtomic(report, text);
+      std::_Exit(status);
+    };
+    app = std::make_unique<App>(options);
+    app->Event_Open();
+    if (!WaitStarted() || app->Outcome() != StartOutcome::Running) return;
+    const DaemonPids running = DaemonPids::Running();
+    daemons = {running.clamd, running.spamd};
+    daemons.insert(daemons.end(), running.spamdChildren.begin(), running.spamdChildren.end());
+    platform::StartJob("Stuck job", [] {
+      for (;;) ::pause();
+    });
+    app->Quit();
+    WaitUntil([] { return false; }, 120000);
+  };
+  EXPECT_EXIT(runToTheLimit(), ::testing::ExitedWithCode(1), "");
+
+  const std::vector<std::string> lines = platform::Split(platform::ReadWholeFile(report).value_or(""), "\n");
+  ASSERT_GE(lines.size(), 3u) << "no report from the program's forced end";
+  std::error_code ec;
+  fs::remove_all(lines[0], ec);  // the child's data tree
+  for (const std::string& pid : platform::Split(lines[1], " ")) {
+    if (pid.empty()) continue;
+    EXPECT_TRUE(WaitUntil([&] { return !platform::ProcessExists(platform::ValInt(pid)); })) << "daemon " << pid;
+  }
+  const std::vector<std::string> log(lines.begin() + 2, lines.end() - (lines.back().empty() ? 1 : 0));
+  const auto error = std::find(log.begin(), log.end(),
+                               "ERROR: The shutdown did not end within 3 seconds; the program ends now.");
+  ASSERT_NE(error, log.end()) << testing::PrintToString(log);
+  EXPECT_LT(std::find(log.begin(), log.end(), kTakingLong), error) << "the children were killed first";
+  EXPECT_EQ(log.back(), "APPLICATION SHUTDOWN");
 }
 
 TEST_F(QuitUnderWayTest, AnErrorEscapingAJobSendsTheCrashAlertStopsTheDaemonsAndEndsWithStatusOne) {
