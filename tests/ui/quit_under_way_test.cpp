@@ -96,6 +96,18 @@ class QuitUnderWayTest : public AppTest {
     app->Event_Open();
   }
 
+  /// Options for a program without countdown and signal handling, with this
+  /// shutdown limit, and the children killed this long before it.
+  App::Options Limited(std::chrono::seconds limit, std::chrono::seconds childrenKilledBefore) const {
+    App::Options options;
+    options.countdown = false;
+    options.handleSignals = false;
+    options.mailServerApplication = application;
+    options.shutdownLimit = limit;
+    options.childrenKilledBeforeLimit = childrenKilledBefore;
+    return options;
+  }
+
   /// The exit status a forced end at the shutdown limit asked for; -1 while
   /// none came.
   std::atomic<int> forcedEnd{-1};
@@ -305,15 +317,9 @@ TEST_F(QuitUnderWayTest, ACommandPickedDuringTheCountdownOrAfterQuitStartsNothin
 }
 
 TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
-  App::Options options;
-  options.countdown = false;
-  options.handleSignals = false;
-  options.mailServerApplication = application;
   // The children are killed two seconds after the Quit; the limit lies far
   // beyond, so the rest of the shutdown has time on a busy machine too.
-  options.shutdownLimit = std::chrono::seconds(60);
-  options.childrenKilledBeforeLimit = std::chrono::seconds(58);
-  OpenWatched(options);
+  OpenWatched(Limited(std::chrono::seconds(60), std::chrono::seconds(58)));
   ASSERT_TRUE(WaitStarted());
   ASSERT_EQ(app->Outcome(), StartOutcome::Running);
   // A job waiting for a child without passing on its stop request.
@@ -350,12 +356,7 @@ TEST_F(QuitUnderWayTest, AShutdownThatOverrunsItsLimitEndsTheProgramAtTheLimitWi
   const fs::path report = std::getenv(kReportVariable);
 
   const auto runToTheLimit = [&] {
-    App::Options options;
-    options.countdown = false;
-    options.handleSignals = false;
-    options.mailServerApplication = application;
-    options.shutdownLimit = std::chrono::seconds(3);
-    options.childrenKilledBeforeLimit = std::chrono::seconds(2);
+    App::Options options = Limited(std::chrono::seconds(3), std::chrono::seconds(2));
     std::vector<pid_t> daemons;
     // The report: this run's data tree, then the daemons' ids, then the log.
     options.endNow = [&](int status) {
