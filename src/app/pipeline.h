@@ -160,8 +160,6 @@ class Pipeline {
   /// nothing when nothing runs.
   void Stop();
   bool Running() const { return running_; }
-  /// What the running system has started, and its job runner.
-  Runtime& runtime() { return runtime_; }
 
  private:
   /// Stops what was started, in reverse order of start.

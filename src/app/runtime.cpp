@@ -31,11 +31,6 @@ void Runtime::StopAll() {
   if (failure) std::rethrow_exception(failure);
 }
 
-bool Runtime::Empty() const {
-  std::lock_guard lock(mutex_);
-  return started_.empty();
-}
-
 void Runtime::OpenJobs() {
   jobs_.Open();
   Started("jobs", [this] { jobs_.Stop(); });

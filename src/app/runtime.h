@@ -32,12 +32,8 @@ class Runtime {
   /// empty afterwards. A stop that throws does not keep the others from
   /// running; the first error is thrown again at the end.
   void StopAll();
-  /// Whether anything is recorded.
-  bool Empty() const;
 
-  /// The runner of one-shot work. Its opening is recorded like every start.
-  platform::JobRunner& Jobs() { return jobs_; }
-  /// Opens the job runner and records its stop.
+  /// Opens the runner of one-shot work and records its stop.
   void OpenJobs();
 
  private:
