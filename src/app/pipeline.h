@@ -165,8 +165,6 @@ class Pipeline {
   /// threw).
   bool Stop();
   bool Running() const { return running_; }
-  /// What the running system has started, and its job runner.
-  Runtime& runtime() { return runtime_; }
 
  private:
   /// Stops what was started, in reverse order of start; false when a stop failed.

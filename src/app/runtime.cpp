@@ -48,11 +48,6 @@ bool Runtime::StopAll() noexcept {
   return clean;
 }
 
-bool Runtime::Empty() const {
-  std::lock_guard lock(mutex_);
-  return started_.empty();
-}
-
 void Runtime::OpenJobs() {
   jobs_.Open();
   Started("jobs", [this] { jobs_.Stop(); });

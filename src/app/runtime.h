@@ -40,12 +40,8 @@ class Runtime {
   /// record is empty afterwards. A stop that throws is logged and the next
   /// one runs. True when every stop ended without an error.
   bool StopAll() noexcept;
-  /// Whether anything is recorded.
-  bool Empty() const;
 
-  /// The runner of one-shot work. Its opening is recorded like every start.
-  platform::JobRunner& Jobs() { return jobs_; }
-  /// Opens the job runner and records its stop.
+  /// Opens the runner of one-shot work and records its stop.
   void OpenJobs();
 
  private:

@@ -376,8 +376,6 @@ std::span<const ListSpec> Lists() {
 }
 
 void LoadWhitelistIPs() { LoadNamedList(kWhitelistIPsFile); }
-void LoadWhitelistSenders() { LoadNamedList(kWhitelistSendersFile); }
-void LoadWhitelistRecipients() { LoadNamedList(kWhitelistRecipientsFile); }
 void LoadSpamTraps() { LoadNamedList(kSpamTrapsFile); }
 void LoadTrainingAddresses() { LoadNamedList(kTrainingAddressesFile); }
 

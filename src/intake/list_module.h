@@ -151,8 +151,6 @@ std::span<const ListSpec> Lists();
 void UpdateLists();
 /// Bring one list up to date.
 void LoadWhitelistIPs();
-void LoadWhitelistRecipients();
-void LoadWhitelistSenders();
 void LoadSpamTraps();
 void LoadTrainingAddresses();
 

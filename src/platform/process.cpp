@@ -1,24 +1,11 @@
-// process.cpp - starting an argument vector with pipes, process groups,
-// time-outs, stop requests and polling.
-//
-// Children are started by one launcher thread of the runner, created at the
-// first start and never ended, with clone(CLONE_VM | CLONE_VFORK): the child
-// runs on a stack of the launcher's own in the program's memory (no copy of
-// the address space) while the launcher waits until it has called execve() or
-// ended. Because the launcher thread never ends, the child's parent-death
-// signal means that the program died, not that some thread that asked for the
-// start has ended. The launcher blocks every signal, so no handler of ours can
-// run in a child before it has reset every disposition to the default.
+// process.cpp - running one child: an argument vector started with pipes,
+// a process group, a time-out and a stop request; AsyncProcess polls it and
+// RunProcess waits for it. The launcher thread that starts every child and
+// its registry of children are in launcher.cpp.
 //
 // Everything the child needs (program path, argv, envp, descriptors, the
-// identity) is prepared by the caller before the start; the child only makes
-// system calls (the identity through raw syscalls: the C library's setuid()
-// would change every thread of the program it shares memory with). An exec
-// failure comes back to the caller as an errno over a close-on-exec pipe.
-//
-// The launcher also keeps the registry of started children. A child leaves it
-// when its owner reaps it, under the registry's lock, so that a kill of all
-// registered process groups never reaches a reused process id.
+// identity) is prepared here before the start; the launcher only hands it to
+// the child.
 //
 // The owner watches the child through a pidfd when the kernel has one (the
 // poll wakes at its exit), otherwise by looking every 10 ms.
@@ -29,10 +16,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -41,15 +25,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "platform/files.h"
+#include "platform/launcher.h"
 
 extern char** environ;
 
@@ -57,6 +37,8 @@ namespace platform {
 
 namespace {
 
+using detail::ChildSetup;
+using detail::Launcher;
 using SteadyClock = std::chrono::steady_clock;
 
 // How long output may pause after the direct child has ended before the
@@ -180,214 +162,6 @@ void RecordStatus(ProcessResult& result, int status) {
     result.exitStatus = -1;
     result.termSignal = WTERMSIG(status);
   }
-}
-
-// What a child needs, prepared by the caller before the start; the child only
-// reads it.
-struct ChildSetup {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
-  int errorFd = -1;  // the close-on-exec pipe that takes an errno
-  unsigned maxFd = 0;
-  const char* workingDirectory = nullptr;  // nullptr: ours
-  bool changeIdentity = false;
-  bool setGroups = false;
-  bool haveGid = false, haveUid = false;
-  gid_t gid = 0;
-  uid_t uid = 0;
-  pid_t parent = 0;  // the program, which the child checks is still its parent
-};
-
-// The child, between clone() and execve(), on the launcher's child stack in
-// memory shared with the program: system calls only, no allocation, no lock,
-// nothing the C library keeps per process. On failure the errno goes to the
-// caller over descriptor 3 and the child ends with 127. Not instrumented by
-// the sanitizers: their runtime does not know this stack.
-__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
-  const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
-  struct sigaction defaultAction {};
-  defaultAction.sa_handler = SIG_DFL;
-  sigemptyset(&defaultAction.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &defaultAction, nullptr);
-  }
-  setpgid(0, 0);
-  int error = 0;
-  if (dup2(setup.stdinFd, 0) < 0 || dup2(setup.stdoutFd, 1) < 0 || dup2(setup.stderrFd, 2) < 0) error = errno;
-  if (setup.errorFd != 3) {
-    dup2(setup.errorFd, 3);
-    fcntl(3, F_SETFD, FD_CLOEXEC);
-  }
-  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (unsigned fd = 4; fd < setup.maxFd; ++fd) ::close(static_cast<int>(fd));
-  }
-  if (error == 0 && setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0) error = errno;
-  if (error == 0 && setup.changeIdentity) {
-    const gid_t groups[1] = {setup.gid};
-    if (setup.setGroups && setup.haveGid && syscall(SYS_setgroups, 1, groups) != 0) error = errno;
-    if (error == 0 && setup.haveGid && syscall(SYS_setresgid, setup.gid, setup.gid, setup.gid) != 0) error = errno;
-    if (error == 0 && setup.haveUid && syscall(SYS_setresuid, setup.uid, setup.uid, setup.uid) != 0) error = errno;
-  }
-  // After the identity change, which clears it; then make sure the program
-  // did not end before the signal was armed.
-  if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
-  if (error == 0 && getppid() != setup.parent) _exit(127);
-  if (error == 0) {
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigprocmask(SIG_SETMASK, &empty, nullptr);
-    execve(setup.program, setup.argv, setup.envp);
-    error = errno;
-  }
-  ssize_t ignored = ::write(3, &error, sizeof error);
-  (void)ignored;
-  _exit(127);
-}
-
-// The one thread that starts children, and the registry of started children
-// not reaped yet. Created at the first start, never destroyed: the thread
-// must outlive every child. A process forked from the program (not by us)
-// gets a launcher of its own at its first start.
-class Launcher {
- public:
-  static Launcher& Get();
-
-  // Starts the child under the registry's lock: its pid, or -errno.
-  pid_t Launch(const ChildSetup& setup) {
-    Request request{&setup};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&request);
-    wake_.notify_one();
-    answered_.wait(lock, [&request] { return request.done; });
-    return request.result;
-  }
-  // waitpid() for a registered child; one that is reaped (or found reaped
-  // elsewhere) leaves the registry at once. A child that has not ended is
-  // looked at without the lock.
-  pid_t Reap(pid_t pid, int& status, int flags) {
-    if ((flags & WNOHANG) != 0) {
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
-        return 0;
-      }
-    }
-    std::lock_guard lock(registryMutex_);
-    pid_t done;
-    do {
-      done = waitpid(pid, &status, flags);
-    } while (done < 0 && errno == EINTR);
-    const int error = errno;
-    if (done == pid || (done < 0 && error == ECHILD)) children_.erase(pid);
-    errno = error;
-    return done;
-  }
-  void Refuse() {
-    std::lock_guard lock(mutex_);
-    refused_ = true;
-  }
-  bool Refused() {
-    std::lock_guard lock(mutex_);
-    return refused_;
-  }
-  // Waits for a start under way, so that its child is registered and killed.
-  void KillAll() {
-    std::unique_lock lock(mutex_);
-    answered_.wait(lock, [this] { return !launching_; });
-    std::lock_guard registry(registryMutex_);
-    for (const pid_t pid : children_) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-    }
-  }
-  std::vector<pid_t> Live() {
-    std::lock_guard lock(registryMutex_);
-    return {children_.begin(), children_.end()};
-  }
-
- private:
-  struct Request {
-    const ChildSetup* setup;
-    bool done = false;
-    pid_t result = 0;
-  };
-  // The child's stack; the launcher waits while a child runs on it, so one
-  // serves every start. A guard page below it.
-  static constexpr size_t kStackSize = 256 * 1024;
-
-  Launcher() {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);  // inherited by the thread
-    std::thread(&Launcher::Run, this).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void Run() {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* stack = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
-    const int stackError = stack == MAP_FAILED ? errno : 0;
-    if (stack != MAP_FAILED) mprotect(stack, page, PROT_NONE);
-    char* const stackTop = static_cast<char*>(stack) + page + kStackSize;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
-      Request* request = queue_.front();
-      queue_.pop_front();
-      if (refused_) {
-        request->result = -ECANCELED;
-      } else if (stackError != 0) {
-        request->result = -stackError;
-      } else {
-        // Unlocked while the child runs up to its execve(), so callers can
-        // queue; a KillAll waits for the registration.
-        launching_ = true;
-        lock.unlock();
-        const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                  const_cast<ChildSetup*>(request->setup));
-        const int error = errno;
-        if (child > 0) {
-          std::lock_guard registry(registryMutex_);
-          children_.insert(child);
-        }
-        lock.lock();
-        launching_ = false;
-        request->result = child > 0 ? child : -error;
-      }
-      request->done = true;
-      answered_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;  // the queue, the refusal and the start under way
-  std::condition_variable wake_;
-  std::condition_variable answered_;
-  std::deque<Request*> queue_;
-  bool refused_ = false;
-  bool launching_ = false;
-  std::mutex registryMutex_;  // taken after mutex_ when both are held
-  std::set<pid_t> children_;
-};
-
-std::mutex launcherMutex;
-Launcher* launcher = nullptr;
-
-Launcher& Launcher::Get() {
-  static const bool forkHandlers = [] {
-    // A forked copy of the program has no launcher thread and no children.
-    pthread_atfork([] { launcherMutex.lock(); }, [] { launcherMutex.unlock(); },
-                   [] {
-                     launcher = nullptr;
-                     launcherMutex.unlock();
-                   });
-    return true;
-  }();
-  (void)forkHandlers;
-  std::lock_guard lock(launcherMutex);
-  if (launcher == nullptr) launcher = new Launcher();
-  return *launcher;
 }
 
 // Writes to an eventfd when a stop is requested, to wake the owner's poll.
@@ -741,12 +515,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   }
   return process.Result();
 }
-
-void RefuseNewChildren() { Launcher::Get().Refuse(); }
-
-void KillAllChildren() { Launcher::Get().KillAll(); }
-
-std::vector<pid_t> LiveChildren() { return Launcher::Get().Live(); }
 
 std::string CommandText(const std::vector<std::string>& argv) {
   std::string line;

@@ -300,8 +300,6 @@ void sa_update() {
   if (update.installed && !platform::Stopping()) ReloadOntoNewRules(update);
 }
 
-void StartRulesUpdate() { platform::StartJob("SpamAssassin rule update", &sa_update); }
-
 BayesMaintenanceFlag::BayesMaintenanceFlag() {
   std::lock_guard lock(FlagMutex());
   ++g_maintenanceDepth;

@@ -53,10 +53,6 @@ void bayes_cleanup();
 /// the rules and the daemon as they were (level 1). Returns after the reload:
 /// call it off the user-interface thread.
 void sa_update();
-/// Runs sa_update as a job and returns at once. A run whose job is asked to
-/// stop kills its program (logged at level 1); a cut-short rule update does
-/// not reload the daemon.
-void StartRulesUpdate();
 
 /// Holds States::BayesMaintenanceInProgress set while at least one instance
 /// lives, so overlapping maintenance runs keep it up until the last ends.

@@ -258,10 +258,6 @@ App* App::Get() { return g_app; }
 
 void App::ShowConsole() { ui::BringToFront(LogWindow::Get()); }
 
-void App::HideConsole() {
-  if (LogWindow* console = LogWindow::Existing()) console->hide();
-}
-
 QTimer* App::timerOf(const Trigger& trigger) {
   for (auto& [owner, timer] : timers_) {
     if (owner == &trigger) return timer;

@@ -108,8 +108,6 @@ class App : public QObject {
   StatusWindow* statusWindow() const { return statusWindow_; }
   /// Shows the console (made on demand) and brings it to the front.
   void ShowConsole();
-  /// Hides the console when one exists.
-  void HideConsole();
   /// The shutdown sequence, then the event loop ends. Returns at once; a
   /// second call does nothing.
   void Quit();

@@ -1,0 +1,221 @@
+// launcher.cpp - the launcher thread that starts every child of the program,
+// and the registry of children started and not reaped yet, with the kills of
+// the shutdown (RefuseNewChildren, KillAllChildren, LiveChildren).
+//
+// Children are started by one launcher thread, created at the first start
+// and never ended, with clone(CLONE_VM | CLONE_VFORK): the child runs on a
+// stack of the launcher's own in the program's memory (no copy of the address
+// space) while the launcher waits until it has called execve() or ended.
+// Because the launcher thread never ends, the child's parent-death signal
+// means that the program died, not that some thread that asked for the start
+// has ended. The launcher blocks every signal, so no handler of ours can run
+// in a child before it has reset every disposition to the default.
+//
+// The child only makes system calls (the identity through raw syscalls: the C
+// library's setuid() would change every thread of the program it shares
+// memory with). An exec failure comes back to the caller as an errno over a
+// close-on-exec pipe.
+//
+// A child leaves the registry when its owner reaps it, under the registry's
+// lock, so that a kill of all registered process groups never reaches a
+// reused process id.
+#include "platform/launcher.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace platform {
+
+namespace detail {
+
+namespace {
+
+// The child, between clone() and execve(), on the launcher's child stack in
+// memory shared with the program: system calls only, no allocation, no lock,
+// nothing the C library keeps per process. On failure the errno goes to the
+// caller over descriptor 3 and the child ends with 127. Not instrumented by
+// the sanitizers: their runtime does not know this stack.
+__attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
+  const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  sigemptyset(&defaultAction.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &defaultAction, nullptr);
+  }
+  setpgid(0, 0);
+  int error = 0;
+  if (dup2(setup.stdinFd, 0) < 0 || dup2(setup.stdoutFd, 1) < 0 || dup2(setup.stderrFd, 2) < 0) error = errno;
+  if (setup.errorFd != 3) {
+    dup2(setup.errorFd, 3);
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+  }
+  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+    for (unsigned fd = 4; fd < setup.maxFd; ++fd) ::close(static_cast<int>(fd));
+  }
+  if (error == 0 && setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0) error = errno;
+  if (error == 0 && setup.changeIdentity) {
+    const gid_t groups[1] = {setup.gid};
+    if (setup.setGroups && setup.haveGid && syscall(SYS_setgroups, 1, groups) != 0) error = errno;
+    if (error == 0 && setup.haveGid && syscall(SYS_setresgid, setup.gid, setup.gid, setup.gid) != 0) error = errno;
+    if (error == 0 && setup.haveUid && syscall(SYS_setresuid, setup.uid, setup.uid, setup.uid) != 0) error = errno;
+  }
+  // After the identity change, which clears it; then make sure the program
+  // did not end before the signal was armed.
+  if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  if (error == 0 && getppid() != setup.parent) _exit(127);
+  if (error == 0) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+    execve(setup.program, setup.argv, setup.envp);
+    error = errno;
+  }
+  ssize_t ignored = ::write(3, &error, sizeof error);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+pid_t Launcher::Launch(const ChildSetup& setup) {
+  Request request{&setup};
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&request);
+  wake_.notify_one();
+  answered_.wait(lock, [&request] { return request.done; });
+  return request.result;
+}
+
+pid_t Launcher::Reap(pid_t pid, int& status, int flags) {
+  if ((flags & WNOHANG) != 0) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+      return 0;
+    }
+  }
+  std::lock_guard lock(registryMutex_);
+  pid_t done;
+  do {
+    done = waitpid(pid, &status, flags);
+  } while (done < 0 && errno == EINTR);
+  const int error = errno;
+  if (done == pid || (done < 0 && error == ECHILD)) children_.erase(pid);
+  errno = error;
+  return done;
+}
+
+void Launcher::Refuse() {
+  std::lock_guard lock(mutex_);
+  refused_ = true;
+}
+
+bool Launcher::Refused() {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+void Launcher::KillAll() {
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [this] { return !launching_; });
+  std::lock_guard registry(registryMutex_);
+  for (const pid_t pid : children_) {
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
+}
+
+std::vector<pid_t> Launcher::Live() {
+  std::lock_guard lock(registryMutex_);
+  return {children_.begin(), children_.end()};
+}
+
+Launcher::Launcher() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);  // inherited by the thread
+  std::thread(&Launcher::Run, this).detach();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Launcher::Run() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* stack = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     -1, 0);
+  const int stackError = stack == MAP_FAILED ? errno : 0;
+  if (stack != MAP_FAILED) mprotect(stack, page, PROT_NONE);
+  char* const stackTop = static_cast<char*>(stack) + page + kStackSize;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !queue_.empty(); });
+    Request* request = queue_.front();
+    queue_.pop_front();
+    if (refused_) {
+      request->result = -ECANCELED;
+    } else if (stackError != 0) {
+      request->result = -stackError;
+    } else {
+      // Unlocked while the child runs up to its execve(), so callers can
+      // queue; a KillAll waits for the registration.
+      launching_ = true;
+      lock.unlock();
+      const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                                const_cast<ChildSetup*>(request->setup));
+      const int error = errno;
+      if (child > 0) {
+        std::lock_guard registry(registryMutex_);
+        children_.insert(child);
+      }
+      lock.lock();
+      launching_ = false;
+      request->result = child > 0 ? child : -error;
+    }
+    request->done = true;
+    answered_.notify_all();
+  }
+}
+
+namespace {
+
+std::mutex launcherMutex;
+Launcher* launcher = nullptr;
+
+}  // namespace
+
+Launcher& Launcher::Get() {
+  static const bool forkHandlers = [] {
+    // A forked copy of the program has no launcher thread and no children.
+    pthread_atfork([] { launcherMutex.lock(); }, [] { launcherMutex.unlock(); },
+                   [] {
+                     launcher = nullptr;
+                     launcherMutex.unlock();
+                   });
+    return true;
+  }();
+  (void)forkHandlers;
+  std::lock_guard lock(launcherMutex);
+  if (launcher == nullptr) launcher = new Launcher();
+  return *launcher;
+}
+
+}  // namespace detail
+
+void RefuseNewChildren() { detail::Launcher::Get().Refuse(); }
+
+void KillAllChildren() { detail::Launcher::Get().KillAll(); }
+
+std::vector<pid_t> LiveChildren() { return detail::Launcher::Get().Live(); }
+
+}  // namespace platform

@@ -1,0 +1,77 @@
+// launcher.h - the launcher thread that starts every child, and its registry
+// of children not reaped yet. Internal to the platform library: the runner in
+// process.cpp prepares a ChildSetup and hands it to Launcher::Get().Launch().
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace platform::detail {
+
+// What a child needs, prepared by the caller before the start; the child only
+// reads it.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
+  int errorFd = -1;  // the close-on-exec pipe that takes an errno
+  unsigned maxFd = 0;
+  const char* workingDirectory = nullptr;  // nullptr: ours
+  bool changeIdentity = false;
+  bool setGroups = false;
+  bool haveGid = false, haveUid = false;
+  gid_t gid = 0;
+  uid_t uid = 0;
+  pid_t parent = 0;  // the program, which the child checks is still its parent
+};
+
+// The one thread that starts children, and the registry of started children
+// not reaped yet. Created at the first start, never destroyed: the thread
+// must outlive every child. A process forked from the program (not by us)
+// gets a launcher of its own at its first start.
+class Launcher {
+ public:
+  static Launcher& Get();
+
+  // Starts the child under the registry's lock: its pid, or -errno.
+  pid_t Launch(const ChildSetup& setup);
+  // waitpid() for a registered child; one that is reaped (or found reaped
+  // elsewhere) leaves the registry at once. A child that has not ended is
+  // looked at without the lock.
+  pid_t Reap(pid_t pid, int& status, int flags);
+  void Refuse();
+  bool Refused();
+  // Waits for a start under way, so that its child is registered and killed.
+  void KillAll();
+  std::vector<pid_t> Live();
+
+ private:
+  struct Request {
+    const ChildSetup* setup;
+    bool done = false;
+    pid_t result = 0;
+  };
+  // The child's stack; the launcher waits while a child runs on it, so one
+  // serves every start. A guard page below it.
+  static constexpr size_t kStackSize = 256 * 1024;
+
+  Launcher();
+  void Run();
+
+  std::mutex mutex_;  // the queue, the refusal and the start under way
+  std::condition_variable wake_;
+  std::condition_variable answered_;
+  std::deque<Request*> queue_;
+  bool refused_ = false;
+  bool launching_ = false;
+  std::mutex registryMutex_;  // taken after mutex_ when both are held
+  std::set<pid_t> children_;
+};
+
+}  // namespace platform::detail

@@ -1,0 +1,66 @@
+// spamd_internal.h - what the parts of the spamd module share inside the
+// spam library: the log line, output trimming, the pid file and process
+// probes, the daemon's user and folder, and the signal sender. Not for use
+// outside src/spam/spamd_*.cpp.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/log.h"
+#include "platform/text.h"
+
+namespace spamd::detail {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kVersionTimeout = 60s;
+
+inline void Log(int32_t level, const std::string& text) { LogModule::WriteLog(level, text); }
+
+/// The first line of a text (up to CR or LF).
+inline std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find_first_of("\r\n")); }
+
+/// Every line end of a command's output made a blank, trimmed.
+inline std::string OneLine(std::string_view output) {
+  return platform::Trim(platform::ReplaceAll(platform::NormalizeLineEndings(output, "\n"), "\n", " "));
+}
+
+// ---- spamd_places.cpp -------------------------------------------------------
+
+/// The user SpamAssassin's programs switch to: nullopt when the program does
+/// not run as root (nothing to switch) or the user is unknown.
+std::optional<std::pair<uid_t, gid_t>> SwitchUser();
+
+/// Makes the daemon's folder (mode 0700, owned by the SpamAssassin user).
+bool PrepareDaemonFolder();
+
+// ---- spamd_probe.cpp --------------------------------------------------------
+
+/// The pid file's process id: nullopt when there is no pid file, 0 when its
+/// first line holds no number.
+std::optional<pid_t> ReadPidFile();
+
+/// The daemon's id without logging: what the pid file names, when it lives.
+pid_t DaemonPid();
+
+/// The "ppid" and "comm" fields of /proc/<pid>/stat.
+struct ProcStat {
+  pid_t ppid = 0;
+  std::string comm;
+};
+
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+
+// ---- spamd_control.cpp ------------------------------------------------------
+
+/// kill(), or the sender that tests put in its place.
+int SendSignal(pid_t pid, int signal);
+
+}  // namespace spamd::detail

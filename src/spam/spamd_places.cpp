@@ -1,0 +1,228 @@
+// spamd_places.cpp - the daemon's places and user: its folder, socket, pid
+// file and log (with the log's rotation), the rules folders it is started on,
+// the user SpamAssassin runs as, and the Bayes folder made ready for that user.
+#include "spam/spamd.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/log_archive.h"
+#include "core/state.h"
+#include "platform/access.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "spam/spamd_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace spamd {
+
+using namespace detail;
+
+namespace {
+
+/// Removes what stands where the daemon's log belongs unless it is a regular
+/// file (logged at level 1); true when something was removed.
+bool RemoveStrangeLog() {
+  const platform::ItemKind kind = platform::RemoveUnlessRegular(DaemonLogPath());
+  if (kind == platform::ItemKind::Missing) return false;
+  Log(1, "ERROR: " + DaemonLogPath().string() + " was " + platform::ItemKindText(kind) + "; it was removed");
+  return true;
+}
+
+/// uid and gid of a user; nullopt when there is no such user.
+std::optional<std::pair<uid_t, gid_t>> LookUpUser(const std::string& name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::make_pair(found->pw_uid, found->pw_gid);
+}
+
+/// Gives one item to the user, never following a symbolic link.
+bool GiveTo(const fs::path& path, uid_t uid, gid_t gid) { return lchown(path.c_str(), uid, gid) == 0; }
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::pair<uid_t, gid_t>> SwitchUser() {
+  if (geteuid() != 0) return std::nullopt;
+  return LookUpUser(SpamAssassinUser());
+}
+
+bool PrepareDaemonFolder() {
+  std::error_code ec;
+  fs::create_directories(DaemonFolder().parent_path(), ec);
+  auto user = SwitchUser();
+  if (geteuid() == 0 && !user) return false;  // PrepareBayesFolder logs the unknown user
+  const platform::FolderResult folder = platform::PrepareFolder(DaemonFolder(), 0700, user);
+  if (folder.replaced != platform::ItemKind::Missing) {
+    Log(1, "ERROR: " + DaemonFolder().string() + " was " + platform::ItemKindText(folder.replaced) +
+               "; it was replaced by a folder");
+  }
+  if (!folder.ok) {
+    Log(1, "ERROR: Could not create the SpamAssassin daemon folder " + DaemonFolder().string());
+    return false;
+  }
+  RemoveStrangeLog();
+  if (!user) return true;
+  bool ok = true;
+  for (const auto& entry : fs::directory_iterator(DaemonFolder(), ec)) {
+    ok = GiveTo(entry.path(), user->first, user->second) && ok;
+  }
+  return ok;
+}
+
+}  // namespace detail
+
+fs::path DaemonFolder() { return Folders::SAFolder() / "spamd"; }
+fs::path SocketPath() { return DaemonFolder() / "spamd.sock"; }
+fs::path PidFilePath() { return DaemonFolder() / "spamd.pid"; }
+fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
+
+void RotateLog(const std::string& date) {
+  const fs::path log = DaemonLogPath();
+  std::error_code ec;
+  if (RemoveStrangeLog() || !fs::exists(fs::symlink_status(log, ec))) return;
+  const fs::path archive = DaemonFolder() / ("spamd-" + date + ".log");
+  if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
+    Log(1, "ERROR: Cannot rename the SpamAssassin daemon's log to " + archive.string() + ": " + std::strerror(errno));
+    return;
+  }
+  // A reload makes spamd open its log file afresh.
+  if (spamd_status()) spamd_softrestart();
+  LogModule::CompressLog(archive, true);
+}
+
+std::optional<fs::path> RulesUpdateFolder() {
+  const char* folder = std::getenv(kRulesUpdateVariable);
+  if (folder == nullptr || *folder == '\0') return std::nullopt;
+  return fs::path(folder);
+}
+
+std::vector<std::string> RulesPathArguments() {
+  auto folder = RulesUpdateFolder();
+  if (!folder) return {};
+  // spamd refuses to start without rules: the folder counts once it holds a
+  // rules file (sa-update leaves one "<channel>.cf" per installed channel).
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+    if (entry.path().extension() == ".cf" && entry.is_regular_file(ec)) return {"--configpath=" + folder->string()};
+  }
+  return {};
+}
+
+std::optional<fs::path> UpdateTarget() {
+  if (auto folder = RulesUpdateFolder()) return folder;
+  // sa-update's help names its default folder: "(default: /var/lib/...)".
+  static const std::optional<fs::path> kDefault = []() -> std::optional<fs::path> {
+    platform::ProcessOptions options;
+    options.timeout = kVersionTimeout;
+    const std::string program = Vars::SpamAssassinPath.Get() + "sa-update";
+    const std::string help = platform::RunProcess({program, "--help"}, options).output;
+    const size_t option = help.find("--updatedir");
+    const size_t start = option == std::string::npos ? option : help.find("(default: ", option);
+    const size_t end = start == std::string::npos ? start : help.find(')', start);
+    if (end == std::string::npos) return std::nullopt;
+    const fs::path folder = platform::Trim(help.substr(start + 10, end - start - 10));
+    if (!folder.is_absolute() || folder.string().find_first_of("\r\n") != std::string::npos) return std::nullopt;
+    return folder;
+  }();
+  return kDefault;
+}
+
+bool HoldsRules(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it.depth() > 1) continue;
+    if (it->path().extension() == ".cf" && it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+bool RemoveEmptyUpdateFolder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec)) || HoldsRules(folder)) return false;
+  // Only folders and nothing else: anything else there is not ours to judge.
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!fs::is_directory(it->symlink_status(ec))) return false;
+  }
+  if (ec || fs::remove_all(folder, ec) == 0 || ec) return false;
+  Log(1, "INFO: Removed the SpamAssassin update folder " + folder.string() +
+             ", which held no rules (a failed rule update left it; SpamAssassin refuses to start with it)");
+  return true;
+}
+
+std::string SpamAssassinUser() {
+  const char* user = std::getenv(kUserVariable);
+  if (user != nullptr && *user != '\0') return user;
+  return LookUpUser(kDebianUser) ? kDebianUser : kDefaultUser;
+}
+
+platform::ProcessOptions SpamAssassinUserOptions() {
+  platform::ProcessOptions options;
+  if (auto user = SwitchUser()) {
+    LetSpamAssassinUserIn();
+    options.uid = user->first;
+    options.gid = user->second;
+    // The user's own home (often /nonexistent) is no place for SpamAssassin's
+    // state; the daemon's folder belongs to that user.
+    options.environment.emplace_back("HOME", DaemonFolder().string());
+  }
+  return options;
+}
+
+bool LetSpamAssassinUserRead(const fs::path& folder) {
+  auto user = SwitchUser();
+  return !user || platform::AllowUser(folder, user->first, platform::kRead | platform::kSearch) != platform::Access::Failed;
+}
+
+bool LetSpamAssassinUserIn() {
+  auto user = SwitchUser();
+  if (!user) return true;
+  // The user passes through the data tree to the SpamAssassin folder and
+  // reads the rules; no one else gains anything.
+  for (const auto& [folder, perms] : {std::pair{Folders::ApplicationDocsFolder(), platform::kSearch},
+                                      std::pair{Folders::SAFolder(), platform::kSearch},
+                                      std::pair{Folders::RulesFolder(), platform::kRead | platform::kSearch}}) {
+    if (platform::AllowUser(folder, user->first, perms) == platform::Access::Failed) {
+      Log(1, "ERROR: Could not let the user \"" + SpamAssassinUser() + "\" into " + folder.string() + ": " +
+                 std::strerror(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PrepareBayesFolder() {
+  if (geteuid() != 0) return true;
+  auto user = SwitchUser();
+  if (!user) {
+    Log(1, "ERROR: The user \"" + SpamAssassinUser() + "\" that SpamAssassin runs as does not exist");
+    return false;
+  }
+  if (!LetSpamAssassinUserIn()) return false;
+  // The folder is that user's: the walk goes by descriptor, so a folder it
+  // swaps for a link never leads root elsewhere.
+  if (!platform::GiveTree(Folders::BayesFolder(), *user)) {
+    Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace spamd

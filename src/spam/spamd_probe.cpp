@@ -1,0 +1,135 @@
+// spamd_probe.cpp - probing the daemon: the process its pid file names, its
+// children, whether it answers on its socket, and the kill that ends it at once.
+#include "spam/spamd.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "spam/spamd_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace spamd {
+
+using namespace detail;
+
+namespace {
+
+/// Whether `pid` is a living process called spamd (the daemon, not a child)
+/// that runs as the user the daemon is started as.
+bool IsDaemonProcess(pid_t pid) {
+  if (!platform::ProcessExists(pid) || platform::ProcessName(pid) != "spamd") return false;
+  struct stat info {};
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
+  if (geteuid() != 0) return info.st_uid == geteuid();
+  auto user = SwitchUser();
+  return !user || info.st_uid == user->first;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<pid_t> ReadPidFile() {
+  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
+  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
+    // The daemon's user may put anything there: it is removed, never followed.
+    ::unlink(PidFilePath().c_str());
+    Log(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
+    return std::nullopt;
+  }
+  if (!read.bytes) return std::nullopt;
+  return static_cast<pid_t>(platform::ValInt(FirstLine(*read.bytes)));
+}
+
+pid_t DaemonPid() {
+  auto pid = ReadPidFile();
+  return pid && *pid > 0 && IsDaemonProcess(*pid) ? *pid : 0;
+}
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  auto text = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  size_t open = text->find('(');
+  size_t close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  // After ") " come the state and the parent's id.
+  auto fields = platform::Split(std::string_view(*text).substr(close + 1), " ");
+  if (fields.size() < 4) return std::nullopt;
+  return ProcStat{static_cast<pid_t>(platform::ValInt(fields[2])), text->substr(open + 1, close - open - 1)};
+}
+
+}  // namespace detail
+
+int32_t spamd_IsRunning() {
+  pid_t pid = DaemonPid();
+  Log(3, "spamd PID's: " + (pid != 0 ? platform::Str(static_cast<int64_t>(pid)) : std::string()));
+  return pid;
+}
+
+bool spamd_status() { return spamd_IsRunning() != 0; }
+
+bool spamd_answers() {
+  std::string path = SocketPath().string();
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval timeout{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
+    if (send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size())) {
+      char buffer[256];
+      ssize_t got;
+      while (reply.size() < 1024 && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        reply.append(buffer, static_cast<size_t>(got));
+      }
+    }
+  }
+  close(fd);
+  return reply.starts_with("SPAMD/") && reply.find("PONG") != std::string::npos;
+}
+
+std::vector<pid_t> DaemonChildren(pid_t pid) {
+  std::vector<pid_t> children;
+  if (pid <= 0) return children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t id = static_cast<pid_t>(platform::ValInt(name));
+    auto stat = ReadProcStat(id);
+    if (stat && stat->ppid == pid && stat->comm.starts_with("spamd") && platform::ProcessExists(id)) {
+      children.push_back(id);
+    }
+  }
+  return children;
+}
+
+void KillDaemonNow() {
+  const pid_t pid = DaemonPid();
+  if (pid == 0) return;
+  const std::vector<pid_t> children = DaemonChildren(pid);
+  SendSignal(pid, SIGKILL);
+  for (pid_t child : children) SendSignal(child, SIGKILL);
+}
+
+}  // namespace spamd
