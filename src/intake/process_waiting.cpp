@@ -19,6 +19,7 @@
 #include "platform/file_move.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -103,7 +104,15 @@ bool ProcessWaiting::Cycle() {
       break;
     }
   }
-  if (!waiting && !clock.Sleep(kIdlePause)) return false;
+  if (!waiting) {
+    // The records of a burst are gone once both queues have drained; the
+    // pages they took go back to the system, not only to the allocator.
+    if (tookInSinceReturn_ && Vars::VirusQueue.Empty() && Vars::SpamQueue.Empty()) {
+      platform::ReturnFreeMemory();
+      tookInSinceReturn_ = false;
+    }
+    if (!clock.Sleep(kIdlePause)) return false;
+  }
   return !StopRequested();
 }
 
@@ -135,6 +144,7 @@ void ProcessWaiting::TakeIn(const fs::path& entry) {
     return;
   }
   stuck_.erase(name);
+  tookInSinceReturn_ = true;
   DispatchFile(temp / name);
 }
 
