@@ -104,15 +104,16 @@ bool ProcessWaiting::Cycle() {
       break;
     }
   }
-  if (!waiting) {
-    // The records of a burst are gone once both queues have drained; the
-    // pages they took go back to the system, not only to the allocator.
-    if (tookInSinceReturn_ && Vars::VirusQueue.Empty() && Vars::SpamQueue.Empty()) {
-      platform::ReturnFreeMemory();
-      tookInSinceReturn_ = false;
-    }
-    if (!clock.Sleep(kIdlePause)) return false;
+  // The records of the messages taken in are gone once both queues have
+  // drained; the pages they took go back to the system, not only to the
+  // allocator: when the intake goes idle, and in a steady stream after every
+  // kBatchSize messages.
+  if (takenSinceReturn_ > 0 && (!waiting || takenSinceReturn_ >= kBatchSize) && Vars::VirusQueue.Empty() &&
+      Vars::SpamQueue.Empty()) {
+    platform::ReturnFreeMemory();
+    takenSinceReturn_ = 0;
   }
+  if (!waiting && !clock.Sleep(kIdlePause)) return false;
   return !StopRequested();
 }
 
@@ -144,7 +145,7 @@ void ProcessWaiting::TakeIn(const fs::path& entry) {
     return;
   }
   stuck_.erase(name);
-  tookInSinceReturn_ = true;
+  ++takenSinceReturn_;
   DispatchFile(temp / name);
 }
 
