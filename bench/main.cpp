@@ -418,10 +418,26 @@ int Run(const Options& options, const std::string& self) {
       }
     }
   };
+  // The program's anonymous memory as the batch settles: at each tenth of the
+  // batch settled, with the messages then in flight (their files in "Temp").
+  struct MemoryPoint {
+    size_t settled = 0;
+    size_t inFlight = 0;
+    long anonKb = 0;
+  };
+  std::vector<MemoryPoint> memoryTrace;
+  auto traceMemory = [&](size_t settledNow) {
+    while (memoryTrace.size() < 10 && settledNow * 10 >= indexOf.size() * (memoryTrace.size() + 1)) {
+      memoryTrace.push_back({settledNow, platform::CountItems(Folders::QVTempFolder()),
+                             ReadStatusKb(runnerPid, "RssAnon").value_or(0)});
+    }
+  };
   for (size_t settledNow = 0; ok && (settledNow = settledCount()) < indexOf.size() && NowNs() - dropsBegun < limit &&
                               Pause(100ms);) {
+    traceMemory(settledNow);
     killDaemons(settledNow);
   }
+  traceMemory(settledCount());
   const CpuSnapshot after = TakeCpuSnapshot(runnerPid, clamdPid);
   const long peakKb = ReadStatusKb(runnerPid, "VmHWM").value_or(0);
   const long clamdKb = ReadStatusKb(clamdPid, "VmRSS").value_or(0);
@@ -445,6 +461,9 @@ int Run(const Options& options, const std::string& self) {
       return platform::RunProcess({spamc, "-s", kSpamcSizeLimit, "-U", socket}, input);
     });
   }
+
+  // The program has been idle with empty queues since the batch settled.
+  const long idleAnonKb = ReadStatusKb(runnerPid, "RssAnon").value_or(0);
 
   // ---- Stop the runner -------------------------------------------------------------
   ::kill(runnerPid, SIGTERM);
@@ -578,6 +597,11 @@ int Run(const Options& options, const std::string& self) {
               1000 * (after.spamd - before.spamd) / n);
   std::printf("Memory: program peak resident %.1f MB; after the batch clamd %.1f MB, spamd with children %.1f MB\n",
               peakKb / 1024.0, clamdKb / 1024.0, spamdKb / 1024.0);
+  std::printf("  program anonymous memory at each tenth of the batch settled, KB (settled/in flight):");
+  for (const MemoryPoint& point : memoryTrace) {
+    std::printf(" %ld (%zu/%zu)", point.anonKb, point.settled, point.inFlight);
+  }
+  std::printf("\n  program anonymous memory once idle after the batch, queues empty: %ld KB\n", idleAnonKb);
   if (clamdKills + spamdKills > 0) {
     std::printf("  (daemons were killed: their CPU and memory figures cover the first daemons only)\n");
   }

@@ -19,6 +19,7 @@
 #include "platform/file_move.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +104,15 @@ bool ProcessWaiting::Cycle() {
       break;
     }
   }
+  // The records of the messages taken in are gone once both queues have
+  // drained; the pages they took go back to the system, not only to the
+  // allocator: when the intake goes idle, and in a steady stream after every
+  // kBatchSize messages.
+  if (takenSinceReturn_ > 0 && (!waiting || takenSinceReturn_ >= kBatchSize) && Vars::VirusQueue.Empty() &&
+      Vars::SpamQueue.Empty()) {
+    platform::ReturnFreeMemory();
+    takenSinceReturn_ = 0;
+  }
   if (!waiting && !clock.Sleep(kIdlePause)) return false;
   return !StopRequested();
 }
@@ -135,6 +145,7 @@ void ProcessWaiting::TakeIn(const fs::path& entry) {
     return;
   }
   stuck_.erase(name);
+  ++takenSinceReturn_;
   DispatchFile(temp / name);
 }
 

@@ -9,7 +9,10 @@
 // item of any other kind (link, FIFO, folder, ...) is handed to Message::Create
 // where it lies and set aside in "Corrupted" unopened, a hidden one is
 // deleted. After each entry the thread pauses 100 ms; after a cycle that leaves
-// nothing to take, 1000 ms. Every pause goes through platform::GetClock().
+// nothing to take, 1000 ms. Once messages were taken in and both queues are
+// empty, the allocator's free pages go back to the system (platform/memory.h)
+// before that pause, or in a steady stream after every 50 messages. Every
+// pause goes through platform::GetClock().
 //
 // Failure policy: the thread never dies. A file that cannot be moved into
 // "Temp" stays in "Received Mail", is logged once at level 1 and is tried
@@ -52,4 +55,7 @@ class ProcessWaiting : public platform::Thread {
 
   /// Names in "Received Mail" that could not be handled (logged once each).
   std::set<std::string> stuck_;
+  /// Messages taken in since the allocator's free pages last went back to the
+  /// system (platform::ReturnFreeMemory, with both queues empty).
+  size_t takenSinceReturn_ = 0;
 };
