@@ -8,7 +8,7 @@
 // checks that ClamAV and SpamAssassin (spamd and spamc) are installed, logs the
 // start banner and versions, switches the timers on, runs the first signature
 // update and starts the private clamd, writes local.cf and starts the private
-// spamd, writes the scanner captions, loads the list files, returns what an
+// spamd, starts the daemon watcher, writes the scanner captions, loads the list files, returns what an
 // earlier run left in "Temp" to "Received Mail", and starts the log writer,
 // the intake thread, the virus and spam dispatchers, the learner and the
 // display refresher, in that order. What the steps need of the windows (the
@@ -20,8 +20,8 @@
 // stop, right where it starts (Start() reads as the start order and, read
 // backwards, as the stop order). Stop() is the shutdown: it stops them in
 // reverse order of start (the display refresher, the learner, the spam and
-// virus dispatchers, intake, the queues, the job runner with every one-shot
-// job, the daemons (ClamAV, then SpamAssassin), the timers), then saves the
+// virus dispatchers, intake, the queues, the daemon watcher, the job runner
+// with every one-shot job, the daemons (ClamAV, then SpamAssassin), the timers), then saves the
 // preferences, logs "APPLICATION SHUTDOWN", sets States::Quitting and lets the
 // log writer write every line. From its first step no daemon starts
 // (States::ShutdownBegun) and no job either (the runner is closed). Messages
@@ -46,6 +46,7 @@
 
 #include "app/runtime.h"
 
+class DaemonWatcher;
 class LearnReportThread;
 class ProcessWaiting;
 class SpamDispatchThread;
@@ -173,6 +174,7 @@ class Pipeline {
   bool prefsRead_ = false;     ///< the preferences are this start's (may be saved)
   Runtime runtime_;
   std::unique_ptr<StartupHost> quietHost_;  ///< the host of a start without windows
+  std::unique_ptr<DaemonWatcher> watcher_;
   std::unique_ptr<ProcessWaiting> intake_;
   std::unique_ptr<VirusDispatchThread> virus_;
   std::unique_ptr<SpamDispatchThread> spam_;
