@@ -102,6 +102,9 @@ void RemoveFile(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+/// Writes the ClamAV caption, which says "(Down)" while State().down.
+void ShowCaption() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, ClamAVCaption()); }
+
 // The status line and progress bar of a start.
 void ShowProgress(const std::string& text) {
   const auto status = StatusSurface::Get();
@@ -278,9 +281,6 @@ struct Starting {
   Starting(const Starting&) = delete;
   Starting& operator=(const Starting&) = delete;
 };
-
-/// Writes the ClamAV caption, which says "(Down)" while State().down.
-void ShowCaption() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, ClamAVCaption()); }
 
 void LogAndMail(const std::string& text) {
   LogModule::WriteLog(1, text);

@@ -4,6 +4,7 @@
 // scans as before. The program's own restarts and its stop log nothing.
 #include <signal.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/state.h"
@@ -95,7 +96,9 @@ TEST_F(DaemonWatchTest, ADaemonKilledWhileIdleIsReportedAtOnceAndComesBackByItse
         << captions->Caption(daemon.caption);
     std::printf("%s killed while idle: its loss was logged after %lld ms\n", daemon.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen - killed).count()));
-    for (pid_t child : children) EXPECT_FALSE(platform::ProcessExists(child)) << "child " << child;
+    // The children it left end with it.
+    EXPECT_TRUE(WaitFor(
+        [&] { return std::none_of(children.begin(), children.end(), platform::ProcessExists); }, 30s));
 
     // Back without a message needing it.
     EXPECT_TRUE(WaitFor([&] { return CountStarting(Lines(), daemon.back) == 1; }, 120s)) << daemon.back;

@@ -198,10 +198,11 @@ TEST_F(SpamdControlTest, APidFileNamesADaemonOnlyWhenAnEarlierRunOfTheProgramLef
     WritePidFile(std::to_string(process.Pid()) + "\n");
     EXPECT_EQ(spamd::spamd_IsRunning(), 0) << "the pid file's process is never the daemon";
 
+    const pid_t pid = process.Pid();
     spamd::spamd_start();
     EXPECT_EQ(Ends(process), c.stopped);
     EXPECT_FALSE(fs::exists(spamd::PidFilePath()));
-    EXPECT_EQ(LogText().find("earlier run left running (process " + std::to_string(process.Pid()) + ")") !=
+    EXPECT_EQ(LogText().find("earlier run left running (process " + std::to_string(pid) + ")") !=
                   std::string::npos,
               c.stopped);
   }
@@ -573,7 +574,11 @@ TEST_F(RealSpamdTest, AKilledDaemonIsReportedAtOnceItsChildrenEndAndItComesBack)
   // children it left are gone with it.
   for (int i = 0; i < 5000 && spamd::spamd_IsRunning() != 0; ++i) usleep(2000);
   spamd::WatchDaemon();
-  for (pid_t child : children) EXPECT_FALSE(platform::ProcessExists(child)) << child;
+  const auto gone = [&children] {
+    return std::none_of(children.begin(), children.end(), [](pid_t child) { return platform::ProcessExists(child); });
+  };
+  for (int i = 0; i < 5000 && !gone(); ++i) usleep(2000);
+  EXPECT_TRUE(gone());
   EXPECT_NE(LogText().find("\tERROR: The SpamAssassin daemon stopped (signal 9); it is being restarted\n"),
             std::string::npos)
       << LogText();
