@@ -1,5 +1,6 @@
 // pipeline.cpp - the start-up steps of the program and its shutdown.
 #include "app/pipeline.h"
+#include "app/daemon_watcher.h"
 #include "app/scanner_captions.h"
 
 #include <optional>
@@ -337,6 +338,10 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
       spamd::spamd_start();
     }
     step();
+    // From here a daemon that ends is noticed at once and brought back.
+    watcher_ = std::make_unique<DaemonWatcher>(Setup::SpamAssassinInstalled);
+    watcher_->Run();
+    runtime_.Started("daemon watcher", [this] { watcher_->Stop(); });
     Setup::UpdateClamAVStatus();
     Setup::UpdateSAStatus();
     if (!signatures) StatusSurface::Get()->SetMessageText(kNoSignaturesStatus);

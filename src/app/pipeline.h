@@ -8,19 +8,19 @@
 // checks that ClamAV and SpamAssassin (spamd and spamc) are installed, logs the
 // start banner and versions, starts the log writer, switches the timers on,
 // runs the first signature update and starts the private clamd, writes
-// local.cf and starts the private spamd, writes the scanner captions, loads the
-// list files, returns what an earlier run left in "Temp" to "Received Mail",
-// and starts the intake thread, the virus and spam dispatchers, the learner
-// and the display refresher, in that order. What the steps need of the
-// windows (the console, the status window, dialogs and message boxes, the
-// refresher) they ask of a StartupHost; the program's host answers with its
-// windows, tests with recorders.
+// local.cf and starts the private spamd, starts the daemon watcher, writes the
+// scanner captions, loads the list files, returns what an earlier run left in
+// "Temp" to "Received Mail", and starts the intake thread, the virus and spam
+// dispatchers, the learner and the display refresher, in that order. What the
+// steps need of the windows (the console, the status window, dialogs and
+// message boxes, the refresher) they ask of a StartupHost; the program's host
+// answers with its windows, tests with recorders.
 //
 // Every part that the start brings up is recorded in the Runtime with its
 // stop, right where it starts (Start() reads as the start order and, read
 // backwards, as the stop order). Stop() is the shutdown: it stops them in
 // reverse order of start (the display refresher, the learner, the spam and
-// virus dispatchers, intake, the queues, the job runner with every one-shot
+// virus dispatchers, intake, the queues, the daemon watcher, the job runner with every one-shot
 // job, the daemons (ClamAV, then SpamAssassin), the timers, the log writer);
 // a stop that fails is logged and the next one runs. Then, whatever the stops
 // did, it saves the preferences, logs "APPLICATION SHUTDOWN", sets
@@ -48,6 +48,7 @@
 
 #include "app/runtime.h"
 
+class DaemonWatcher;
 class LearnReportThread;
 class ProcessWaiting;
 class SpamDispatchThread;
@@ -178,6 +179,7 @@ class Pipeline {
   bool prefsRead_ = false;     ///< the preferences are this start's (may be saved)
   Runtime runtime_;
   std::unique_ptr<StartupHost> quietHost_;  ///< the host of a start without windows
+  std::unique_ptr<DaemonWatcher> watcher_;
   std::unique_ptr<ProcessWaiting> intake_;
   std::unique_ptr<VirusDispatchThread> virus_;
   std::unique_ptr<SpamDispatchThread> spam_;

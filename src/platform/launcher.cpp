@@ -74,7 +74,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
   }
   // After the identity change, which clears it; then make sure the program
   // did not end before the signal was armed.
-  if (error == 0 && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+  if (error == 0 && prctl(PR_SET_PDEATHSIG, setup.deathSignal) != 0) error = errno;
   if (error == 0 && getppid() != setup.parent) _exit(127);
   if (error == 0) {
     sigset_t empty;

@@ -29,6 +29,7 @@ struct ChildSetup {
   gid_t gid = 0;
   uid_t uid = 0;
   pid_t parent = 0;  // the program, which the child checks is still its parent
+  int deathSignal = 0;  // the parent-death signal
 };
 
 // The one thread that starts children, and the registry of started children

@@ -46,6 +46,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kQuietAfterExit{100};
 // How often the child is looked at when there is no pidfd.
 constexpr int kReapPollMs = 10;
+// The part of a process's command line read.
+constexpr size_t kMaxCommandLineBytes = 64 * 1024;
 
 // Moves a new descriptor off 0, 1 and 2 (taken when the process runs with its
 // standard descriptors closed) so the child's dup2() onto them cannot clobber it.
@@ -187,6 +189,7 @@ struct AsyncProcess::Impl {
   Descriptor pidfd;
   Descriptor stopEvent;  // readable once a stop was requested
   Launcher* launcher = nullptr;  // the one that started the child
+  bool endGroupAtExit = false;
   std::stop_token stop;
   std::optional<std::stop_callback<StopWake>> stopCallback;  // ends before stopEvent closes
   std::string pendingInput;
@@ -302,6 +305,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     setup.maxFd = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
   }
   setup.parent = getpid();
+  setup.deathSignal = options.parentDeathSignal;
 
   // The launcher returns once the child runs the program or has ended.
   const pid_t child = launcher->Launch(setup);
@@ -323,6 +327,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   }
 
   pid = child;
+  endGroupAtExit = options.endGroupAtExit;
   reaped = false;
   finished = false;
   result.started = true;
@@ -437,6 +442,14 @@ void AsyncProcess::Impl::Pump(int waitMs) {
   }
   if (!reaped) {
     int status = 0;
+    if (endGroupAtExit) {
+      // The ended child stays a zombie until it is reaped, so its id (and
+      // its group's) cannot have been taken by another process yet.
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        kill(-pid, SIGKILL);
+      }
+    }
     const pid_t done = launcher->Reap(pid, status, WNOHANG);
     if (done == pid) {
       Reap(status);
@@ -557,6 +570,20 @@ std::string ProcessName(pid_t pid) {
   std::string name;
   if (!file || !std::getline(file, name)) return "";
   return name;
+}
+
+std::vector<std::string> ProcessArguments(pid_t pid) {
+  std::vector<std::string> arguments;
+  if (pid <= 0) return arguments;
+  const RegularRead read = ReadRegularFile("/proc/" + std::to_string(pid) + "/cmdline", kMaxCommandLineBytes, true);
+  if (!read.bytes) return arguments;
+  const std::string& text = *read.bytes;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\0', start), text.size());
+    arguments.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return arguments;
 }
 
 }  // namespace platform

@@ -8,10 +8,13 @@
 //
 // Every child is started by one launcher thread that lives as long as the
 // program, without copying the program's memory (the child shares it until it
-// runs the new program). Each child gets SIGKILL as its parent-death signal:
-// when the program ends, also when it is killed outright, its direct children
-// die with it. The runner keeps a registry of the children it has started and
-// not yet reaped, for the shutdown: RefuseNewChildren() and KillAllChildren().
+// runs the new program). Each child gets a parent-death signal (SIGKILL unless
+// the options name another): when the program ends, also when it is killed
+// outright, its direct children get it. A child that starts processes of its
+// own (a daemon's workers) takes SIGTERM and ends them itself, or has its
+// process group killed by endGroupAtExit once it has ended. The runner keeps
+// a registry of the children it has started and not yet reaped, for the
+// shutdown: RefuseNewChildren() and KillAllChildren().
 //
 // The end of a command is the end of its direct child. A child that leaves a
 // process behind holding the output pipe (a daemon that forks away) does not
@@ -25,6 +28,7 @@
 // children are refused or when the stop was requested before the start).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,6 +64,13 @@ struct ProcessOptions {
   /// the wait at once (ProcessResult::stopped); one made before the start
   /// keeps the command from starting.
   std::stop_token stop;
+  /// The signal the child gets when the program ends (SIGTERM lets a daemon
+  /// end its own workers first).
+  int parentDeathSignal = SIGKILL;
+  /// Once the direct child has ended, whatever is left of its process group
+  /// (processes it started and left behind) is killed with SIGKILL before the
+  /// child is reaped, so nothing it started outlives it.
+  bool endGroupAtExit = false;
 };
 
 struct ProcessResult {
@@ -132,5 +143,8 @@ std::vector<pid_t> LiveChildren();
 bool ProcessExists(pid_t pid);
 /// The process's name from /proc/<pid>/comm; "" when there is none.
 std::string ProcessName(pid_t pid);
+/// The process's arguments from /proc/<pid>/cmdline (at most its first 64
+/// KiB); none when there is no such process.
+std::vector<std::string> ProcessArguments(pid_t pid);
 
 }  // namespace platform

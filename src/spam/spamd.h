@@ -3,10 +3,12 @@
 // Finds SpamAssassin's programs, reports their version, and starts, probes,
 // reloads and stops a private SpamAssassin daemon: its socket, pid file and log
 // live in the folder "spamd" of the data tree's SpamAssassin folder, never in a
-// shared place. Only the process that this pid file names, running as the
-// daemon's user (and that process's "spamd child" processes), counts as the
-// daemon; nothing else that happens to carry "spamd" in its command line is
-// probed, signalled or stopped.
+// shared place. The daemon is the program's own child, in the foreground, and
+// ends with the program (also when the program is killed); only it (and its
+// "spamd child" processes) counts as the daemon. The pid file names a process
+// that is signalled only when an earlier run of the program left it running
+// (its command line names this pid file); nothing else that happens to carry
+// "spamd" in its command line is probed, signalled or stopped.
 //
 // When the program runs as root, spamd and every SpamAssassin program that
 // touches the Bayes folder run as an unprivileged user ($QUORVANE_SPAMD_USER,
@@ -181,8 +183,7 @@ std::optional<pid_t> LockHolder(const std::string& content);
 
 // ---- Probe -----------------------------------------------------------------
 
-/// The process id that the pid file names, when it names a living process
-/// called spamd that runs as the daemon's user; 0 otherwise.
+/// The process id of the daemon child while it runs; 0 otherwise.
 int32_t spamd_IsRunning();
 /// Whether the program's spamd runs.
 bool spamd_status();
@@ -190,14 +191,15 @@ bool spamd_status();
 bool spamd_answers();
 /// The living "spamd child" processes of the daemon `pid`.
 std::vector<pid_t> DaemonChildren(pid_t pid);
-/// Kills the daemon that the pid file names, and its children, at once and
-/// without taking any lock: for a program that ends on an error.
+/// Kills the daemon child and its process group at once and without taking
+/// any lock: for a program that ends on an error.
 void KillDaemonNow();
 
 // ---- Control ---------------------------------------------------------------
 
 /// Starts the daemon and waits until it answers; when one already runs,
-/// restarts it instead (at most kMaxRestartAttempts times in a row).
+/// restarts it instead (at most kMaxRestartAttempts times in a row). A daemon
+/// an earlier run left running is stopped first.
 void spamd_start();
 /// Stops the daemon: SIGTERM, then SIGKILL to it and its children when it has
 /// not ended in time; returns once it has ended or the waits ran out.
@@ -222,6 +224,14 @@ std::chrono::seconds RestartBackoff(int32_t attempts);
 /// finds the daemon running sets the count back to 0. Returns whether it
 /// restarted.
 bool spamd_recover();
+
+/// Called about once a second by the daemon watcher: when the daemon that
+/// the program started has ended and no start, stop or reload of ours is
+/// under way, logs (1) "The SpamAssassin daemon stopped (signal N)" and shows
+/// "(Down)" at once, then has spamd_recover bring it back in a job of its
+/// own, after the back-off. Nothing after a stop (spamd_stop) or once the
+/// shutdown has begun.
+void WatchDaemon();
 
 /// Holds States::SARestartInProgress set while at least one owning instance
 /// lives (instances nest: the flag clears when the last one ends).

@@ -2,20 +2,35 @@
 // recovering the program's own spamd, one operation at a time, and the
 // RestartInProgress flag that marks a restart or reload under way.
 //
-// The daemon is launched with -d, so it detaches and writes its own pid file;
-// that file is the only way the daemon is found again, also by a later run of
-// the program. A SIGHUP makes spamd re-execute itself under a new process id,
-// so a reload waits until the pid file names a new living daemon that answers.
+// The daemon runs in the foreground as the program's own child (no -d, which
+// would take it out of the program's process tree), in a process group of its
+// own with its preforked children. Its parent-death signal is SIGTERM, on
+// which spamd ends its children and removes its pid file and socket, so it
+// does not outlive the program even when the program is killed; once it has
+// ended, whatever is left of its group is killed before it is reaped. Only
+// this child is ever stopped or reloaded; a pid file that names any other
+// process is removed, and that process is signalled only when it is a daemon
+// an earlier run left behind (IsLeftoverDaemon).
+//
+// A SIGHUP makes spamd re-execute itself in place, under the same process id:
+// it removes its pid file and writes it again once it has loaded, so a reload
+// waits for a new pid file that names the child and for an answer.
+//
+// The watcher (WatchDaemon) notices a daemon that ended while nothing of ours
+// stopped it, says so at once and hands it to the recovery (spamd_recover).
 #include "spam/spamd.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +38,7 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/clock.h"
+#include "platform/jobs.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
@@ -39,9 +55,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep = 250ms;
 constexpr std::chrono::milliseconds kStopStep = 100ms;
-constexpr std::chrono::seconds kLaunchTimeout = 120s;
-// How long a launched daemon may take to write its pid file.
-constexpr std::chrono::seconds kPidFileGrace = 5s;
+// The daemon's standard output and error kept in memory (in the foreground it
+// writes its log lines there too; its log file has them all).
+constexpr size_t kDaemonOutputLimit = 64 * 1024;
+// The part of that output a failed start logs.
+constexpr size_t kLoggedOutputBytes = 2000;
 
 /// One start, stop, restart or reload at a time.
 std::mutex& OperationMutex() {
@@ -50,6 +68,57 @@ std::mutex& OperationMutex() {
 }
 
 std::atomic<SignalSender> g_signalSender{nullptr};
+
+/// The daemon child. Never destroyed, so a thread still running at exit never
+/// meets a destroyed lock.
+struct Child {
+  std::mutex mutex;  // guards everything below
+  platform::AsyncProcess process;
+  bool noted = true;  // the child's end has been dealt with (or there is none)
+};
+
+Child& TheChild() {
+  static auto* const child = new Child;
+  return *child;
+}
+
+std::atomic<pid_t> g_childPid{0};     // the running child's id, for KillDaemonNow
+std::atomic<bool> g_wanted{false};    // a start was asked for and no stop since
+
+/// How the child ended, once it has ended and its end was not dealt with yet;
+/// marks it dealt with.
+std::optional<std::string> TakeEnd() {
+  Child& child = TheChild();
+  std::lock_guard lock(child.mutex);
+  child.process.Poll();
+  if (child.noted || child.process.Pid() != 0) return std::nullopt;
+  child.noted = true;
+  const platform::ProcessResult result = child.process.Result();
+  return result.termSignal != 0 ? "signal " + platform::Str(result.termSignal)
+                                : "exit status " + platform::Str(result.exitStatus);
+}
+
+/// The last bytes of the child's output, on one line.
+std::string OutputTail() {
+  Child& child = TheChild();
+  std::lock_guard lock(child.mutex);
+  const std::string output = child.process.Output();
+  return OneLine(output.substr(output.size() - std::min(output.size(), kLoggedOutputBytes)));
+}
+
+/// " (see <log>)" when the daemon's log exists; "" otherwise.
+std::string SeeDaemonLog() {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(DaemonLogPath(), ec)) ? " (see " + DaemonLogPath().string() + ")" : "";
+}
+
+/// The identity of the pid file (inode and change time); nullopt when there
+/// is no regular file.
+std::optional<std::pair<ino_t, int64_t>> PidFileStamp() {
+  struct stat info {};
+  if (::lstat(PidFilePath().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return std::make_pair(info.st_ino, static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+}
 
 std::string JoinIds(const std::vector<pid_t>& ids) {
   std::string text;
@@ -77,17 +146,18 @@ std::atomic<bool> g_answering{true};  // the last start or reload left a daemon 
 void ShowAnswering(bool answering) {
   const bool changed = g_answering.exchange(answering) != answering;
   // A start or reload has just emptied the status line: a silent daemon is
-  // shown there after each; the log says it once per change.
-  if (!changed && answering) return;
+  // shown there after each; the log says it once per change. A daemon that
+  // a shutdown stopped or kept from starting is no news.
+  if ((!changed && answering) || States::ShutdownBegun) return;
   auto status = StatusSurface::Get();
   if (!answering) {
     if (changed) {
       Log(1, "ERROR: No SpamAssassin daemon answers; messages wait for it and are passed on without a spam scan "
-             "when it does not come back (see " + DaemonLogPath().string() + ")");
+             "when it does not come back" + SeeDaemonLog());
     }
     status->SetMessageText("SpamAssassin is not answering");
   } else {
-    Log(1, "INFO: The SpamAssassin daemon answers again");  // the start or reload emptied the status line
+    Log(1, "INFO: The SpamAssassin daemon runs again");  // the start or reload emptied the status line
   }
   status->SetCaption(StatusCaption::SpamBox, SpamAssassinCaption(Vars::SpamAssassinVersion.Get()));
   status->Refresh();
@@ -111,7 +181,7 @@ void RestartLocked(int restarts) {
 
 void StopLocked() {
   Log(3, "Quitting spamd");
-  pid_t pid = DaemonPid();
+  const pid_t pid = DaemonPid();
   std::vector<pid_t> children = pid != 0 ? DaemonChildren(pid) : std::vector<pid_t>{};
   std::vector<pid_t> all;
   if (pid != 0) all.push_back(pid);
@@ -122,25 +192,64 @@ void StopLocked() {
   // spamd ends its children and removes its pid file and socket on SIGTERM.
   Log(3, "kill -15 " + platform::Str(static_cast<int64_t>(pid)));
   SendSignal(pid, SIGTERM);
-  auto ended = [pid] { return !platform::ProcessExists(pid); };
-  if (WaitUntil(ended, kStopTimeout, kStopStep)) return;
-
-  std::vector<pid_t> killed{pid};
-  for (pid_t child : children) {
-    auto stat = ReadProcStat(child);
-    if (platform::ProcessExists(child) && stat && stat->comm.starts_with("spamd")) killed.push_back(child);
-  }
-  Log(3, "kill -9 " + JoinIds(killed));
-  for (pid_t id : killed) SendSignal(id, SIGKILL);
+  auto ended = [] { return DaemonPid() == 0; };
   if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
-    Log(1, "ERROR: The SpamAssassin daemon (pid " + platform::Str(static_cast<int64_t>(pid)) +
-               ") did not stop");
-    return;
+    std::vector<pid_t> killed{pid};
+    for (pid_t child : children) {
+      auto stat = ReadProcStat(child);
+      if (platform::ProcessExists(child) && stat && stat->comm.starts_with("spamd")) killed.push_back(child);
+    }
+    Log(3, "kill -9 " + JoinIds(killed));
+    for (pid_t id : killed) SendSignal(id, SIGKILL);
+    if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
+      Log(1, "ERROR: The SpamAssassin daemon (pid " + platform::Str(static_cast<int64_t>(pid)) +
+                 ") did not stop");
+      return;
+    }
+  }
+  {
+    // Ended by us: no loss to report.
+    Child& child = TheChild();
+    std::lock_guard lock(child.mutex);
+    child.noted = true;
   }
   // A killed daemon leaves its pid file and socket behind.
   std::error_code ec;
   if (ReadPidFile() == pid) fs::remove(PidFilePath(), ec);
   fs::remove(SocketPath(), ec);
+}
+
+/// Stops a daemon that an earlier run of the program left running, which the
+/// pid file names; a pid file that names anything else is removed and nothing
+/// is signalled.
+void StopLeftoverDaemon() {
+  const std::optional<pid_t> named = ReadPidFile();
+  if (!named) return;
+  const pid_t pid = *named;
+  std::error_code ec;
+  if (pid > 0 && pid == DaemonPid()) return;
+  if (!IsLeftoverDaemon(pid)) {
+    fs::remove(PidFilePath(), ec);
+    Log(3, PidFilePath().string() + " named no daemon of this program; it was removed");
+    return;
+  }
+  Log(2, "INFO: Stopping the SpamAssassin daemon an earlier run left running (process " +
+             platform::Str(static_cast<int64_t>(pid)) + ")");
+  const std::vector<pid_t> children = DaemonChildren(pid);
+  SendSignal(pid, SIGTERM);
+  auto ended = [pid] { return !platform::ProcessExists(pid); };
+  if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
+    // It leads a process group of its own (a detached daemon its session's,
+    // one of ours the group it was started in): that ends its children too.
+    auto stat = ReadProcStat(pid);
+    if (::getpgid(pid) == pid) SendSignal(-pid, SIGKILL);
+    SendSignal(pid, SIGKILL);
+    for (pid_t child : children) {
+      if ((stat = ReadProcStat(child)) && stat->ppid == pid) SendSignal(child, SIGKILL);
+    }
+    WaitUntil(ended, kStopTimeout, kStopStep);
+  }
+  if (ReadPidFile() == pid) fs::remove(PidFilePath(), ec);
 }
 
 void StartLocked(int restarts) {
@@ -169,8 +278,9 @@ void StartLocked(int restarts) {
   PrepareDaemonFolder();
   PrepareBayesFolder();
 
+  StopLeftoverDaemon();
+
   std::vector<std::string> argv = {SpamdProgram().empty() ? std::string("spamd") : SpamdProgram(),
-                                   "-d",
                                    "-l",
                                    "-x",
                                    "--max-children=15",
@@ -182,46 +292,42 @@ void StartLocked(int restarts) {
   for (std::string& argument : RulesPathArguments()) argv.push_back(std::move(argument));
   Log(3, platform::CommandText(argv));
   platform::ProcessOptions options = SpamAssassinUserOptions();
-  options.timeout = kLaunchTimeout;
   options.workingDirectory = DaemonFolder();
-  options.stop = platform::ThisThreadStop();
-  platform::ProcessResult launch = platform::RunProcess(argv, options);
-  std::string output = platform::Trim(launch.output);
-  if (launch.stopped) {
-    // The program is shutting down; a daemon that detached meanwhile is
-    // stopped with the others by its pid file.
-    Log(3, "INFO: The start of the SpamAssassin daemon was stopped.");
-  } else if (!launch.started) {
-    Log(1, "ERROR: Could not run " + argv[0] + ": " + std::strerror(launch.error));
-  } else if (launch.exitStatus != 0) {
-    // The launcher itself failed (a bad option, a configuration it refused):
-    // no daemon is coming.
-    Log(1, "ERROR: The SpamAssassin daemon could not be started (" + argv[0] + " ended with " +
-               (launch.termSignal != 0 ? "signal " + platform::Str(launch.termSignal)
-                                       : "exit status " + platform::Str(launch.exitStatus)) +
-               "): " + OneLine(output.substr(0, 2000)));
+  options.maxOutput = kDaemonOutputLimit;
+  // The daemon outlives the thread that starts it, never the program.
+  options.parentDeathSignal = SIGTERM;
+  options.endGroupAtExit = true;
+  pid_t pid = 0;
+  int error = 0;
+  {
+    Child& child = TheChild();
+    std::lock_guard lock(child.mutex);
+    child.process.Start(argv, options);
+    pid = child.process.Pid();
+    error = child.process.Result().error;
+    child.noted = pid == 0;
+  }
+  g_childPid = pid;
+  g_wanted = true;
+  if (pid == 0) {
+    if (error == ECANCELED) {
+      Log(3, "The SpamAssassin daemon is not started: the program is shutting down");
+    } else {
+      Log(1, "ERROR: Could not run " + argv[0] + ": " + std::strerror(error));
+    }
   } else {
-    if (!output.empty()) Log(3, output);
-    // spamd writes its pid file before it detaches; a pid file that names no
-    // living process (or none after a grace) means the daemon died loading.
-    auto& clock = platform::GetClock();
-    const uint32_t launched = clock.Ticks();
-    bool died = false;
-    auto ready = [&] {
-      const std::optional<pid_t> named = ReadPidFile();
-      const bool graceOver = static_cast<int32_t>(clock.Ticks() - launched) > kPidFileGrace.count() * 60;
-      if ((named && !platform::ProcessExists(*named)) || (!named && graceOver)) {
-        died = DaemonPid() == 0;
-        if (died) return true;
-      }
-      return DaemonPid() != 0 && spamd_answers();
-    };
-    if (!WaitUntil(ready, kAnswerTimeout, kPollStep)) {
+    // Answering, or ended while loading.
+    auto ready = [] { return DaemonPid() == 0 || spamd_answers(); };
+    const bool settled = WaitUntil(ready, kAnswerTimeout, kPollStep);
+    if (const std::optional<std::string> end = TakeEnd()) {
+      Log(1, "ERROR: The SpamAssassin daemon ended while it started (" + *end + ")" + SeeDaemonLog() + ": " +
+                 OutputTail());
+    } else if (!settled && platform::Stopping()) {
+      Log(3, "INFO: The start of the SpamAssassin daemon was stopped.");
+    } else if (!settled) {
       Log(1, "ERROR: The SpamAssassin daemon did not answer within " +
-                 platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) + " seconds of its start (see " +
-                 DaemonLogPath().string() + ")");
-    } else if (died) {
-      Log(1, "ERROR: The SpamAssassin daemon ended while it started (see " + DaemonLogPath().string() + ")");
+                 platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) + " seconds of its start" +
+                 SeeDaemonLog());
     }
   }
   status->SetProgressVisible(false);
@@ -244,19 +350,26 @@ void SoftRestartLocked() {
     StopLocked();
     StartLocked(0);
   } else {
-    // On SIGHUP spamd re-reads its configuration and rules and comes back
-    // under a new process id, which it writes to the pid file.
+    // On SIGHUP spamd re-executes itself in place: it removes its pid file
+    // and writes it again once it has loaded its configuration and rules.
+    const auto before = PidFileStamp();
     Log(3, "kill -1 " + platform::Str(running));
     SendSignal(running, SIGHUP);
-    auto reloaded = [running] {
-      pid_t now = DaemonPid();
-      return now != 0 && now != running && spamd_answers();
+    auto reloaded = [running, before] {
+      if (DaemonPid() != running) return true;
+      const auto now = PidFileStamp();
+      return now && now != before && ReadPidFile() == running && spamd_answers();
     };
-    if (!WaitUntil(reloaded, kAnswerTimeout, kPollStep)) {
-      Log(1, "ERROR: The SpamAssassin daemon did not answer within " +
-                 platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) +
-                 " seconds of reloading its configuration (see " + DaemonLogPath().string() +
-                 "); it is started afresh");
+    const bool settled = WaitUntil(reloaded, kAnswerTimeout, kPollStep);
+    const std::optional<std::string> end = TakeEnd();
+    if (!settled && platform::Stopping()) {
+      Log(3, "INFO: The reload of the SpamAssassin daemon was stopped.");
+    } else if (end || !settled) {
+      Log(1, (end ? "ERROR: The SpamAssassin daemon ended (" + *end + ") while it reloaded its configuration"
+                  : "ERROR: The SpamAssassin daemon did not answer within " +
+                        platform::Str(static_cast<int64_t>(kAnswerTimeout.count())) +
+                        " seconds of reloading its configuration") +
+                 SeeDaemonLog() + "; it is started afresh");
       // A reload that went wrong leaves no daemon or a silent one: a fresh
       // start brings it back on what the rules folders hold now.
       StopLocked();
@@ -275,6 +388,28 @@ std::mutex& RestartDepthMutex() {
 int g_restartDepth = 0;  // guarded by RestartDepthMutex()
 std::atomic<uint32_t> g_lastRecovery{0};  // tick at which the last recovery ended
 
+/// Whether the back-off after the restarts made in a row has passed.
+bool RecoveryDue() {
+  const int32_t attempts = States::SpamdRestartAttempts.load();
+  const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - g_lastRecovery.load());
+  return attempts <= 0 || rested >= RestartBackoff(attempts).count() * 60;
+}
+
+/// Says at once that the daemon ended while the program wanted it, when it
+/// has and that was not said yet: one line, and "(Down)" in the caption. The
+/// operation mutex is held.
+void ReportEndLocked() {
+  if (!g_wanted || States::ShutdownBegun) return;
+  const std::optional<std::string> end = TakeEnd();
+  if (!end) return;
+  Log(1, "ERROR: The SpamAssassin daemon stopped (" + *end + "); it is being restarted");
+  g_answering = false;
+  StatusSurface::Get()->SetCaption(StatusCaption::SpamBox, SpamAssassinCaption(Vars::SpamAssassinVersion.Get()));
+}
+
+std::mutex g_recoveryMutex;
+platform::JobHandle g_recoveryJob;  // the watcher's last recovery; guarded by g_recoveryMutex
+
 }  // namespace
 
 namespace detail {
@@ -282,6 +417,15 @@ namespace detail {
 int SendSignal(pid_t pid, int signal) {
   SignalSender sender = g_signalSender.load();
   return sender ? sender(pid, signal) : ::kill(pid, signal);
+}
+
+pid_t DaemonPid() {
+  Child& child = TheChild();
+  std::lock_guard lock(child.mutex);
+  child.process.Poll();
+  const pid_t pid = child.process.Pid();
+  if (pid == 0) g_childPid = 0;
+  return pid;
 }
 
 }  // namespace detail
@@ -302,6 +446,7 @@ void spamd_start() {
 
 void spamd_stop() {
   std::lock_guard lock(OperationMutex());
+  g_wanted = false;
   StopLocked();
 }
 
@@ -325,9 +470,7 @@ std::chrono::seconds RestartBackoff(int32_t attempts) {
 }
 
 bool spamd_recover() {
-  const int32_t attempts = States::SpamdRestartAttempts.load();
-  const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - g_lastRecovery.load());
-  if (attempts > 0 && rested < RestartBackoff(attempts).count() * 60) {
+  if (!RecoveryDue()) {
     ShowAnswering(false);
     return false;
   }
@@ -336,12 +479,35 @@ bool spamd_recover() {
   if (spamd_status()) return false;  // another scanner's restart has just ended
   {
     std::lock_guard lock(OperationMutex());
+    ReportEndLocked();
     SoftRestartLocked();
     ShowWhetherAnswering();
   }
   States::SpamdRestartAttempts++;
   g_lastRecovery = platform::GetClock().Ticks();
   return true;
+}
+
+void WatchDaemon() {
+  if (!g_wanted || States::ShutdownBegun) return;
+  {
+    std::unique_lock operation(OperationMutex(), std::try_to_lock);
+    if (!operation.owns_lock()) return;  // a start, stop or reload is under way
+    ReportEndLocked();
+    if (!g_wanted || DaemonPid() != 0) return;
+  }
+  // Gone: the recovery brings it back, once its back-off has passed.
+  if (!RecoveryDue() || States::SARestartInProgress) return;
+  std::lock_guard lock(g_recoveryMutex);
+  if (g_recoveryJob && !g_recoveryJob->Done()) return;
+  g_recoveryJob = platform::StartJob("SpamAssassin recovery", [] { spamd_recover(); });
+}
+
+void KillDaemonNow() {
+  const pid_t pid = g_childPid.load();
+  if (pid <= 0) return;
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 bool spamd_softrestart_if_idle() {

@@ -47,8 +47,11 @@ bool PrepareDaemonFolder();
 /// first line holds no number.
 std::optional<pid_t> ReadPidFile();
 
-/// The daemon's id without logging: what the pid file names, when it lives.
-pid_t DaemonPid();
+/// Whether a process that the pid file names, and that is not the daemon
+/// this program runs, is one an earlier run of the program left behind: a
+/// living process of the daemon's user whose command line names this data
+/// tree's pid file. Nothing else the file may name is ever signalled.
+bool IsLeftoverDaemon(pid_t pid);
 
 /// The "ppid" and "comm" fields of /proc/<pid>/stat.
 struct ProcStat {
@@ -62,5 +65,9 @@ std::optional<ProcStat> ReadProcStat(pid_t pid);
 
 /// kill(), or the sender that tests put in its place.
 int SendSignal(pid_t pid, int signal);
+
+/// The daemon's id without logging: the daemon child's while it runs (its end
+/// is collected on the way), else 0.
+pid_t DaemonPid();
 
 }  // namespace spamd::detail

@@ -1,5 +1,6 @@
-// spamd_probe.cpp - probing the daemon: the process its pid file names, its
-// children, whether it answers on its socket, and the kill that ends it at once.
+// spamd_probe.cpp - probing the daemon: the process it runs as, its
+// children, whether it answers on its socket, and whether a process the pid
+// file names is a daemon an earlier run left behind.
 #include "spam/spamd.h"
 
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -27,10 +29,8 @@ using namespace detail;
 
 namespace {
 
-/// Whether `pid` is a living process called spamd (the daemon, not a child)
-/// that runs as the user the daemon is started as.
-bool IsDaemonProcess(pid_t pid) {
-  if (!platform::ProcessExists(pid) || platform::ProcessName(pid) != "spamd") return false;
+/// Whether `pid` runs as the user the daemon is started as.
+bool RunsAsDaemonUser(pid_t pid) {
   struct stat info {};
   if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
   if (geteuid() != 0) return info.st_uid == geteuid();
@@ -54,9 +54,12 @@ std::optional<pid_t> ReadPidFile() {
   return static_cast<pid_t>(platform::ValInt(FirstLine(*read.bytes)));
 }
 
-pid_t DaemonPid() {
-  auto pid = ReadPidFile();
-  return pid && *pid > 0 && IsDaemonProcess(*pid) ? *pid : 0;
+bool IsLeftoverDaemon(pid_t pid) {
+  if (pid <= 0 || pid == DaemonPid() || !platform::ProcessExists(pid) || !RunsAsDaemonUser(pid)) return false;
+  // After a reload spamd runs as "perl ... spamd <arguments>": its name says
+  // little, its arguments name the data tree.
+  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+  return std::find(arguments.begin(), arguments.end(), "--pidfile=" + PidFilePath().string()) != arguments.end();
 }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
@@ -122,14 +125,6 @@ std::vector<pid_t> DaemonChildren(pid_t pid) {
     }
   }
   return children;
-}
-
-void KillDaemonNow() {
-  const pid_t pid = DaemonPid();
-  if (pid == 0) return;
-  const std::vector<pid_t> children = DaemonChildren(pid);
-  SendSignal(pid, SIGKILL);
-  for (pid_t child : children) SendSignal(child, SIGKILL);
 }
 
 }  // namespace spamd

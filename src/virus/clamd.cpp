@@ -58,6 +58,7 @@ struct DaemonState {
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> starting{false};    // a start or restart runs
   std::atomic<bool> recovering{false};  // a recovery thread runs
+  std::atomic<bool> down{false};        // a daemon we started has ended and is not back yet
   std::condition_variable settled;      // notified when starting or recovering clears (under mutex)
 };
 
@@ -101,6 +102,9 @@ void RemoveFile(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+/// Writes the ClamAV caption, which says "(Down)" while State().down.
+void ShowCaption() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, ClamAVCaption()); }
+
 // The status line and progress bar of a start.
 void ShowProgress(const std::string& text) {
   const auto status = StatusSurface::Get();
@@ -114,13 +118,6 @@ void ClearProgress() {
   status->SetProgressVisible(false);
   status->SetMessageText("");
   status->Refresh();
-}
-
-// The command line of a process, its arguments separated by NUL.
-std::string CommandLineOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  return line;
 }
 
 // A clamd that an earlier run of the program started on our clamd.conf and
@@ -139,10 +136,8 @@ void StopLeftoverDaemon(pid_t ownChild) {
   const pid_t pid = static_cast<pid_t>(platform::ValInt(*read.bytes));
   if (pid <= 0 || pid == ownChild || !platform::ProcessExists(pid)) return;
   if (platform::ProcessName(pid) != "clamd") return;
-  const std::string argument = "--config-file=" + ConfigPath().string();
-  const std::string commandLine = CommandLineOf(pid);
-  if (commandLine.find(argument + '\0') == std::string::npos &&
-      !(commandLine.size() >= argument.size() && commandLine.ends_with(argument))) {
+  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+  if (std::find(arguments.begin(), arguments.end(), "--config-file=" + ConfigPath().string()) == arguments.end()) {
     return;
   }
   ::kill(pid, SIGKILL);
@@ -243,6 +238,7 @@ void Launch() {
       }
       state.generation++;
       LogModule::WriteLog(3, "ClamAV daemon ready (process " + std::to_string(pid) + ")");
+      if (state.down.exchange(false)) ShowCaption();
       break;
     }
     if (outcome == Wait::ShuttingDown) {
@@ -313,6 +309,8 @@ void Recover(const std::string& how) {
   const uint32_t lostAt = clock.Ticks();
   LogAndMail("ERROR: The ClamAV daemon has stopped (" + how +
              "); virus scans wait while it is restarted");
+  state.down = true;
+  ShowCaption();
   bool back = false;
   bool stopped = false;
   std::chrono::seconds pause = kRecoveryPause;
@@ -389,6 +387,26 @@ bool PrepareFolder(const fs::path& folder, std::optional<std::pair<uid_t, gid_t>
     LogModule::WriteLog(1, "ERROR: The ClamAV folder " + folder.string() + " could not be made: " + std::strerror(error));
   }
   return result.ok;
+}
+
+/// Begins the recovery of the daemon we started, which has ended, unless one
+/// runs or the rest after a failed one has not passed; state.mutex is held.
+/// Returns whether a recovery is under way.
+bool BeginRecoveryLocked() {
+  DaemonState& state = State();
+  if (state.recoveryGaveUp) {
+    const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
+    if (rested < static_cast<int32_t>(kRecoveryRetryAfter.count() * 60)) return false;
+  }
+  // One recovery thread restarts it.
+  if (state.recovering.exchange(true)) return true;
+  const platform::ProcessResult ended = state.process.Result();
+  const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
+                                                : "exit status " + std::to_string(ended.exitStatus);
+  state.recoveryStop = false;
+  state.recovery = platform::StartJob("ClamAV recovery", [how] { Recover(how); });
+  if (!state.recovery) state.recovering = false;  // the program is stopping
+  return true;
 }
 
 bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
@@ -616,19 +634,17 @@ bool DaemonLost(uint64_t generation) {
   if (Recovering() || state.generation.load() != generation) return true;
   std::lock_guard lock(state.mutex);
   if (!state.wanted || state.process.IsRunning()) return false;
-  if (state.recoveryGaveUp) {
-    const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
-    if (rested < static_cast<int32_t>(kRecoveryRetryAfter.count() * 60)) return false;
-  }
-  // The daemon we started has ended: one recovery thread restarts it.
-  if (state.recovering.exchange(true)) return true;
-  const platform::ProcessResult ended = state.process.Result();
-  const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
-                                                : "exit status " + std::to_string(ended.exitStatus);
-  state.recoveryStop = false;
-  state.recovery = platform::StartJob("ClamAV recovery", [how] { Recover(how); });
-  if (!state.recovery) state.recovering = false;  // the program is stopping
-  return true;
+  return BeginRecoveryLocked();
+}
+
+void WatchDaemon() {
+  DaemonState& state = State();
+  if (States::ShutdownBegun || state.recovering) return;
+  std::unique_lock control(state.control, std::try_to_lock);
+  if (!control.owns_lock()) return;  // a start, stop or restart is under way
+  std::lock_guard lock(state.mutex);
+  if (!state.wanted || state.process.IsRunning()) return;
+  BeginRecoveryLocked();
 }
 
 std::string VersionFromOutput(std::string_view output) {
@@ -643,7 +659,11 @@ std::string clamav_version() {
   return VersionFromOutput(platform::RunProcess({program->string(), "-V"}, options).output);
 }
 
-std::string ClamAVCaption() { return clamav_version() + " (" + Vars::Prefs().GetText(Pref::Virus_Scanning) + ")"; }
+std::string ClamAVCaption() {
+  std::string state = Vars::Prefs().GetText(Pref::Virus_Scanning);
+  if (platform::EqualsIgnoreCase(state, "On") && State().down) state = "Down";
+  return clamav_version() + " (" + state + ")";
+}
 
 void RegisterScan(pid_t pid) {
   DaemonState& state = State();

@@ -20,8 +20,9 @@
 // logged at level 1 and the program carries on without it (every scan then
 // ends as a scanner error and its message goes on as clean).
 //
-// Recovery: when a scan finds that the daemon this program started has ended,
-// one recovery thread restarts it, up to kRecoveryAttempts times with a pause
+// Recovery: when the daemon this program started has ended (the daemon
+// watcher sees it within a second or two, a scan when it fails), one recovery
+// thread restarts it, up to kRecoveryAttempts times with a pause
 // that doubles between attempts; scans wait meanwhile (Recovering()) and the
 // messages whose scans failed are requeued. The loss and the daemon's return
 // are logged at level 1 once each, and mailed when `notify_virus_errors` is
@@ -191,12 +192,21 @@ bool AwaitRecovery(std::chrono::milliseconds limit);
 /// requeues the message instead of passing it on unscanned.
 bool DaemonLost(uint64_t generation);
 
+/// Called about once a second by the daemon watcher: when the daemon this
+/// program started has ended and no start, stop or restart of ours is under
+/// way, begins its recovery at once (which logs the loss at level 1 and shows
+/// "(Down)"), as a failed scan would. Nothing after a stop or once the
+/// shutdown has begun.
+void WatchDaemon();
+
 /// "ClamAV 1.4.6": what "clamd -V" prints before its first "/", trimmed; ""
 /// when clamd cannot be run.
 std::string clamav_version();
 /// The text of a "-V" output before its first "/", trimmed.
 std::string VersionFromOutput(std::string_view output);
-/// The ClamAV group's caption: clamav_version() + " (" + `Virus_Scanning` + ")".
+/// The ClamAV group's caption: clamav_version() + " (" + `Virus_Scanning` + ")",
+/// with "(Down)" in place of "(On)" from the loss of the daemon until it runs
+/// again.
 std::string ClamAVCaption();
 
 /// Registers and forgets the process ids of this program's clamdscan and

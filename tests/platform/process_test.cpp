@@ -230,6 +230,20 @@ TEST_F(ProcessTest, DaemonThatForksAwayDoesNotHoldTheCaller) {
   EXPECT_TRUE(GoneSoon(daemon));
 }
 
+TEST_F(ProcessTest, WhatAChildLeftInItsGroupEndsWithItWhenAsked) {
+  for (const bool endGroup : {false, true}) {
+    SCOPED_TRACE(endGroup ? "the group ends with the child" : "the group lives on");
+    ProcessOptions options;
+    options.endGroupAtExit = endGroup;
+    // A worker left behind in the child's group, no longer holding its output.
+    const ProcessResult result = RunProcess({"/bin/sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, options);
+    const pid_t worker = std::atoi(result.output.c_str());
+    ASSERT_GT(worker, 0) << result.output;
+    EXPECT_EQ(GoneSoon(worker), endGroup);
+    kill(worker, SIGKILL);
+  }
+}
+
 TEST_F(ProcessTest, ChildStartsClean) {
   // Leave things behind that a careless spawn would hand down.
   const int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
@@ -260,6 +274,8 @@ TEST_F(ProcessTest, ChildStartsClean) {
   here.environment = {{"QV_TEST_VALUE", "a b=c"}, {"HOME", "/qv-home"}};
   ProcessOptions nobody;
   nobody.uid = 65534;
+  ProcessOptions term;
+  term.parentDeathSignal = SIGTERM;
   ProcessOptions nobodyUsers = nobody;
   nobodyUsers.gid = 100;
   struct Case {
@@ -274,6 +290,7 @@ TEST_F(ProcessTest, ChildStartsClean) {
       {"process group", {"pgid"}, plain, "leader"},
       {"limits", {"limits"}, plain, limits},
       {"parent-death signal", {"pdeathsig"}, plain, std::to_string(SIGKILL)},
+      {"parent-death signal chosen", {"pdeathsig"}, term, std::to_string(SIGTERM)},
       {"variable set", {"env", "QV_TEST_VALUE"}, here, "a b=c"},
       {"variable replaced", {"env", "HOME"}, here, "/qv-home"},
       {"variable kept", {"env", "PATH"}, here, getenv("PATH")},

@@ -259,7 +259,7 @@ TEST_F(PipelineTest, AnOutageOfHalfAMinuteIsWaitedOutNotRacedThrough) {
                           [](const std::string& caption) { return caption.ends_with(" (Down)"); }))
       << testing::PrintToString(captions);
   EXPECT_TRUE(captions.back().ends_with(" (On)")) << captions.back();
-  EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon answers again").size(), 1u) << LogText();
+  EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon runs again").size(), 1u) << LogText();
 }
 
 TEST_F(PipelineTest, DaemonGoneMidRun) {

@@ -118,6 +118,7 @@ class SpamdTest : public ::testing::Test {
   void TearDown() override {
     jobs.Stop();
     spamd::SetSignalSenderForTests(nullptr);
+    spamd::spamd_stop();  // the daemon child a test started, if any
     for (pid_t pid : daemons) StopByPid(pid);
     LogModule::StopWriter();
     LogModule::DiscardPending();

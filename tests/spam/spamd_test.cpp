@@ -169,56 +169,61 @@ TEST_F(SpamdControlTest, SpamAssassinVersionReadsTheFirstLineAndLogsTheWholeOutp
   EXPECT_NE(log.find("\tSpamAssassin version 3.2.5   running on Perl version 5.8.8\n"), std::string::npos) << log;
 }
 
-TEST_F(SpamdControlTest, ProbeCountsOnlyTheLivingSpamdThatThePidFileNames) {
-  platform::AsyncProcess named = StartNamedSpamd();
-  platform::AsyncProcess other;
-  ASSERT_TRUE(other.Start({"/bin/sleep", "300"}, spamd::SpamAssassinUserOptions()));
-  WaitForName(other.Pid(), "sleep");
-  // A process called spamd that runs as root (when the daemon's user is not).
-  platform::AsyncProcess rootSpamd;
-  if (geteuid() == 0) {
-    ASSERT_TRUE(rootSpamd.Start({(fs::path(home) / "stand-ins" / "spamd").string(), "300"}));
-    WaitForName(rootSpamd.Pid(), "spamd");
-  }
-  pid_t dead = fork();
-  if (dead == 0) _exit(0);
-  waitpid(dead, nullptr, 0);
-
+TEST_F(SpamdControlTest, APidFileNamesADaemonOnlyWhenAnEarlierRunOfTheProgramLeftIt) {
+  // A start that finds the pid file naming another process: only a daemon an
+  // earlier run left (its command line names our pid file, it runs as the
+  // daemon's user) is stopped; the file is removed in every case.
+  fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  const fs::path standIn = FakeProgram("stand-ins", "spamd", "sleep 300\n") / "spamd";
+  const std::string ours = "--pidfile=" + spamd::PidFilePath().string();
   struct Case {
     std::string name;
-    std::optional<std::string> pidFile;
-    int32_t expected;
+    std::vector<std::string> argv;
+    bool asDaemonUser;
+    bool stopped;
   };
-  const std::string namedPid = std::to_string(named.Pid());
   const std::vector<Case> cases = {
-      {"no pid file", std::nullopt, 0},
-      {"no number", "spamd\n", 0},
-      {"ended process", std::to_string(dead) + "\n", 0},
-      {"process of another name", std::to_string(other.Pid()) + "\n", 0},
-      {"spamd of another user", geteuid() == 0 ? std::to_string(rootSpamd.Pid()) + "\n" : "", 0},
-      {"living spamd", namedPid + "\n", named.Pid()},
-      {"living spamd, no line end", namedPid, named.Pid()},
+      {"a process called spamd of the daemon's user", {standIn.string(), "--pidfile=/elsewhere/spamd.pid"}, true,
+       false},
+      {"a spamd an earlier run left", {standIn.string(), "-l", ours}, true, true},
+      {"a process of another user naming our pid file", {standIn.string(), ours}, false, false},
   };
   for (const Case& c : cases) {
-    std::error_code ec;
-    fs::remove(spamd::PidFilePath(), ec);
-    if (c.pidFile) WritePidFile(*c.pidFile);
-    EXPECT_EQ(spamd::spamd_IsRunning(), c.expected) << c.name;
-    EXPECT_EQ(spamd::spamd_status(), c.expected != 0) << c.name;
+    SCOPED_TRACE(c.name);
+    if (!c.asDaemonUser && geteuid() != 0) continue;  // there is no other user to be
+    platform::AsyncProcess process;
+    ASSERT_TRUE(process.Start(c.argv, c.asDaemonUser ? spamd::SpamAssassinUserOptions() : platform::ProcessOptions{}));
+    WaitForName(process.Pid(), "spamd");
+    WritePidFile(std::to_string(process.Pid()) + "\n");
+    EXPECT_EQ(spamd::spamd_IsRunning(), 0) << "the pid file's process is never the daemon";
+
+    const pid_t pid = process.Pid();
+    spamd::spamd_start();
+    EXPECT_EQ(Ends(process), c.stopped);
+    EXPECT_FALSE(fs::exists(spamd::PidFilePath()));
+    EXPECT_EQ(LogText().find("earlier run left running (process " + std::to_string(pid) + ")") !=
+                  std::string::npos,
+              c.stopped);
   }
 }
 
 TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
-  platform::AsyncProcess own = StartNamedSpamd();
+  // The own daemon: a stand-in that never answers, started as the daemon.
+  fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\nexec sleep 300\n");
+  spamd::find_spamassassin_in({{folder, folder}});
   // Another spamd, and a client that names the socket as spamc -U does.
   platform::AsyncProcess other = StartNamedSpamd();
   platform::AsyncProcess client;
   ASSERT_TRUE(client.Start({"/bin/sh", "-c", "sleep 300", "spamc", "-U", spamd::SocketPath().string()}));
-  const pid_t ownPid = own.Pid();
-  WritePidFile(std::to_string(ownPid) + "\n");
+  spamd::spamd_start();
+  const pid_t ownPid = spamd::spamd_IsRunning();
+  ASSERT_NE(ownPid, 0);
+  WritePidFile(std::to_string(other.Pid()) + "\n");
 
   spamd::spamd_stop();
-  EXPECT_TRUE(Ends(own));
+  EXPECT_FALSE(platform::ProcessExists(ownPid));
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
   EXPECT_TRUE(platform::ProcessExists(other.Pid()));
   EXPECT_TRUE(platform::ProcessExists(client.Pid()));
   std::string log = LogText();
@@ -235,47 +240,49 @@ TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
 }
 
 TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
-  fs::path folder = FakeProgram("stubborn", "spamd", "trap '' TERM\necho ready\nwhile :; do sleep 1; done\n");
-  platform::AsyncProcess stubborn;
-  ASSERT_TRUE(stubborn.Start({(folder / "spamd").string()}, spamd::SpamAssassinUserOptions()));
-  const pid_t pid = stubborn.Pid();
-  WaitForName(pid, "spamd");
+  fs::path folder = FakeProgram("stubborn", "spamd",
+                                "[ \"$1\" = -V ] && exit 0\ntrap '' TERM\necho > \"$PWD/ready\"\n"
+                                "while :; do sleep 1; done\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  spamd::spamd_start();
+  const pid_t pid = spamd::spamd_IsRunning();
+  ASSERT_NE(pid, 0);
   // A TERM sent before the shell has set its trap would end it at once.
-  WaitFor([&] {
-    stubborn.Poll();
-    return stubborn.Output().find("ready") != std::string::npos;
-  });
-  ASSERT_NE(stubborn.Output().find("ready"), std::string::npos) << stubborn.Output();
-  WritePidFile(std::to_string(pid) + "\n");
+  WaitFor([] { return fs::exists(spamd::DaemonFolder() / "ready"); });
+  ASSERT_TRUE(fs::exists(spamd::DaemonFolder() / "ready"));
 
   spamd::spamd_stop();
-  EXPECT_TRUE(Ends(stubborn));
-  EXPECT_EQ(stubborn.Result().termSignal, SIGKILL);
+  EXPECT_FALSE(platform::ProcessExists(pid));
   std::string log = LogText();
   EXPECT_NE(log.find("\tkill -15 " + std::to_string(pid) + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tkill -9 " + std::to_string(pid) + "\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(spamd::PidFilePath()));
+  EXPECT_EQ(log.find("ERROR: The SpamAssassin daemon (pid"), std::string::npos) << log;
 }
 
 int IgnoreSignal(pid_t, int) { return 0; }
 
 TEST_F(SpamdControlTest, StartGivesUpAfterBoundedRestartsWhenTheDaemonCannotBeStopped) {
-  platform::AsyncProcess unstoppable = StartNamedSpamd();
-  WritePidFile(std::to_string(unstoppable.Pid()) + "\n");
+  fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\nexec sleep 300\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  spamd::spamd_start();
+  const pid_t unstoppable = spamd::spamd_IsRunning();
+  ASSERT_NE(unstoppable, 0);
   spamd::SetSignalSenderForTests(&IgnoreSignal);
 
   spamd::spamd_start();
 
-  EXPECT_TRUE(platform::ProcessExists(unstoppable.Pid()));
+  EXPECT_TRUE(platform::ProcessExists(unstoppable));
   EXPECT_FALSE(States::SARestartInProgress.load());
   std::string log = LogText();
   EXPECT_EQ(Occurrences(log, "\tQuitting spamd\n"), static_cast<size_t>(spamd::kMaxRestartAttempts)) << log;
-  EXPECT_EQ(Occurrences(log, "ERROR: The SpamAssassin daemon (pid " + std::to_string(unstoppable.Pid()) +
+  EXPECT_EQ(Occurrences(log, "ERROR: The SpamAssassin daemon (pid " + std::to_string(unstoppable) +
                                  ") could not be stopped after 3 restart attempts; it was left running\n"),
             1u)
       << log;
-  EXPECT_EQ(log.find("--socketpath="), std::string::npos) << "no second daemon is launched\n" << log;
+  EXPECT_EQ(Occurrences(log, "--socketpath="), 1u) << "no second daemon is launched\n" << log;
+  spamd::SetSignalSenderForTests(nullptr);
+  spamd::spamd_stop();
+  EXPECT_FALSE(platform::ProcessExists(unstoppable));
 }
 
 TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThatNeverAnswers) {
@@ -304,7 +311,7 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   struct stat folderInfo {};
   ASSERT_EQ(stat(spamd::DaemonFolder().c_str(), &folderInfo), 0);
   EXPECT_EQ(folderInfo.st_mode & 0777, 0700u);
-  EXPECT_EQ(launch, user + "\n-d\n-l\n-x\n--max-children=15\n--min-children=10\n--siteconfigpath=" +
+  EXPECT_EQ(launch, user + "\n-l\n-x\n--max-children=15\n--min-children=10\n--siteconfigpath=" +
                         Folders::RulesFolder().string() + "\n--pidfile=" + spamd::PidFilePath().string() +
                         "\n--socketpath=" + spamd::SocketPath().string() + "\n--syslog=" +
                         spamd::DaemonLogPath().string() + "\n");
@@ -438,12 +445,14 @@ TEST_F(RealSpamdTest, StartProbeSoftRestartRestartAndStop) {
   }
   EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Starting SpamAssassin...", ""}));
 
-  // A reload comes back under a new process id and answers.
+  // A reload re-executes the daemon in place: the same process, with new
+  // children, answers.
+  const std::vector<pid_t> firstChildren = spamd::DaemonChildren(first);
   spamd::spamd_softrestart();
   int32_t reloaded = Running();
-  EXPECT_NE(reloaded, 0);
-  EXPECT_NE(reloaded, first);
+  EXPECT_EQ(reloaded, first);
   EXPECT_TRUE(spamd::spamd_answers());
+  for (pid_t child : firstChildren) EXPECT_FALSE(platform::ProcessExists(child)) << child;
   EXPECT_FALSE(States::SARestartInProgress.load());
   EXPECT_NE(LogText().find("\tkill -1 " + std::to_string(first) + "\n"), std::string::npos);
 
@@ -478,7 +487,7 @@ TEST_F(RealSpamdTest, SoftRestartStartsAMissingDaemonAndLoadsTheRewrittenConfigu
   Vars::Prefs().Set("Spam_Action", "Mark");
   spamd::spamd_save_config(true);
   int32_t reloaded = Running();
-  EXPECT_NE(reloaded, first);
+  EXPECT_EQ(reloaded, first) << "reloaded in place";
   answer = ScanGtube();
   EXPECT_NE(answer.find("\nSubject: ***SPAM*** Quarterly figures\n"), std::string::npos) << answer;
 
@@ -498,8 +507,7 @@ TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
   Services::RotateDaemonLogs.Set(nullptr);
 
   const int32_t reloaded = Running();
-  EXPECT_NE(reloaded, 0);
-  EXPECT_NE(reloaded, first);
+  EXPECT_EQ(reloaded, first) << "reloaded in place";
   EXPECT_TRUE(spamd::spamd_answers());
   const std::string date = platform::GetClock().Now().SQLDate();
   const fs::path archive = spamd::DaemonFolder() / ("spamd-" + date + ".log.gz");
@@ -510,6 +518,90 @@ TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
   EXPECT_FALSE(after.empty());
   EXPECT_EQ(after.find(before.substr(0, before.find('\n'))), std::string::npos) << after;
   spamd::spamd_stop();
+}
+
+TEST_F(RealSpamdTest, ADecoyNamedInThePidFileIsSignalledNeitherAtStartNorAtStop) {
+  // A copy of sleep called spamd, run as the SpamAssassin user (ourselves when
+  // not root), whose id the user wrote into the pid file.
+  const fs::path decoyProgram = fs::path(home) / "decoy" / "spamd";
+  fs::create_directories(decoyProgram.parent_path());
+  fs::copy_file("/bin/sleep", decoyProgram);
+  ::chmod(decoyProgram.parent_path().c_str(), 0755);
+  std::vector<std::string> argv = {decoyProgram.string(), "300"};
+  if (geteuid() == 0) argv.insert(argv.begin(), {"runuser", "-u", spamd::SpamAssassinUser(), "--"});
+  platform::AsyncProcess runner;
+  ASSERT_TRUE(runner.Start(argv));
+  // runuser runs it as its child: found by its program.
+  pid_t decoy = 0;
+  WaitFor([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto id = static_cast<pid_t>(std::stol(name));
+      const std::vector<std::string> args = platform::ProcessArguments(id);
+      if (!args.empty() && args[0] == decoyProgram.string() && platform::ProcessName(id) == "spamd") decoy = id;
+    }
+    return decoy != 0;
+  });
+  ASSERT_NE(decoy, 0);
+  fs::create_directories(spamd::DaemonFolder());
+  WriteFile(spamd::PidFilePath(), std::to_string(decoy) + "\n");
+
+  spamd::spamd_start();
+  const int32_t daemon = Running();
+  ASSERT_NE(daemon, 0) << ReadFile(spamd::DaemonLogPath());
+  EXPECT_NE(daemon, decoy);
+  EXPECT_TRUE(platform::ProcessExists(decoy)) << "signalled at the start";
+
+  WriteFile(spamd::PidFilePath(), std::to_string(decoy) + "\n");
+  spamd::spamd_stop();
+  EXPECT_FALSE(platform::ProcessExists(daemon));
+  EXPECT_TRUE(platform::ProcessExists(decoy)) << "signalled at the stop";
+  EXPECT_EQ(LogText().find("kill -15 " + std::to_string(decoy)), std::string::npos);
+  ::kill(decoy, SIGKILL);
+}
+
+TEST_F(RealSpamdTest, AKilledDaemonIsReportedAtOnceItsChildrenEndAndItComesBack) {
+  Vars::Prefs().Set("Spam_Scanning", "On");
+  spamd::spamd_start();
+  const int32_t first = Running();
+  ASSERT_NE(first, 0) << ReadFile(spamd::DaemonLogPath());
+  const std::vector<pid_t> children = spamd::DaemonChildren(first);
+  ASSERT_FALSE(children.empty());
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // The watcher's look: the loss is said, the caption shows it, and the
+  // children it left are gone with it.
+  WaitFor([] { return spamd::spamd_IsRunning() == 0; });
+  spamd::WatchDaemon();
+  const auto gone = [&children] {
+    return std::none_of(children.begin(), children.end(), [](pid_t child) { return platform::ProcessExists(child); });
+  };
+  WaitFor(gone);
+  EXPECT_TRUE(gone());
+  EXPECT_NE(LogText().find("\tERROR: The SpamAssassin daemon stopped (signal 9); it is being restarted\n"),
+            std::string::npos)
+      << LogText();
+  ASSERT_FALSE(status->SpamCaptions().empty());
+  EXPECT_TRUE(status->SpamCaptions().back().ends_with(" (Down)")) << status->SpamCaptions().back();
+
+  // The recovery, in a job of its own, brings it back.
+  jobs.JoinAll();
+  const int32_t again = Running();
+  EXPECT_NE(again, 0);
+  EXPECT_TRUE(spamd::spamd_answers());
+  EXPECT_NE(LogText().find("\tINFO: The SpamAssassin daemon runs again\n"), std::string::npos) << LogText();
+  EXPECT_TRUE(status->SpamCaptions().back().ends_with(" (On)")) << status->SpamCaptions().back();
+  EXPECT_NE(ScanGtube().find("X-Spam-Flag: YES"), std::string::npos);
+
+  // The program's own reload and stop are no loss.
+  spamd::spamd_softrestart();
+  spamd::WatchDaemon();
+  spamd::spamd_stop();
+  spamd::WatchDaemon();
+  jobs.JoinAll();
+  EXPECT_EQ(Occurrences(LogText(), "ERROR"), 1u) << LogText();
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
 }
 
 TEST_F(RealSpamdTest, LinksAndFifosInTheDaemonsFoldersAreRemovedNeverFollowedOrWaitedOn) {

@@ -190,5 +190,53 @@ TEST_F(AppTest, SigtermWithAWinnowDownloadTricklingInEndsTheProgramWithinTenSeco
   daemons.ExpectGone();
 }
 
+/// The processes whose command line or working folder names the folder: the
+/// program's daemons carry the data tree's paths in theirs, spamd's children
+/// (renamed "spamd child") work in the daemon's folder.
+std::vector<pid_t> ProcessesNaming(const fs::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (!platform::ProcessExists(pid)) continue;
+    const fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd.string().starts_with(folder.string())) {
+      found.push_back(pid);
+      continue;
+    }
+    for (const std::string& argument : platform::ProcessArguments(pid)) {
+      if (argument.find(folder.string()) != std::string::npos) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+TEST_F(AppTest, NothingTheProgramStartedOutlivesItWhenItIsKilled) {
+  platform::AsyncProcess program;
+  ASSERT_TRUE(StartProgram(program, application)) << program.Result().output;
+  const ShutDownOnExit shutDownOnExit{program};
+  const DaemonPids daemons = WaitForDaemons(program);
+  ASSERT_TRUE(daemons.BothRunning()) << program.Output();
+  ASSERT_FALSE(daemons.spamdChildren.empty());
+  ASSERT_FALSE(ProcessesNaming(home).empty());
+
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(program.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(program.Wait(std::chrono::seconds(30)));
+  // The aim is a few seconds; the limit leaves room for a busy machine.
+  EXPECT_TRUE(PollUntil([&] { return ProcessesNaming(home).empty(); }, 30))
+      << ::testing::PrintToString(ProcessesNaming(home));
+  std::printf("The program killed: nothing of its data tree ran %lld ms later\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+  daemons.ExpectGone();
+  for (const pid_t pid : ProcessesNaming(home)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace uitest
