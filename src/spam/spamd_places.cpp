@@ -234,7 +234,16 @@ platform::ProcessOptions SpamAssassinUserOptions() {
     fs::create_directories(DaemonFolder().parent_path(), ec);
     platform::PrepareFolder(DaemonFolder(), 0700, user);
     options.environment.emplace_back("HOME", DaemonFolder().string());
-    options.environment.emplace_back("TMPDIR", DaemonFolder().string());
+    // sa-update hands paths in its temporary folder to gpg through a shell,
+    // unquoted: a folder whose path has a blank (the data tree's name has
+    // one) makes every signature check fail, so such a tree leaves the
+    // temporary files to the system's shared folder, where every user may
+    // write.
+    const std::string folder = DaemonFolder().string();
+    const bool shellSafe = folder.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@") ==
+                           std::string::npos;
+    options.environment.emplace_back("TMPDIR", shellSafe ? folder : std::string(P_tmpdir));
   }
   return options;
 }
