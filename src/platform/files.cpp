@@ -192,36 +192,6 @@ FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
   return result;
 }
 
-namespace {
-
-constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-bool GiveTreeAt(int folder, std::pair<uid_t, gid_t> owner, int depth) {
-  bool ok = ::fchown(folder, owner.first, owner.second) == 0;
-  if (depth > 64) return false;
-  DIR* listing = ::fdopendir(::dup(folder));
-  if (listing == nullptr) return false;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    Descriptor inner(::openat(folder, entry->d_name, kOpenFolder));
-    if (inner.valid()) {
-      ok = GiveTreeAt(inner.get(), owner, depth + 1) && ok;
-    } else if (::fchownat(folder, entry->d_name, owner.first, owner.second, AT_SYMLINK_NOFOLLOW) != 0) {
-      ok = ok && errno == ENOENT;
-    }
-  }
-  ::closedir(listing);
-  return ok;
-}
-
-}  // namespace
-
-bool GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner) {
-  Descriptor top(::open(folder.c_str(), kOpenFolder));
-  return top.valid() && GiveTreeAt(top.get(), owner, 0);
-}
-
 ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {
   const ItemKind kind = InspectItem(path).kind;
   if (kind == ItemKind::Missing || kind == ItemKind::Regular) return ItemKind::Missing;

@@ -104,11 +104,6 @@ struct FolderResult {
 /// folder made. For folders that another user may change.
 FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
                            std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
-/// Gives the folder and everything in it to `owner`, walking by descriptor:
-/// every folder is opened relative to its parent without following a link,
-/// and a link is changed itself, never what it names. False when an item
-/// could not be changed (the walk goes on with the rest).
-bool GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
 /// Removes what stands at `path` unless it is a regular file (an empty folder
 /// too; a folder with content stays); returns the kind found, Missing when
 /// there was nothing or a regular file. For a file that another user may

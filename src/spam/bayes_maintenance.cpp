@@ -14,17 +14,20 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/jobs.h"
 #include "spam/sa_command.h"
+#include "spam/rules_tool/rules_tool.h"
 #include "spam/spamd.h"
 
 namespace fs = std::filesystem;
@@ -102,167 +105,151 @@ void bayes_cleanup() {
 
 namespace {
 
-/// Makes a folder tree SpamAssassin's user's when its programs run as that user.
-void GiveTreeTo(const fs::path& folder, const platform::ProcessOptions& options) {
-  if (!options.uid) return;
-  const gid_t gid = options.gid.value_or(static_cast<gid_t>(-1));
-  lchown(folder.c_str(), *options.uid, gid);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    lchown(it->path().c_str(), *options.uid, gid);
+/// One step of the rule update run as SpamAssassin's user (or the program's
+/// own): a sub-command of quorvane-rules, or a SpamAssassin program.
+class UpdateSteps {
+ public:
+  UpdateSteps(fs::path tool, platform::ProcessOptions options) : tool_(std::move(tool)), options_(std::move(options)) {}
+
+  CommandRun Run(const std::vector<std::string>& argv) const {
+    Log(3, platform::CommandText(argv));
+    CommandRun run = RunPolled(argv, options_, kUpdatePollStep, kRulesUpdateTimeout, MaintenanceSleep);
+    const std::string output = platform::Trim(run.result.output);
+    if (!output.empty()) Log(3, output);
+    return run;
   }
-}
 
-/// Copies a rules tree (folders and regular files only, links never
-/// followed), keeping modes and owners. False on any failure.
-bool CopyRules(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_directory(to, ec);
-  if (ec) return false;
-  struct stat info {};
-  if (lstat(from.c_str(), &info) != 0 || chmod(to.c_str(), info.st_mode & 07777) != 0) return false;
-  lchown(to.c_str(), info.st_uid, info.st_gid);
-  for (const auto& entry : fs::directory_iterator(from, ec)) {
-    const fs::path target = to / entry.path().filename();
-    const fs::file_status status = entry.symlink_status(ec);
-    if (fs::is_directory(status)) {
-      if (!CopyRules(entry.path(), target)) return false;
-    } else if (fs::is_regular_file(status)) {
-      if (!fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing, ec)) return false;
-      struct stat file {};
-      if (lstat(entry.path().c_str(), &file) == 0) lchown(target.c_str(), file.st_uid, file.st_gid);
-    }
+  /// A sub-command of the tool: "" when it ended with one of the accepted
+  /// statuses, else why not (the tool's own reason when it gave one).
+  std::string Tool(std::vector<std::string> arguments, std::initializer_list<int> accepted = {0},
+                   int* status = nullptr) const {
+    arguments.insert(arguments.begin(), tool_.string());
+    const CommandRun run = Run(arguments);
+    if (status != nullptr) *status = run.result.exitStatus;
+    const std::string failure = FailureText(run, kRulesUpdateTimeout, accepted);
+    const std::string reason = platform::HeaderSafe(platform::Trim(run.result.output).substr(0, 500), 500);
+    return failure.empty() || reason.empty() ? failure : reason;
   }
-  return !ec;
-}
 
-void RemoveTree(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-}
+  const platform::ProcessOptions& options() const { return options_; }
 
-/// Puts `fresh` in the place of `target` in one step; what was there (if
-/// anything) ends up at `previous`. False when nothing changed.
-bool SwapIntoPlace(const fs::path& fresh, const fs::path& target, const fs::path& previous) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) return ::rename(fresh.c_str(), target.c_str()) == 0;
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) return false;
-  return ::rename(fresh.c_str(), previous.c_str()) == 0;
+ private:
+  fs::path tool_;
+  platform::ProcessOptions options_;
+};
+
+/// What sa-update's exit status means, after "it ended with exit status N".
+std::string UpdateFailureText(const CommandRun& run, const std::string& failure) {
+  const int status = run.result.exitStatus;
+  if (run.timedOut || run.cutShort || status < 4) return failure;
+  if (status == 4) return failure + ": no update could be downloaded, the update channel could not be reached";
+  return failure + ": the updates could not be downloaded or unpacked";
 }
 
 /// What one rule update did.
 struct RulesUpdate {
   bool installed = false;
-  fs::path target;    ///< where the rules were installed
-  fs::path previous;  ///< the rules they replaced ("" when there were none)
+  fs::path target;          ///< where the rules were installed
+  bool hadPrevious = false; ///< the rules they replaced wait beside them as ".<name>.old"
+  std::optional<UpdateSteps> steps;
 };
 
 /// Runs sa-update into the staging folder, seeded with the installed rules so
 /// that it can tell when nothing newer exists, checks the result with
 /// spamassassin --lint, and only then swaps it into place whole. Whatever
-/// fails, the installed rules stay as they were.
+/// fails, the installed rules stay as they were. Every step inside
+/// SpamAssassin's trees runs as SpamAssassin's user: the staging folder is
+/// that user's, in the root-owned SpamAssassin folder of the data tree.
 RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const platform::ProcessOptions& options) {
   RulesUpdate update;
+  auto fail = [&](const std::string& problem) {
+    Log(1, "ERROR: SpamAssassin rule update failed (" + problem + "); the rules in use are kept");
+    return update;
+  };
   const std::optional<fs::path> target = UpdateTarget();
-  const fs::path staging = Folders::SAFolder() / "RulesUpdate";
-  RemoveTree(staging);
-  std::error_code ec;
-  if (!target || !target->has_parent_path()) {
-    Log(1, "ERROR: SpamAssassin rule update failed (the folder of SpamAssassin's rule updates is not known); "
-           "the rules in use are kept");
-    return update;
+  if (!target || !target->has_parent_path()) return fail("the folder of SpamAssassin's rule updates is not known");
+  std::string problem;
+  const std::optional<fs::path> tool = RulesToolFor(options, problem);
+  if (!tool) return fail(problem);
+  const UpdateSteps steps(*tool, options);
+
+  // The container is root's to make (its parent is root's); what is inside
+  // it is that user's to fill and empty.
+  const fs::path container = Folders::SAFolder() / "RulesUpdate";
+  const fs::path staging = container / "staging";
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  if (options.uid) owner = std::make_pair(*options.uid, options.gid.value_or(static_cast<gid_t>(-1)));
+  const platform::FolderResult made = platform::PrepareFolder(container, 0700, owner);
+  if (!made.ok) return fail(container.string() + " could not be prepared: " + std::strerror(errno));
+  auto finish = [&] {
+    steps.Tool({"remove", staging.string()});
+    ::rmdir(container.c_str());
+  };
+  if (problem = steps.Tool({"seed", target->string(), staging.string()}); !problem.empty()) {
+    finish();
+    return fail(staging.string() + " could not be prepared: " + problem);
   }
-  if (HoldsRules(*target) ? !CopyRules(*target, staging) : !fs::create_directory(staging, ec)) {
-    Log(1, "ERROR: SpamAssassin rule update failed (" + staging.string() + " could not be prepared); the rules in " +
-               "use are kept");
-    RemoveTree(staging);
-    return update;
-  }
-  chmod(staging.c_str(), 0700);
-  GiveTreeTo(staging, options);
 
   std::vector<std::string> argv = {Program("sa-update"), "-D"};
   argv.insert(argv.end(), gpgArguments.begin(), gpgArguments.end());
   argv.insert(argv.end(), {"--updatedir", staging.string()});
   Log(3, "Updating SpamAssassin: " + platform::CommandText(argv));
-  Log(3, platform::CommandText(argv));
-  const CommandRun run = RunPolled(argv, options, kUpdatePollStep, kRulesUpdateTimeout, MaintenanceSleep);
-  const std::string output = platform::Trim(run.result.output);
-  if (!output.empty()) Log(3, output);
+  const CommandRun run = steps.Run(argv);
   const std::string failure = FailureText(run, kRulesUpdateTimeout, {0, kNoNewerRules});
   if (!failure.empty() || run.result.exitStatus == kNoNewerRules) {
+    finish();
     if (failure.empty()) {
       Log(2, "INFO: No newer SpamAssassin rules were found; the rules in use are kept");
-    } else {
-      Log(1, "ERROR: SpamAssassin rule update failed (" + failure + "); the rules in use are kept");
+      return update;
     }
-    RemoveTree(staging);
-    return update;
+    return fail(UpdateFailureText(run, failure));
   }
 
   // Installed only when whole: rules present and accepted by SpamAssassin.
-  std::string problem;
-  if (!HoldsRules(staging)) {
+  int status = 0;
+  if (problem = steps.Tool({"holds-rules", staging.string()}, {rules_tool::kToolDone, rules_tool::kToolNo}, &status);
+      problem.empty() && status == rules_tool::kToolNo) {
     problem = "sa-update left no rules file";
-  } else {
-    const std::vector<std::string> lint = {Program("spamassassin"), "--lint", "--configpath=" + staging.string(),
-                                           SiteConfig()};
-    Log(3, platform::CommandText(lint));
-    const CommandRun check = RunPolled(lint, options, kUpdatePollStep, kRulesUpdateTimeout, MaintenanceSleep);
-    const std::string lintOutput = platform::Trim(check.result.output);
-    if (!lintOutput.empty()) Log(3, lintOutput);
+  }
+  if (problem.empty()) {
+    const CommandRun check = steps.Run(
+        {Program("spamassassin"), "--lint", "--configpath=" + staging.string(), SiteConfig()});
     problem = FailureText(check, kRulesUpdateTimeout);
     if (!problem.empty()) {
       problem = "the new rules fail spamassassin --lint: " + problem + ": " +
-                platform::HeaderSafe(lintOutput.substr(0, 500), 500);
+                platform::HeaderSafe(platform::Trim(check.result.output).substr(0, 500), 500);
     }
   }
-  const fs::path fresh = target->parent_path() / ("." + target->filename().string() + ".new");
-  const fs::path previous = target->parent_path() / ("." + target->filename().string() + ".old");
-  RemoveTree(fresh);
-  RemoveTree(previous);
   if (problem.empty()) {
-    fs::create_directories(target->parent_path(), ec);
-    // A rename within one file system, else a copy next to the target.
-    if (::rename(staging.c_str(), fresh.c_str()) != 0 && !CopyRules(staging, fresh)) {
-      problem = "the rules could not be copied to " + fresh.string();
-    } else if (!SwapIntoPlace(fresh, *target, previous)) {
-      problem = std::string("the rules could not be moved into ") + target->string() + ": " + std::strerror(errno);
-    }
+    problem = steps.Tool({"install", staging.string(), target->string()},
+                         {rules_tool::kToolDone, rules_tool::kInstalledFirst}, &status);
   }
-  RemoveTree(staging);
-  RemoveTree(fresh);
-  if (!problem.empty()) {
-    Log(1, "ERROR: SpamAssassin rule update failed (" + problem + "); the rules in use are kept");
-    return update;
-  }
+  finish();
+  if (!problem.empty()) return fail(problem);
   Log(2, "INFO: New SpamAssassin rules were installed in " + target->string());
   update.installed = true;
   update.target = *target;
-  if (fs::exists(previous, ec)) update.previous = previous;
+  update.hadPrevious = status == rules_tool::kToolDone;
+  update.steps = steps;
   return update;
 }
 
 /// After new rules: reloads the daemon, and when it does not answer on them
 /// puts the previous rules back and has it started on those.
 void ReloadOntoNewRules(const RulesUpdate& update) {
+  const fs::path previous = update.target.parent_path() / ("." + update.target.filename().string() + ".old");
   spamd_softrestart();
   if (DaemonAnswering()) {
-    RemoveTree(update.previous);
+    if (update.hadPrevious) update.steps->Tool({"remove", previous.string()});
     return;
   }
-  const fs::path failed = update.target.parent_path() / ("." + update.target.filename().string() + ".failed");
-  RemoveTree(failed);
-  // Without earlier updates the last good rules are the installation's own.
-  const bool back = update.previous.empty() ? ::rename(update.target.c_str(), failed.c_str()) == 0
-                                            : SwapIntoPlace(update.previous, update.target, failed);
-  if (!back) {
+  const std::string problem =
+      update.steps->Tool({"put-back", update.target.string(), update.hadPrevious ? "old" : "none"});
+  if (!problem.empty()) {
     Log(1, "ERROR: The previous SpamAssassin rules could not be put back in " + update.target.string() + ": " +
-               std::strerror(errno));
+               problem);
     return;
   }
-  RemoveTree(failed);
   Log(1, "ERROR: SpamAssassin did not answer on the new rules; the previous rules were put back");
   auto status = StatusSurface::Get();
   spamd_restart();

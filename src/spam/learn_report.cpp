@@ -16,6 +16,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/trees.h"
 #include "spam/sa_command.h"
 #include "spam/spamd.h"
 
@@ -52,9 +53,9 @@ bool RemoveEntry(const fs::path& entry) {
 void GiveToLearner(const fs::path& batch, const std::vector<fs::path>& files,
                    const platform::ProcessOptions& options) {
   if (!options.uid) return;
-  const gid_t gid = options.gid.value_or(static_cast<gid_t>(-1));
-  lchown(batch.c_str(), *options.uid, gid);
-  for (const fs::path& file : files) lchown(file.c_str(), *options.uid, gid);
+  const std::pair<uid_t, gid_t> owner{*options.uid, options.gid.value_or(static_cast<gid_t>(-1))};
+  spamd::HandedOver(platform::GiveItem(batch, owner));
+  for (const fs::path& file : files) spamd::HandedOver(platform::GiveItem(file, owner));
 }
 
 }  // namespace

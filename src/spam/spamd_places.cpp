@@ -20,6 +20,8 @@
 #include "platform/access.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "platform/trees.h"
+#include "spam/rules_tool/rules_tool.h"
 #include "spam/spamd_internal.h"
 
 namespace fs = std::filesystem;
@@ -50,8 +52,16 @@ std::optional<std::pair<uid_t, gid_t>> LookUpUser(const std::string& name) {
   return std::make_pair(found->pw_uid, found->pw_gid);
 }
 
-/// Gives one item to the user, never following a symbolic link.
-bool GiveTo(const fs::path& path, uid_t uid, gid_t gid) { return lchown(path.c_str(), uid, gid) == 0; }
+
+/// quorvane-rules beside the program, else where the build made it.
+std::optional<fs::path> RulesTool() {
+  std::error_code ec;
+  const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / rules_tool::kToolName;
+  if (!ec && platform::InspectItem(beside).kind == platform::ItemKind::Regular) return beside;
+  const fs::path built = QV_RULES_TOOL;
+  if (platform::InspectItem(built).kind == platform::ItemKind::Regular) return built;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -80,7 +90,7 @@ bool PrepareDaemonFolder() {
   if (!user) return true;
   bool ok = true;
   for (const auto& entry : fs::directory_iterator(DaemonFolder(), ec)) {
-    ok = GiveTo(entry.path(), user->first, user->second) && ok;
+    ok = HandedOver(platform::GiveItem(entry.path(), *user)) && ok;
   }
   return ok;
 }
@@ -154,17 +164,54 @@ bool HoldsRules(const fs::path& folder) {
 }
 
 bool RemoveEmptyUpdateFolder(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec)) || HoldsRules(folder)) return false;
-  // Only folders and nothing else: anything else there is not ours to judge.
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!fs::is_directory(it->symlink_status(ec))) return false;
+  if (platform::InspectItem(folder).kind != platform::ItemKind::Folder) return false;
+  // The folder is SpamAssassin's user's: looked into and removed as that user.
+  const platform::ProcessOptions options = SpamAssassinUserOptions();
+  std::string problem;
+  const std::optional<fs::path> tool = RulesToolFor(options, problem);
+  if (!tool) {
+    Log(1, "ERROR: " + problem);
+    return false;
   }
-  if (ec || fs::remove_all(folder, ec) == 0 || ec) return false;
+  platform::ProcessOptions run = options;
+  run.timeout = kVersionTimeout;
+  if (platform::RunProcess({tool->string(), "remove-empty", folder.string()}, run).exitStatus != 0) return false;
   Log(1, "INFO: Removed the SpamAssassin update folder " + folder.string() +
              ", which held no rules (a failed rule update left it; SpamAssassin refuses to start with it)");
   return true;
+}
+
+bool HandedOver(const platform::HandOver& result) {
+  for (const std::string& item : result.skipped) {
+    Log(1, "ERROR: " + item + " was not given to the user \"" + SpamAssassinUser() + "\"; it was left as it is");
+  }
+  return result.ok;
+}
+
+/// The tool where the user it runs as can run it: as root, a root-owned copy
+/// in the SpamAssassin folder (root's, which that user may pass through but
+/// not change), since the program's own folder may be closed to that user.
+std::optional<fs::path> RulesToolFor(const platform::ProcessOptions& options, std::string& problem) {
+  const std::optional<fs::path> tool = RulesTool();
+  if (!tool) {
+    problem = std::string(rules_tool::kToolName) + " was not found beside the program";
+    return std::nullopt;
+  }
+  if (!options.uid) return tool;
+  const fs::path copy = Folders::SAFolder() / rules_tool::kToolName;
+  const std::optional<std::string> bytes = platform::ReadWholeFile(*tool);
+  if (!bytes) {
+    problem = tool->string() + " could not be read: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (platform::ReadRegularFile(copy, bytes->size()).bytes != bytes) {
+    std::error_code ec;
+    if (!platform::WriteFileAtomic(copy, *bytes, 0755, 0, 0, &ec)) {
+      problem = copy.string() + " could not be written: " + ec.message();
+      return std::nullopt;
+    }
+  }
+  return copy;
 }
 
 std::string SpamAssassinUser() {
@@ -180,8 +227,23 @@ platform::ProcessOptions SpamAssassinUserOptions() {
     options.uid = user->first;
     options.gid = user->second;
     // The user's own home (often /nonexistent) is no place for SpamAssassin's
-    // state; the daemon's folder belongs to that user.
+    // state, and root's temporary folder may be closed to it: both are the
+    // daemon's folder, which belongs to that user (made by descriptor in the
+    // root-owned SpamAssassin folder, so the user cannot swap it).
+    std::error_code ec;
+    fs::create_directories(DaemonFolder().parent_path(), ec);
+    platform::PrepareFolder(DaemonFolder(), 0700, user);
     options.environment.emplace_back("HOME", DaemonFolder().string());
+    // sa-update hands paths in its temporary folder to gpg through a shell,
+    // unquoted: a folder whose path has a blank (the data tree's name has
+    // one) makes every signature check fail, so such a tree leaves the
+    // temporary files to the system's shared folder, where every user may
+    // write.
+    const std::string folder = DaemonFolder().string();
+    const bool shellSafe = folder.find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@") ==
+                           std::string::npos;
+    options.environment.emplace_back("TMPDIR", shellSafe ? folder : std::string(P_tmpdir));
   }
   return options;
 }
@@ -218,7 +280,7 @@ bool PrepareBayesFolder() {
   if (!LetSpamAssassinUserIn()) return false;
   // The folder is that user's: the walk goes by descriptor, so a folder it
   // swaps for a link never leads root elsewhere.
-  if (!platform::GiveTree(Folders::BayesFolder(), *user)) {
+  if (!HandedOver(platform::GiveTree(Folders::BayesFolder(), *user))) {
     Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
     return false;
   }

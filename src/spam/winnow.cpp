@@ -28,6 +28,7 @@
 #include "platform/regex.h"
 #include "platform/stop.h"
 #include "platform/text.h"
+#include "platform/trees.h"
 #include "spam/spamd.h"
 
 namespace fs = std::filesystem;
@@ -122,7 +123,7 @@ std::string LintCheck(const fs::path& candidate, const fs::path& rulesFile) {
   struct stat rules {};
   if (::stat(rulesFolder.c_str(), &rules) == 0) {
     ::chmod(scratch.folder.c_str(), rules.st_mode & 07777);
-    if (geteuid() == 0) (void)::lchown(scratch.folder.c_str(), rules.st_uid, rules.st_gid);
+    if (geteuid() == 0) spamd::HandedOver(platform::GiveItem(scratch.folder, {rules.st_uid, rules.st_gid}));
     spamd::LetSpamAssassinUserRead(scratch.folder);
   }
   std::error_code ec;

@@ -1,6 +1,8 @@
 // virus_scan.cpp - the virus dispatcher, the scan of one message and its routes.
 #include "virus/virus_scan.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -50,8 +52,17 @@ void LogUnscanned(const Message& message, const std::string& why) {
                              " was passed on without a virus scan (" + why + ")");
 }
 
-/// ClamAV's name for a scan it broke off at one of its limits.
-constexpr std::string_view kLimitsExceeded = "Heuristics.Limits.Exceeded";
+/// ClamAV's names for a scan it broke off because the message holds more
+/// data than it reads: the message goes on unscanned. Its other limits
+/// (nesting depth, file count, scan time, mail headers and parts) are ways to
+/// hide a virus from it, so those names count as a virus.
+constexpr std::array<std::string_view, 2> kSizeLimitsExceeded = {"Heuristics.Limits.Exceeded.MaxFileSize",
+                                                                 "Heuristics.Limits.Exceeded.MaxScanSize"};
+
+bool StoppedAtSizeLimit(const std::string& name) {
+  return std::any_of(kSizeLimitsExceeded.begin(), kSizeLimitsExceeded.end(),
+                     [&](std::string_view limit) { return name.starts_with(limit); });
+}
 
 /// The outcome of one clamdscan run.
 struct ScanRun {
@@ -181,7 +192,7 @@ void VirusScanThread::Event_Run() {
   // again once it runs, like a scan that timed out.
   const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&
                           clamd::DaemonLost(daemon);
-  const bool limited = verdict.kind == ScanVerdict::Kind::Infected && verdict.text.starts_with(kLimitsExceeded);
+  const bool limited = verdict.kind == ScanVerdict::Kind::Infected && StoppedAtSizeLimit(verdict.text);
   if (!run.timedOut && !daemonLost && !limited) Counts::VirusScannedTotal++;
   message.VirusResult = verdict.text;
   Counts::VirusQueuedTotal--;

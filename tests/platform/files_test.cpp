@@ -206,33 +206,5 @@ TEST(Files, ReadRegularFileOpensNothingElseAndReadsToItsBound) {
   EXPECT_EQ(ReadRegularFile(sandbox / "sparse", 1 << 20).failure, ReadFailure::TooLarge);
 }
 
-TEST(Files, GiveTreeChangesTheTreeAndLinksThemselvesNeverWhatTheyName) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
-  platform_test::Sandbox sandbox;
-  ASSERT_TRUE(sandbox.ok());
-  const auto tree = sandbox / "Bayes";
-  const auto outside = sandbox / "outside";
-  std::filesystem::create_directories(tree / "inner" / "deeper");
-  std::filesystem::create_directories(outside);
-  platform_test::WriteBytes(tree / "bayes_toks", "t");
-  platform_test::WriteBytes(tree / "inner" / "deeper" / "f", "f");
-  platform_test::WriteBytes(outside / "kept", "k");
-  ASSERT_EQ(::symlink(outside.c_str(), (tree / "inner" / "link").c_str()), 0);
-  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
-  const std::pair<uid_t, gid_t> nobody{65534, 65534};
-  EXPECT_TRUE(GiveTree(tree, nobody));
-  auto owner = [](const std::filesystem::path& path) {
-    struct stat info {};
-    ::lstat(path.c_str(), &info);
-    return std::pair<uid_t, gid_t>{info.st_uid, info.st_gid};
-  };
-  for (const char* inside : {"", "bayes_toks", "fifo", "inner", "inner/link", "inner/deeper", "inner/deeper/f"}) {
-    EXPECT_EQ(owner(tree / inside), nobody) << inside;
-  }
-  EXPECT_EQ(owner(outside), (std::pair<uid_t, gid_t>{0, 0}));
-  EXPECT_EQ(owner(outside / "kept"), (std::pair<uid_t, gid_t>{0, 0}));
-  EXPECT_FALSE(GiveTree(sandbox / "missing", nobody));
-}
-
 }  // namespace
 }  // namespace platform

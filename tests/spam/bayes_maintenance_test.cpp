@@ -3,9 +3,11 @@
 // on stand-ins.
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include "../support/bayes_magic.h"
 #include "spam/bayes_maintenance.h"
@@ -70,12 +72,12 @@ class RealBayesTest : public SpamTest {
     EXPECT_NE(mkdtemp(pattern), nullptr);
     updateHome = pattern;
     chmod(updateHome.c_str(), 0755);
-    const fs::path folder = updateHome / "rules";
+    // The update folder's parent is that user's, as /var/lib/spamassassin is.
+    const fs::path folder = updateHome / "spamassassin" / "rules";
     fs::create_directories(folder);
-    for (const auto& entry : fs::directory_iterator("/usr/share/spamassassin")) {
-      if (entry.path().extension() == ".cf") fs::copy_file(entry.path(), folder / entry.path().filename());
-    }
-    GiveToSpamAssassinUser(folder);
+    chmod(folder.parent_path().c_str(), 0755);
+    GiveToSpamAssassinUser(folder.parent_path());
+    SeedRules(folder);
     setenv(spamd::kRulesUpdateVariable, folder.c_str(), 1);
     const fs::path keys = updateHome / "sa-update-keys";
     fs::create_directories(keys);
@@ -83,6 +85,16 @@ class RealBayesTest : public SpamTest {
     GiveToSpamAssassinUser(keys);
     setenv(spamd::kUpdateKeysVariable, keys.c_str(), 1);
     return folder;
+  }
+
+  /// The installation's rules copied into a new folder of SpamAssassin's user.
+  static void SeedRules(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator("/usr/share/spamassassin")) {
+      if (entry.path().extension() == ".cf") fs::copy_file(entry.path(), folder / entry.path().filename());
+    }
+    GiveToSpamAssassinUser(folder);
+    for (const auto& entry : fs::directory_iterator(folder)) GiveToSpamAssassinUser(entry.path());
   }
 
   /// A message file to be learned.
@@ -198,7 +210,8 @@ TEST_F(RealBayesTest, DailyMaintenanceExpiresCleansUpdatesAndReloadsInOrder) {
   const long cleanup = LogIndex("Removing stale lock files from ");
   const long update = LogIndex("Updating SpamAssassin: ");
   const long failed =
-      LogIndex("ERROR: SpamAssassin rule update failed (it ended with exit status 4); the rules in use are kept");
+      LogIndex("ERROR: SpamAssassin rule update failed (it ended with exit status 4: no update could be downloaded, "
+               "the update channel could not be reached); the rules in use are kept");
   const long completed = LogIndex("ACTION: SA rules maintenance completed.");
   EXPECT_GE(expiry, 0) << LogText();
   EXPECT_LT(expiry, cleanup);
@@ -211,7 +224,7 @@ TEST_F(RealBayesTest, DailyMaintenanceExpiresCleansUpdatesAndReloadsInOrder) {
   EXPECT_EQ(command.find("--nogpg"), std::string::npos);
   EXPECT_NE(command.find("sa-update -D"), std::string::npos);
   EXPECT_NE(command.find("--gpghomedir " + (updateHome / "sa-update-keys").string() + " --updatedir " +
-                         platform::CommandText({(Folders::SAFolder() / "RulesUpdate").string()})),
+                         platform::CommandText({(Folders::SAFolder() / "RulesUpdate" / "staging").string()})),
             std::string::npos)
       << command;
   // Progress shown while sa-update runs; no reload follows.
@@ -341,6 +354,144 @@ exit 1
   EXPECT_NE(Verdict(marked).find("QV_NEW_RULE"), std::string::npos);
   EXPECT_TRUE(spamd::DaemonAnswering());
   EXPECT_EQ(LogWith("ERROR").size(), 1u) << LogText();
+  spamd::spamd_stop();
+}
+
+/// Owner, mode and content of every item of a tree, for a before-and-after
+/// comparison.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> items;
+  auto note = [&](const fs::path& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    std::string text = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid) + " " +
+                       std::to_string(info.st_mode);
+    if (S_ISREG(info.st_mode)) text += " " + spamdtest::ReadFile(path);
+    items[path.string()] = text;
+  };
+  note(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) note(entry.path());
+  return items;
+}
+
+/// Regular files under `folder` that hold `secret`, but for `original` itself
+/// (and its hard links).
+std::vector<std::string> CopiesOf(const fs::path& folder, const std::string& secret, const fs::path& original) {
+  std::vector<std::string> found;
+  struct stat originalInfo {};
+  ::lstat(original.c_str(), &originalInfo);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_ino == originalInfo.st_ino) continue;
+    if (spamdtest::ReadFile(it->path()).find(secret) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// What SpamAssassin's user may do to its own update folder, before a rule
+// update or while its sa-update runs (a stand-in that installs one rule and
+// makes the move), never reaches root's files: a root-only folder and file
+// stay as they were and their content is copied nowhere; the update is
+// either made or refused with a level-1 line.
+TEST_F(RealBayesTest, TheSpamAssassinUsersMovesInItsUpdateFolderNeverReachRootsFiles) {
+  if (!spamd::SpamAssassinUserOptions().uid) GTEST_SKIP() << "needs root and a SpamAssassin user to play that user";
+  const fs::path rules = UsePrivateRules();
+  const fs::path victim = updateHome / "root-only";
+  fs::create_directories(victim);
+  chmod(victim.c_str(), 0700);
+  const std::string secret = "root-only secret 7c1e\n";
+  spamdtest::WriteFile(victim / "secret", secret, 0600);
+  const fs::path fakes = updateHome / "fake-sa";
+  fs::create_directories(fakes);
+  chmod(fakes.c_str(), 0755);
+  for (const char* program : {"spamc", "spamassassin", "sa-learn"}) {
+    fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get()) / program, fakes / program);
+  }
+  spamdtest::WriteFile(fakes / "victim", victim.string() + "\n", 0644);
+  spamdtest::WriteFile(fakes / "sa-update", R"SH(#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" = --updatedir ] && dir="$2"; shift; done
+here=$(dirname "$0")
+victim=$(cat "$here/victim")
+printf 'body QV_NEW_RULE /quorvane-new-rule-marker/\nscore QV_NEW_RULE 50\n' > "$dir/99_quorvane_test.cf"
+case $(cat "$here/mode") in
+staged-link) rm -rf "$dir/updates_spamassassin_org"; ln -s "$victim" "$dir/updates_spamassassin_org" ;;
+new-link) ln -s "$victim" "$(dirname "$(cat "$here/target")")/.rules.new" ;;
+staging-link) rm -rf "$dir" && ln -s "$victim" "$dir" ;;
+fifo) mkfifo "$dir/pipe" ;;
+esac
+exit 0
+)SH", 0755);
+  spamdtest::WriteFile(fakes / "target", rules.string() + "\n", 0644);
+  Vars::SpamAssassinPath.Set(fakes.string() + "/");
+  ASSERT_NE(StartDaemon(), 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+  const auto before = Snapshot(victim);
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // root plays the user's earlier move (or one it may not make itself)
+    std::string mode;              // the stand-in's move while it runs
+    bool installed;
+    std::string line;              // the level-1 line of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"target a link to a root-owned folder",
+       [&] {
+         fs::remove_all(rules);
+         fs::create_directory_symlink(victim, rules);
+       },
+       "", false, " is a symbolic link, not a folder"},
+      {"a folder of the target a link", [&] { fs::create_directory_symlink(victim, rules / "channel"); }, "", false,
+       (rules / "channel").string() + " is a symbolic link"},
+      {"a hard link to a root file in the target",
+       [&] { ASSERT_EQ(::link((victim / "secret").c_str(), (rules / "hard.cf").c_str()), 0); }, "", false,
+       (rules / "hard.cf").string() + " is a file with 2 links"},
+      {"a device in the target",
+       [&] { ASSERT_EQ(::mknod((rules / "null.cf").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }, "", false,
+       (rules / "null.cf").string() + " is a device"},
+      {"\".new\" a link before the update",
+       [&] { fs::create_directory_symlink(victim, rules.parent_path() / ".rules.new"); }, "", true, ""},
+      {"\".new\" a link made while sa-update runs", nullptr, "new-link", true, ""},
+      {"a staged folder swapped for a link", nullptr, "staged-link", true, ""},
+      {"the staging folder swapped for a link", nullptr, "staging-link", false, "ERROR: SpamAssassin rule update failed"},
+      {"a FIFO in staging", nullptr, "fifo", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(rules, ec);
+    fs::remove_all(rules.parent_path() / ".rules.new", ec);
+    SeedRules(rules);
+    if (c.before) c.before();
+    spamdtest::WriteFile(fakes / "mode", c.mode + "\n", 0644);
+    const size_t mark = LogLines().size();
+    spamd::sa_update();
+    auto logWith = [&](const std::string& text) {
+      std::vector<std::string> found;
+      const auto lines = LogLines();
+      for (size_t i = mark; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) found.push_back(lines[i]);
+      }
+      return found;
+    };
+
+    EXPECT_EQ(Snapshot(victim), before);
+    EXPECT_EQ(CopiesOf(updateHome, secret, victim / "secret"), std::vector<std::string>{});
+    EXPECT_EQ(CopiesOf(Folders::SAFolder(), secret, victim / "secret"), std::vector<std::string>{});
+    const bool installed = fs::is_regular_file(fs::symlink_status(rules / "99_quorvane_test.cf"));
+    EXPECT_EQ(installed, c.installed) << LogText();
+    EXPECT_EQ(logWith("INFO: New SpamAssassin rules were installed in ").size(), c.installed ? 1u : 0u) << LogText();
+    if (!c.installed) {
+      const auto lines = logWith("ERROR: SpamAssassin rule update failed (");
+      ASSERT_EQ(lines.size(), 1u) << LogText();
+      EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+      EXPECT_TRUE(spamd::HoldsRules(rules) || fs::is_symlink(rules)) << "the rules in use are kept";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Folders::SAFolder() / "RulesUpdate" / "staging")));
+    if (fs::is_symlink(rules)) fs::remove(rules);
+  }
+  EXPECT_TRUE(spamd::DaemonAnswering());
   spamd::spamd_stop();
 }
 

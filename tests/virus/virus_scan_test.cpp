@@ -300,6 +300,66 @@ TEST_F(VirusTest, AMessageClamAVWouldNotReadWholeIsSkippedNeverClean) {
   }
 }
 
+/// The test marker zipped `depth` times over, as a message's attachment.
+std::string NestedZipMessage(int depth) {
+  const char* script =
+      "import base64, io, sys, zipfile\n"
+      "data, name = b'payload ' + sys.argv[2].encode() + b' end\\n', 'invoice.txt'\n"
+      "for level in range(int(sys.argv[1])):\n"
+      "    out = io.BytesIO()\n"
+      "    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as archive:\n"
+      "        archive.writestr(name, data)\n"
+      "    data, name = out.getvalue(), 'level%d.zip' % level\n"
+      "print(base64.encodebytes(data).decode().replace('\\n', '\\r\\n'), end='')\n";
+  const platform::ProcessResult zipped =
+      platform::RunProcess({"python3", "-c", script, std::to_string(depth), kMarker});
+  EXPECT_EQ(zipped.exitStatus, 0) << zipped.output;
+  return "Received: from relay (192.0.2.7) by mail.example.com\r\n"
+         "From: sender@example.org\r\n"
+         "Subject: archive\r\n"
+         "MIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+         "\r\n"
+         "--b1\r\n"
+         "Content-Type: application/zip; name=\"archive.zip\"\r\n"
+         "Content-Disposition: attachment; filename=\"archive.zip\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "\r\n" +
+         zipped.output + "--b1--\r\n";
+}
+
+// A virus nested deeper than ClamAV unpacks is held like any virus: ClamAV
+// names its nesting limit, and only its size limits hand mail on unscanned.
+TEST_F(VirusTest, AVirusNestedBeyondClamAVsLimitsIsQuarantinedUnderItsLimitsName) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("Infected_Action", "Quarantine");
+  StartDaemon();
+  struct Case {
+    std::string name;
+    int depth;
+    std::string verdict;
+  };
+  for (const Case& c : {Case{"nested-3", 3, kMarkerName},
+                        Case{"nested-20", 20, "Heuristics.Limits.Exceeded.MaxRecursion"}}) {
+    SCOPED_TRACE(c.name);
+    Counts::InitializeCounts();
+    Counts::VirusQueuedTotal = 1;
+    const std::string message = NestedZipMessage(c.depth);
+    EXPECT_LT(message.size(), 8000u);
+    VirusScanThread worker;
+    worker.ThisMessage = TempMessage(c.name, message);
+    worker.Event_Run();
+    EXPECT_EQ(Where(c.name), "Quarantined+fork");
+    EXPECT_EQ(Counts::InfectedTotal, 1);
+    EXPECT_EQ(Counts::VirusScannedTotal, 1);
+    EXPECT_EQ(Counts::VirusSkippedTotal, 0);
+    const auto log = TakeLog();
+    EXPECT_TRUE(Contains(log, "INFECTED: " + c.verdict + " from sender@example.org at 192.0.2.7 for "
+                              "user@example.com (Message " + c.name + ") QUARANTINED."))
+        << testing::PrintToString(log);
+  }
+}
+
 // ---- Time-outs -------------------------------------------------------------------------
 
 TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) {

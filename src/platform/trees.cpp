@@ -1,0 +1,275 @@
+// trees.cpp - hand-over, copy, exchange and removal of folder trees by
+// descriptor.
+#include "platform/trees.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+/// Deeper trees are refused: no rules or daemon folder nests this far.
+constexpr int kMaxDepth = 64;
+
+/// Why an item is not handed over or copied; "" for a folder or a plain
+/// file with a single link.
+std::string Unfit(const struct stat& info) {
+  switch (info.st_mode & S_IFMT) {
+    case S_IFDIR:
+      return "";
+    case S_IFREG:
+      return info.st_nlink == 1 ? "" : "a file with " + std::to_string(info.st_nlink) + " links";
+    case S_IFLNK:
+      return ItemKindText(ItemKind::Link);
+    case S_IFIFO:
+      return ItemKindText(ItemKind::Fifo);
+    case S_IFSOCK:
+      return ItemKindText(ItemKind::Socket);
+    case S_IFCHR:
+    case S_IFBLK:
+      return ItemKindText(ItemKind::Device);
+    default:
+      return ItemKindText(ItemKind::Other);
+  }
+}
+
+/// The names in a folder, "." and ".." left out.
+std::vector<std::string> Names(int folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::fdopendir(::dup(folder));
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+/// Hands one item, held by an O_PATH descriptor that pins it, to the owner.
+void GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner,
+              HandOver& result) {
+  const std::string unfit = Unfit(info);
+  if (!unfit.empty()) {
+    result.skipped.push_back(path.string() + " (" + unfit + ")");
+    return;
+  }
+  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) result.ok = false;
+}
+
+void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner, int depth, HandOver& result) {
+  if (depth > kMaxDepth) {
+    result.ok = false;
+    return;
+  }
+  for (const std::string& name : Names(folder)) {
+    Descriptor item(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!item.valid() || ::fstat(item.get(), &info) != 0) {
+      if (errno != ENOENT) result.ok = false;
+      continue;
+    }
+    GiveHeld(item.get(), info, path / name, owner, result);
+    if (S_ISDIR(info.st_mode)) {
+      Descriptor inner(::openat(item.get(), ".", kOpenFolder));
+      if (!inner.valid()) {
+        result.ok = false;
+        continue;
+      }
+      GiveTreeAt(inner.get(), path / name, owner, depth + 1, result);
+    }
+  }
+}
+
+/// A folder's parent opened by descriptor and the item's name in it.
+std::pair<Descriptor, std::string> OpenParent(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return {Descriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path.filename().string()};
+}
+
+std::string Failure(const fs::path& path, const std::string& what) {
+  return path.string() + " " + what + ": " + std::strerror(errno);
+}
+
+bool CopyFileAt(int from, int to, const std::string& name, const struct stat& seen, const fs::path& path,
+                std::string& problem) {
+  Descriptor source(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!source.valid() || ::fstat(source.get(), &info) != 0) {
+    problem = Failure(path, "could not be read");
+    return false;
+  }
+  // Replaced since it was looked at: judged again as what it is now.
+  if (info.st_ino != seen.st_ino || info.st_dev != seen.st_dev || !Unfit(info).empty() || !S_ISREG(info.st_mode)) {
+    problem = path.string() + " changed while it was copied";
+    return false;
+  }
+  Descriptor target(
+      ::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 0777));
+  if (!target.valid()) {
+    problem = Failure(path, "could not be copied");
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(source.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      problem = Failure(path, "could not be read");
+      return false;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t written = ::write(target.get(), buffer + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) {
+        problem = Failure(path, "could not be copied");
+        return false;
+      }
+      done += written;
+    }
+  }
+  if (::fchmod(target.get(), info.st_mode & 07777) != 0 || !target.Close()) {
+    problem = Failure(path, "could not be copied");
+    return false;
+  }
+  return true;
+}
+
+bool CopyTreeAt(int from, int to, const fs::path& path, int depth, std::string& problem) {
+  if (depth > kMaxDepth) {
+    problem = path.string() + " nests too deep";
+    return false;
+  }
+  for (const std::string& name : Names(from)) {
+    struct stat info {};
+    if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      problem = Failure(path / name, "could not be read");
+      return false;
+    }
+    if (const std::string unfit = Unfit(info); !unfit.empty()) {
+      problem = (path / name).string() + " is " + unfit;
+      return false;
+    }
+    if (S_ISREG(info.st_mode)) {
+      if (!CopyFileAt(from, to, name, info, path / name, problem)) return false;
+      continue;
+    }
+    Descriptor inner(::openat(from, name.c_str(), kOpenFolder));
+    if (!inner.valid() || ::mkdirat(to, name.c_str(), 0700) != 0) {
+      problem = Failure(path / name, "could not be copied");
+      return false;
+    }
+    Descriptor copy(::openat(to, name.c_str(), kOpenFolder));
+    if (!copy.valid() || !CopyTreeAt(inner.get(), copy.get(), path / name, depth + 1, problem)) {
+      if (problem.empty()) problem = Failure(path / name, "could not be copied");
+      return false;
+    }
+    if (::fchmod(copy.get(), info.st_mode & 07777) != 0) {
+      problem = Failure(path / name, "could not be copied");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RemoveAt(int folder, const std::string& name, const fs::path& path, int depth, std::string& problem) {
+  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR && errno != EPERM) {
+    problem = Failure(path, "could not be removed");
+    return false;
+  }
+  Descriptor inner(::openat(folder, name.c_str(), kOpenFolder));
+  if (!inner.valid()) {
+    problem = Failure(path, "could not be removed");
+    return false;
+  }
+  if (depth > kMaxDepth) {
+    problem = path.string() + " nests too deep";
+    return false;
+  }
+  for (const std::string& entry : Names(inner.get())) {
+    if (!RemoveAt(inner.get(), entry, path / entry, depth + 1, problem)) return false;
+  }
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    problem = Failure(path, "could not be removed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HandOver GiveItem(const fs::path& path, std::pair<uid_t, gid_t> owner) {
+  HandOver result;
+  Descriptor item(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!item.valid() || ::fstat(item.get(), &info) != 0) {
+    result.ok = errno == ENOENT;
+    return result;
+  }
+  GiveHeld(item.get(), info, path, owner, result);
+  return result;
+}
+
+HandOver GiveTree(const fs::path& folder, std::pair<uid_t, gid_t> owner) {
+  HandOver result;
+  Descriptor top(::open(folder.c_str(), kOpenFolder));
+  if (!top.valid() || ::fchown(top.get(), owner.first, owner.second) != 0) {
+    result.ok = false;
+    return result;
+  }
+  GiveTreeAt(top.get(), folder, owner, 0, result);
+  return result;
+}
+
+bool CopyTree(const fs::path& from, const fs::path& to, std::string& problem) {
+  Descriptor source(::open(from.c_str(), kOpenFolder));
+  struct stat info {};
+  if (!source.valid() || ::fstat(source.get(), &info) != 0) {
+    problem = errno == ELOOP || errno == ENOTDIR ? from.string() + " is not a folder" : Failure(from, "could not be read");
+    return false;
+  }
+  auto [parent, name] = OpenParent(to);
+  if (!parent.valid() || ::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+    problem = Failure(to, "could not be made");
+    return false;
+  }
+  Descriptor target(::openat(parent.get(), name.c_str(), kOpenFolder));
+  bool ok = target.valid() && CopyTreeAt(source.get(), target.get(), from, 0, problem) &&
+            ::fchmod(target.get(), info.st_mode & 07777) == 0;
+  if (!ok) {
+    if (problem.empty()) problem = Failure(to, "could not be made");
+    std::string ignored;
+    RemoveAt(parent.get(), name, to, 0, ignored);
+  }
+  return ok;
+}
+
+bool RemoveTree(const fs::path& path, std::string& problem) {
+  auto [parent, name] = OpenParent(path);
+  if (!parent.valid()) {
+    if (errno == ENOENT) return true;
+    problem = Failure(path.parent_path(), "could not be opened");
+    return false;
+  }
+  return RemoveAt(parent.get(), name, path, 0, problem);
+}
+
+bool ExchangeItems(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,51 @@
+// trees.h - folder trees handled by descriptor: handing items to another
+// user, and the copy, exchange and removal of a tree that another user may
+// change while it is worked on.
+//
+// Every item is reached from a descriptor of its parent folder, never by a
+// path walk, and a symbolic link is never followed: a folder swapped for a
+// link meanwhile leads nowhere else. Only plain files and folders are handed
+// over or copied, and never a file with more than one link (a hard link to
+// another user's file would hand that file over, or copy its content).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+/// What a hand-over did: `ok` false when an item could not be changed;
+/// `skipped` names the items left as they were and why ("a symbolic link",
+/// "a file with 2 links", ...), for the caller's log.
+struct HandOver {
+  bool ok = true;
+  std::vector<std::string> skipped;
+};
+
+/// Gives the one item at `path` to `owner` when it is a plain file with a
+/// single link or a folder (never followed); anything else is left and named
+/// in `skipped`. A missing item is no failure.
+HandOver GiveItem(const std::filesystem::path& path, std::pair<uid_t, gid_t> owner);
+/// Gives the folder and everything in it to `owner`, item by item as
+/// GiveItem does, walking by descriptor. A folder that is not one (a link, a
+/// file) fails.
+HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
+
+/// Copies the folder `from` to the new folder `to` (which must not exist):
+/// folders and plain files with one link, with their modes, never following a
+/// link. A link, FIFO, device, socket or file with more than one link in the
+/// tree refuses the copy: false with the reason in `problem`, and what was
+/// copied is removed again.
+bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to, std::string& problem);
+/// Removes the item at `path`, a whole folder tree included, never following
+/// a link. True when nothing is left there (nothing was there included).
+bool RemoveTree(const std::filesystem::path& path, std::string& problem);
+/// Exchanges two items of the file system in one step (renameat2
+/// RENAME_EXCHANGE); false with errno set when they could not be.
+bool ExchangeItems(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace platform

@@ -1,0 +1,28 @@
+// rules_tool.h - the sub-commands of quorvane-rules and their exit statuses,
+// shared by the tool and the rule update that runs it.
+//
+//   seed <target> <staging>      staging made afresh (mode 0700), holding a
+//                                copy of the installed rules when there are any
+//   holds-rules <folder>         0 when the folder holds a rules file, else 1
+//   install <staging> <target>   staging moved (or copied) beside the target as
+//                                ".<name>.new" and exchanged with it; the rules
+//                                it replaced stay at ".<name>.old"
+//   put-back <target> <old|none> the rules at ".<name>.old" (or none) back in
+//                                place of the target, the failed ones removed
+//   remove <path>...             each tree removed, no link followed
+//   remove-empty <folder>        the folder removed when it holds folders only
+//                                (0), else left (1)
+//
+// Every failure prints its reason and ends with kToolFailed.
+#pragma once
+
+namespace rules_tool {
+
+inline constexpr const char* kToolName = "quorvane-rules";
+inline constexpr int kToolDone = 0;
+inline constexpr int kToolNo = 1;
+inline constexpr int kToolFailed = 2;
+/// install: the rules are in place and there were none before.
+inline constexpr int kInstalledFirst = 10;
+
+}  // namespace rules_tool

@@ -1,0 +1,139 @@
+// Trees by descriptor: a hand-over changes plain files with one link and
+// folders only, a copy refuses what is neither, a removal never follows a link.
+#include "platform/trees.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "sandbox.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::pair<uid_t, gid_t> OwnerOf(const fs::path& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return {info.st_uid, info.st_gid};
+}
+
+TEST(Trees, AHandOverChangesPlainFilesAndFoldersAndNamesWhatItLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto tree = sandbox / "Bayes";
+  const auto outside = sandbox / "outside";
+  fs::create_directories(tree / "inner" / "deeper");
+  fs::create_directories(outside);
+  platform_test::WriteBytes(tree / "bayes_toks", "t");
+  platform_test::WriteBytes(tree / "inner" / "deeper" / "f", "f");
+  platform_test::WriteBytes(outside / "kept", "k");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree / "inner" / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link((outside / "kept").c_str(), (tree / "hard").c_str()), 0);
+  const std::pair<uid_t, gid_t> nobody{65534, 65534};
+  const HandOver result = GiveTree(tree, nobody);
+  EXPECT_TRUE(result.ok);
+  for (const char* inside : {"", "bayes_toks", "inner", "inner/deeper", "inner/deeper/f"}) {
+    EXPECT_EQ(OwnerOf(tree / inside), nobody) << inside;
+  }
+  for (const char* left : {"fifo", "inner/link", "hard"}) EXPECT_EQ(OwnerOf(tree / left), (std::pair<uid_t, gid_t>{0, 0})) << left;
+  EXPECT_EQ(OwnerOf(outside), (std::pair<uid_t, gid_t>{0, 0}));
+  EXPECT_EQ(OwnerOf(outside / "kept"), (std::pair<uid_t, gid_t>{0, 0}));
+  std::vector<std::string> skipped = result.skipped;
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{(tree / "fifo").string() + " (a FIFO)",
+                                               (tree / "hard").string() + " (a file with 2 links)",
+                                               (tree / "inner" / "link").string() + " (a symbolic link)"}));
+  EXPECT_FALSE(GiveTree(sandbox / "missing", nobody).ok);
+  EXPECT_FALSE(GiveTree(tree / "inner" / "link", nobody).ok);
+  // One item: the same judgement.
+  EXPECT_EQ(GiveItem(tree / "hard", nobody).skipped.size(), 1u);
+  EXPECT_EQ(OwnerOf(outside / "kept"), (std::pair<uid_t, gid_t>{0, 0}));
+  EXPECT_TRUE(GiveItem(outside / "kept", nobody).skipped.size() == 1u);
+  EXPECT_TRUE(GiveItem(sandbox / "missing", nobody).ok);
+}
+
+TEST(Trees, ACopyTakesFoldersAndPlainFilesWithModesAndRefusesAnythingElse) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto from = sandbox / "from";
+  fs::create_directories(from / "channel");
+  platform_test::WriteBytes(from / "a.cf", "rule a\n");
+  platform_test::WriteBytes(from / "channel" / "b.cf", "rule b\n");
+  ::chmod((from / "a.cf").c_str(), 0640);
+  ::chmod((from / "channel").c_str(), 0750);
+  std::string problem;
+  ASSERT_TRUE(CopyTree(from, sandbox / "to", problem)) << problem;
+  EXPECT_EQ(ReadWholeFile(sandbox / "to" / "channel" / "b.cf"), "rule b\n");
+  EXPECT_EQ(fs::status(sandbox / "to" / "a.cf").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status(sandbox / "to" / "channel").permissions(), fs::perms(0750));
+  EXPECT_FALSE(CopyTree(from, sandbox / "to", problem)) << "the target must be new";
+
+  platform_test::WriteBytes(sandbox / "secret", "secret\n");
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"link", [&](const fs::path& p) { return ::symlink((sandbox / "secret").c_str(), p.c_str()) == 0; },
+       "a symbolic link"},
+      {"hard", [&](const fs::path& p) { return ::link((sandbox / "secret").c_str(), p.c_str()) == 0; },
+       "a file with 2 links"},
+      {"fifo", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+      {"device", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       "a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path item = from / "channel" / c.name;
+    if (!c.make(item)) {
+      ADD_FAILURE() << "could not make " << item;
+      continue;
+    }
+    problem.clear();
+    EXPECT_FALSE(CopyTree(from, sandbox / "refused", problem));
+    EXPECT_EQ(problem, item.string() + " is " + c.why);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox / "refused"))) << "a refused copy leaves nothing";
+    ASSERT_TRUE(RemoveTree(item, problem)) << problem;
+  }
+  // The source itself a link: refused.
+  fs::create_directory_symlink(from, sandbox / "linked");
+  EXPECT_FALSE(CopyTree(sandbox / "linked", sandbox / "refused", problem));
+}
+
+TEST(Trees, ARemovalTakesTheTreeAndNeverWhatItsLinksName) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto outside = sandbox / "outside";
+  fs::create_directories(outside);
+  platform_test::WriteBytes(outside / "kept", "k");
+  const auto tree = sandbox / "tree";
+  fs::create_directories(tree / "a" / "b");
+  platform_test::WriteBytes(tree / "a" / "b" / "f", "f");
+  fs::create_directory_symlink(outside, tree / "a" / "link");
+  std::string problem;
+  EXPECT_TRUE(RemoveTree(tree, problem)) << problem;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  fs::create_directory_symlink(outside, sandbox / "top-link");
+  EXPECT_TRUE(RemoveTree(sandbox / "top-link", problem));
+  EXPECT_TRUE(fs::exists(outside / "kept"));
+  EXPECT_TRUE(RemoveTree(sandbox / "missing", problem));
+
+  // Two folders exchanged in one step.
+  fs::create_directories(sandbox / "x");
+  fs::create_directories(sandbox / "y");
+  platform_test::WriteBytes(sandbox / "x" / "in-x", "");
+  ASSERT_TRUE(ExchangeItems(sandbox / "x", sandbox / "y"));
+  EXPECT_TRUE(fs::exists(sandbox / "y" / "in-x"));
+}
+
+}  // namespace
+}  // namespace platform
