@@ -3,6 +3,7 @@
 #include "app/daemon_watcher.h"
 #include "app/scanner_captions.h"
 
+#include <fstream>
 #include <optional>
 #include <unistd.h>
 
@@ -185,6 +186,21 @@ std::string GetEIMSVersion(const fs::path& application) {
   if (vers == nullptr || vers->data.size() <= kVersLengthOffset) return "";
   const size_t length = static_cast<unsigned char>(vers->data[kVersLengthOffset]);
   return vers->data.substr(kVersLengthOffset + 1, length);
+}
+
+bool IsApplicationFile(const fs::path& file) {
+  if (!IsFile(file)) return false;
+  if (IsProgram(file)) {
+    // A program the system would run: an ELF image or a script naming its
+    // interpreter, not any file that carries an execute bit.
+    char bytes[4] = {};
+    std::ifstream in(file, std::ios::binary);
+    in.read(bytes, sizeof bytes);
+    const std::string head(bytes, static_cast<size_t>(in.gcount()));
+    if (head.starts_with("\x7f" "ELF") || head.starts_with("#!")) return true;
+  }
+  const platform::ForkRead fork = platform::ReadResourceFork(file);
+  return fork.status == platform::ForkStatus::Ok && fork.resources.Find("vers", 1) != nullptr;
 }
 
 }  // namespace Setup

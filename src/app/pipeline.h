@@ -119,6 +119,12 @@ void CheckForStragglers();
 /// when the application has no such resource or it is too short.
 std::string GetEIMSVersion(const std::filesystem::path& application);
 
+/// Whether the file may be taken for the mail server's application: a regular
+/// file whose resource fork holds the 'vers' resource id 1 that
+/// GetEIMSVersion reads, or a program the program's user may execute (an ELF
+/// image or a "#!" script; an execute bit alone makes no program).
+bool IsApplicationFile(const std::filesystem::path& file);
+
 }  // namespace Setup
 
 /// What a start needs to know that the preferences do not hold.

@@ -96,12 +96,36 @@ void ToStandardError(const std::string& bytes) {
   std::fflush(stderr);
 }
 
+/// Appends one line stamped `stamp`, creating the file when missing.
+void AppendStampedLine(int32_t level, const std::string& stamp, std::string_view text) {
+  const char eol = LineEnding();
+  if (!PassesLevel(level)) return;
+  std::string line = stamp;
+  line += '\t';
+  line += platform::EscapeControls(text);
+  const std::string eolText(1, eol);
+  std::string bytes = platform::NormalizeLineEndings(line, eolText) + eolText;
+  if (!AppendToFile(bytes)) ToStandardError(bytes);
+}
+
+/// The earliest stamp of the batch: lines wait in the queue (all of start-up's
+/// until the writer starts), so a new file's opening line takes its time from
+/// them, never from the moment it is written.
+std::string EarliestStamp(const std::deque<std::string>& batch) {
+  std::string earliest;
+  for (const std::string& entry : batch) {
+    const std::string stamp = entry.substr(0, entry.find('\t'));
+    if (earliest.empty() || stamp < earliest) earliest = stamp;
+  }
+  return earliest.empty() ? Stamp() : earliest;
+}
+
 // Writes one batch of queued entries; the caller holds no lock.
 void WriteBatch(const std::deque<std::string>& batch) {
   std::lock_guard file(State().fileMutex);
   const char eol = LineEnding();
   std::error_code ec;
-  if (!std::filesystem::exists(LogFilePath(), ec)) WriteLogNow(1, kStartOfLog);
+  if (!std::filesystem::exists(LogFilePath(), ec)) AppendStampedLine(1, EarliestStamp(batch), kStartOfLog);
   std::string bytes;
   for (const std::string& entry : batch) bytes += FormatFileEntry(entry, eol);
   if (!AppendToFile(bytes)) ToStandardError(bytes);
@@ -186,16 +210,7 @@ void WriteLog(int32_t level, std::string_view text) {
   }
 }
 
-void WriteLogNow(int32_t level, std::string_view text) {
-  const char eol = LineEnding();
-  if (!PassesLevel(level)) return;
-  std::string line = Stamp();
-  line += '\t';
-  line += platform::EscapeControls(text);
-  const std::string eolText(1, eol);
-  std::string bytes = platform::NormalizeLineEndings(line, eolText) + eolText;
-  if (!AppendToFile(bytes)) ToStandardError(bytes);
-}
+void WriteLogNow(int32_t level, std::string_view text) { AppendStampedLine(level, Stamp(), text); }
 
 void StartWriter() {
   LogState& state = State();

@@ -31,6 +31,7 @@
 #include "ui/menu_bar.h"
 #include "ui/gui_post.h"
 #include "ui/mail_server_dialog.h"
+#include "ui/placement.h"
 #include "ui/status_window.h"
 #include "ui/window_front.h"
 #include "virus/clamd.h"
@@ -160,10 +161,8 @@ class App::Host final : public StartupHost {
   void Alert(const std::string& text) override {
     OnGui([this, text] {
       if (app_.QuitRequested()) return;
-      QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorvane"), QString::fromStdString(text),
-                      QMessageBox::Ok);
-      box.setObjectName(QStringLiteral("Alert"));
-      box.exec();
+      ui::ShowMessage(app_.statusWindow(), QMessageBox::Warning, QStringLiteral("Alert"),
+                      QString::fromStdString(text));
     });
   }
 

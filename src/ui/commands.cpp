@@ -24,6 +24,7 @@
 #include "spam/winnow.h"
 #include "ui/app.h"
 #include "ui/menu_bar.h"
+#include "ui/placement.h"
 #include "ui/preferences/preferences_window.h"
 #include "ui/status_window.h"
 #include "ui/window_front.h"
@@ -37,6 +38,11 @@ namespace {
 /// Whether the commands (but Quit) may run: not before the start is done, not
 /// after Quit was chosen. GUI thread only.
 bool g_enabled = true;
+
+/// The opener the tests set; empty: the desktop's.
+Opener g_opener;
+
+bool Open(const QUrl& address) { return g_opener ? g_opener(address) : QDesktopServices::openUrl(address); }
 
 /// The command items that the gate switches: every bound item but Quit.
 bool Gated(const char* name) { return std::string_view(name) != "FileQuit"; }
@@ -106,9 +112,21 @@ void SetEnabled(bool enabled) {
 
 bool Enabled() { return g_enabled; }
 
+void SetOpener(Opener opener) { g_opener = std::move(opener); }
+
+QWidget* CommandWindow() {
+  if (QWidget* active = QApplication::activeWindow()) return active;
+  App* app = App::Get();
+  return app != nullptr ? app->statusWindow() : nullptr;
+}
+
 bool OpenFolder(const QString& folder) {
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
-  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  if (Open(QUrl::fromLocalFile(folder))) return true;
+  ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("OpenFailed"),
+                  QStringLiteral("The folder %1 could not be opened: the desktop found no program to open it.")
+                      .arg(QDir::toNativeSeparators(folder)));
+  return false;
 }
 
 QUrl DocumentationUrl() {
@@ -155,7 +173,7 @@ void ResetCountsMenuItem_Action() { Counts::ResetCounts(); }
 
 void ClamAVRestart_Action() { RunWhileRepainting(clamd::clamd_restart); }
 
-void ClamAVUpdateVirusDatabases_Action() { UpdateFreshClam::Run(); }
+void ClamAVUpdateVirusDatabases_Action() { UpdateFreshClam::Run(true); }
 
 void UpdateWinnowItem_Action() {
   if (Winnow::UpdateWinnowRules()) {
@@ -164,17 +182,30 @@ void UpdateWinnowItem_Action() {
     if (QAction* item = Menu::UpdateWinnowItem()) item->setEnabled(false);
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QStringLiteral("Quorvane"),
-                  QString::fromUtf8(Winnow::kInvalidAddressMessage), QMessageBox::Ok, QApplication::activeWindow());
-  box.setObjectName("WinnowURLMessage");
-  box.exec();
+  ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("WinnowURLMessage"),
+                  QString::fromUtf8(Winnow::kInvalidAddressMessage));
 }
 
 void MaintenanceItem_Action() { BayesMaintenanceThread::Start(); }
 
 void SARulesUpdate_Action() { RunWhileRepainting(spamd::sa_update); }
 
-void RestartSpamdMenuItem_Action() { RunWhileRepainting(spamd::spamd_softrestart); }
+void RestartSpamdMenuItem_Action() {
+  const QPointer<QAction> item = Menu::Get()->Action("RestartSpamdMenuItem");
+  const platform::JobHandle job = platform::StartJob("Restart SpamAssassin Daemon", [item] {
+    // The item comes back when the restart has ended, however it ended.
+    struct Done {
+      QPointer<QAction> item;
+      ~Done() {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [item = item] { if (item) item->setEnabled(g_enabled); },
+            Qt::QueuedConnection);
+      }
+    } done{item};
+    spamd::spamd_softrestart();
+  });
+  if (job && item) item->setEnabled(false);
+}
 
 void StatusMenuItem_Action() {
   if (App* app = App::Get()) ui::BringToFront(app->statusWindow());
@@ -186,7 +217,16 @@ void WindowLog_Action() {
 
 void DocumentationItem_Action() {
   const QUrl url = DocumentationUrl();
-  if (!url.isEmpty()) QDesktopServices::openUrl(url);
+  if (url.isEmpty()) {
+    ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("OpenFailed"),
+                    QStringLiteral("No documentation page is known: set %1 to the product's web site.")
+                        .arg(QString::fromLatin1(kWebsiteVariable)));
+  } else if (!Open(url)) {
+    ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("OpenFailed"),
+                    QStringLiteral("The documentation page %1 could not be opened: the desktop found no program to "
+                                   "open it.")
+                        .arg(url.toDisplayString()));
+  }
 }
 
 // ---- Binding -------------------------------------------------------------------

@@ -2,15 +2,17 @@
 //
 // Each handler runs on the GUI thread when the administrator picks its item or
 // types its shortcut, and calls one operation of another part of the program.
-// The ones that the administrator waits for (mailing the log, restarting a
-// daemon, the rule update) return only when the work is done, but run it on a
+// The ones that the administrator waits for (mailing the log, restarting
+// ClamAV, the rule update) return only when the work is done, but run it on a
 // thread of their own meanwhile, so the windows keep repainting and the
 // status line and counters stay live; user input waits until they return.
-// The ones that start an update or a maintenance thread return at once.
+// The ones that start an update, a maintenance or the SpamAssassin restart
+// return at once.
 //
-// Failure policy: no handler reports anything of its own; the operations they
-// call log and show their failures themselves. A folder that does not exist
-// is not opened, and nothing is said.
+// Failure policy: the operations the handlers call log and show their
+// failures themselves. A folder that does not exist is not opened, and nothing
+// is said; a folder or documentation page that the desktop cannot open is
+// named in a message box over the window the command came from.
 #pragma once
 
 #include <QString>
@@ -21,6 +23,7 @@
 #include <vector>
 
 class Menu;
+class QWidget;
 
 namespace Commands {
 
@@ -50,8 +53,18 @@ bool Enabled();
 /// or stops (the job runner is closed) nothing runs.
 void RunWhileRepainting(const std::function<void()>& work);
 
-/// Opens the folder in the desktop's file browser when it is a folder.
-/// Returns whether it asked the desktop to open it.
+/// How the desktop is asked to open an address (a folder, a web page); true
+/// when it could. The desktop's own (QDesktopServices) unless one is set.
+using Opener = std::function<bool(const QUrl&)>;
+/// Sets the opener (an empty one: the desktop's again).
+void SetOpener(Opener opener);
+
+/// The window a command's message box belongs over: the active window, else
+/// the status window.
+QWidget* CommandWindow();
+
+/// Opens the folder in the desktop's file browser when it is a folder; says
+/// so in a message box when the desktop cannot. Returns whether it was opened.
 bool OpenFolder(const QString& folder);
 
 /// The documentation page: the web site's "docs/" page when the site is set to
@@ -82,6 +95,8 @@ void SARulesUpdate_Action();
 /// Starts a Winnow download when `Winnow_URL` passes the address test, and
 /// switches the item off until it ends; else shows why, modally.
 void UpdateWinnowItem_Action();
+/// Starts the soft restart of the SpamAssassin daemon as a job and returns at
+/// once; the status line shows it, and the item stays off until it has ended.
 void RestartSpamdMenuItem_Action();
 /// Shows the status window and brings it to the front.
 void StatusMenuItem_Action();

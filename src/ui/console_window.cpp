@@ -15,6 +15,7 @@
 #include "ui/fonts.h"
 #include "ui/gui_post.h"
 #include "ui/menu_bar.h"
+#include "ui/placement.h"
 #include "ui/status_window.h"
 
 namespace {
@@ -104,21 +105,27 @@ void LogWindow::AppendRow(const QString& row) {
 
 void LogWindow::ApplyStoredGeometry() {
   const Preferences& prefs = Vars::Prefs();
-  QRect frame(geometry().topLeft(), ContentSize());
-  if (prefs.Has(Pref::logWindow_left)) frame.moveLeft(prefs.GetInt(Pref::logWindow_left));
-  if (prefs.Has(Pref::logWindow_top)) frame.moveTop(prefs.GetInt(Pref::logWindow_top));
-  if (prefs.Has(Pref::logWindow_width)) frame.setWidth(prefs.GetInt(Pref::logWindow_width));
-  if (prefs.Has(Pref::logWindow_height)) frame.setHeight(prefs.GetInt(Pref::logWindow_height));
-  frame.setHeight(frame.height() + MenuBarHeight());
+  QSize content = ContentSize();
+  if (prefs.Has(Pref::logWindow_width)) content.setWidth(prefs.GetInt(Pref::logWindow_width));
+  if (prefs.Has(Pref::logWindow_height)) content.setHeight(prefs.GetInt(Pref::logWindow_height));
   applyingGeometry_ = true;
-  setGeometry(frame);
+  resize(content.width(), content.height() + MenuBarHeight());
+  // The place is the frame's; without a stored one the window system places
+  // the window.
+  const bool left = prefs.Has(Pref::logWindow_left);
+  const bool top = prefs.Has(Pref::logWindow_top);
+  if (left || top) {
+    const QPoint place(left ? prefs.GetInt(Pref::logWindow_left) : pos().x(),
+                       top ? prefs.GetInt(Pref::logWindow_top) : pos().y());
+    ui::PlaceFrame(this, ui::OnScreen(QRect(place, ui::FrameSize(this))));
+  }
   applyingGeometry_ = false;
 }
 
 void LogWindow::StoreGeometry() {
   Preferences& prefs = Vars::Prefs();
-  prefs.Set(Pref::logWindow_left, std::to_string(geometry().x()));
-  prefs.Set(Pref::logWindow_top, std::to_string(geometry().y()));
+  prefs.Set(Pref::logWindow_left, std::to_string(pos().x()));
+  prefs.Set(Pref::logWindow_top, std::to_string(pos().y()));
   prefs.Set(Pref::logWindow_width, std::to_string(ContentSize().width()));
   prefs.Set(Pref::logWindow_height, std::to_string(ContentSize().height()));
 }

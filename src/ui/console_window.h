@@ -5,8 +5,11 @@
 // one control, the list `LogBox`, keeps at most 101 rows, oldest first. The
 // window keeps its place, size and open state in the preferences
 // `logWindow_left`, `logWindow_top`, `logWindow_width`, `logWindow_height` and
-// `logWindow_open`: made and activated, it takes the stored geometry (a key
-// that is missing leaves that dimension alone) and activation sets the open
+// `logWindow_open` (left and top are the frame's, so the title bar stands
+// there; a place whose title bar would be off the screen is brought back on;
+// without one the window system places it): made and activated, it takes the
+// stored geometry (a key that is missing leaves that dimension alone) and
+// activation sets the open
 // flag; a move stores and saves them (not while starting or quitting or
 // hidden); a close stores the geometry and, unless quitting, clears the open
 // flag and saves.

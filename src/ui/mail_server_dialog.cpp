@@ -1,13 +1,20 @@
 // mail_server_dialog.cpp - the open dialog that locates the mail server.
 #include "ui/mail_server_dialog.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
+#include <QSortFilterProxyModel>
 
 #include <memory>
 #include <tuple>
 #include <vector>
+
+#include "app/pipeline.h"
+#include "ui/placement.h"
 
 namespace ui {
 
@@ -33,15 +40,56 @@ void PutOnTop(QGridLayout* grid, QLabel* label) {
   grid->addWidget(label, 0, 0, 1, columns);
 }
 
+/// Lists folders and application files only.
+class ApplicationsOnly final : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (files == nullptr) return true;
+    const QModelIndex index = files->index(row, 0, parent);
+    return files->isDir(index) || IsApplication(files->filePath(index));
+  }
+};
+
+/// The dialog: a chosen file that is no application is refused, with a word
+/// why, and the dialog stays for another choice.
+class MailServerDialog final : public QFileDialog {
+ public:
+  MailServerDialog(QWidget* parent, const QString& caption, const QString& folder)
+      : QFileDialog(parent, caption, folder) {}
+
+  void accept() override {
+    const QStringList chosen = selectedFiles();
+    if (chosen.size() == 1) {
+      const QFileInfo file(chosen.first());
+      if (file.exists() && !file.isDir() && !IsApplication(file.filePath())) {
+        ShowMessage(this, QMessageBox::Warning, QStringLiteral("NotAnApplication"),
+                    QString::fromLatin1(kNotAnApplication).arg(QDir::toNativeSeparators(file.filePath())));
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
 }  // namespace
+
+bool IsApplication(const QString& file) { return Setup::IsApplicationFile(file.toStdString()); }
 
 QFileDialog* MakeMailServerDialog(const QString& folder, QWidget* parent) {
   const QString instruction = QString::fromLatin1(kLocateMailServer);
-  auto* dialog = new QFileDialog(parent, instruction, folder);
+  auto* dialog = new MailServerDialog(parent, instruction, folder);
   dialog->setObjectName(QStringLiteral("FindEIMSApp"));
   dialog->setFileMode(QFileDialog::ExistingFile);
-  // Qt's own dialog: the instruction goes into its layout.
+  // Qt's own dialog: the instruction goes into its layout, the filter into
+  // its model.
   dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setOption(QFileDialog::HideNameFilterDetails);
+  dialog->setNameFilter(QStringLiteral("Applications (*)"));
+  dialog->setProxyModel(new ApplicationsOnly(dialog));
   auto* label = new QLabel(instruction, dialog);
   label->setObjectName(QStringLiteral("LocateInstruction"));
   QFont font = label->font();

@@ -1,7 +1,9 @@
 // menu_bar.cpp - the seven menus, their shared actions and the enabled rule.
 #include "ui/menu_bar.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QFont>
 #include <QFontInfo>
 #include <QKeySequence>
@@ -12,7 +14,10 @@
 #include <QProxyStyle>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 QPointer<Menu> Menu::instance_;
 
@@ -112,6 +117,22 @@ bool IsTextField(QWidget* widget, bool* readOnly) {
   return false;
 }
 
+/// A list with rows selected: its selection model, else nullptr.
+QItemSelectionModel* RowSelection(QWidget* widget) {
+  auto* view = qobject_cast<QAbstractItemView*>(widget);
+  if (view == nullptr || view->selectionModel() == nullptr || !view->selectionModel()->hasSelection()) return nullptr;
+  return view->selectionModel();
+}
+
+/// The selected rows' texts, top to bottom, one a line.
+QString SelectedRowsText(QItemSelectionModel* selection) {
+  QModelIndexList rows = selection->selectedRows();
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  QStringList lines;
+  for (const QModelIndex& row : rows) lines << row.data(Qt::DisplayRole).toString();
+  return lines.join(QLatin1Char('\n'));
+}
+
 const EditItem* FindEditItem(const QString& name) {
   for (const EditItem& item : kEditItems) {
     if (name == QLatin1String(item.name)) return &item;
@@ -199,6 +220,22 @@ void Menu::AttachTo(QMenuBar* bar) {
     menu->menuAction()->setObjectName(QString::fromLatin1(spec.name));
     for (size_t i = 0; i < spec.items.size(); ++i) menu->addAction(actions_[index++]);
     bar->addMenu(menu);
+    const bool hasEditItems = std::any_of(spec.items.begin(), spec.items.end(),
+                                          [](const ItemSpec& item) { return FindEditItem(item.name) != nullptr; });
+    if (!hasEditItems) continue;
+    // The menu's own window is the one its editing items act on while it is
+    // open; forgotten once the chosen command has run (it runs right after
+    // the menu closes).
+    connect(menu, &QMenu::aboutToShow, this, [this, bar] {
+      menuWindow_ = bar->window();
+      UpdateEditItems();
+    });
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+      QTimer::singleShot(0, this, [this] {
+        menuWindow_.clear();
+        UpdateEditItems();
+      });
+    });
   }
 }
 
@@ -210,12 +247,6 @@ void Menu::FitTitles(QMenuBar* bar, int width) {
   while (bar->sizeHint().width() > width && font.pixelSize() > kSmallestTitleFont) {
     font.setPixelSize(font.pixelSize() - 1);
     bar->setFont(font);
-  }
-}
-
-void Menu::ShareWith(QWidget* window) {
-  for (QAction* action : actions_) {
-    if (!action->isSeparator()) window->addAction(action);
   }
 }
 
@@ -241,21 +272,40 @@ bool Menu::SetHandler(const QString& name, std::function<void()> handler) {
 
 QAction* Menu::UpdateWinnowItem() { return Get()->Action("UpdateWinnowItem"); }
 
+QWidget* Menu::EditTarget() const {
+  if (QWidget* window = menuWindow_.data()) return window->focusWidget();
+  return QApplication::focusWidget();
+}
+
 void Menu::UpdateEditItems() {
+  QWidget* target = EditTarget();
+  // A list tells when its selection changes: Copy follows it.
+  if (auto* view = qobject_cast<QAbstractItemView*>(target); view != nullptr && view->selectionModel() != nullptr) {
+    connect(view->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Menu::UpdateEditItems,
+            Qt::UniqueConnection);
+  }
   bool readOnly = false;
-  const bool field = IsTextField(QApplication::focusWidget(), &readOnly);
+  const bool field = IsTextField(target, &readOnly);
+  const bool rows = RowSelection(target) != nullptr;
   for (const EditItem& item : kEditItems) {
-    if (QAction* action = Action(item.name)) action->setEnabled(field && !(item.changesText && readOnly));
+    QAction* action = Action(item.name);
+    if (action == nullptr) continue;
+    const bool copy = item.slot != nullptr && !item.changesText;
+    action->setEnabled((field && !(item.changesText && readOnly)) || (copy && rows));
   }
 }
 
 void Menu::ForwardEdit(const char* slot, bool changesText) {
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* target = EditTarget();
+  if (QItemSelectionModel* rows = RowSelection(target); rows != nullptr && slot != nullptr && !changesText) {
+    QApplication::clipboard()->setText(SelectedRowsText(rows));
+    return;
+  }
   bool readOnly = false;
-  if (!IsTextField(focus, &readOnly) || (changesText && readOnly)) return;
+  if (!IsTextField(target, &readOnly) || (changesText && readOnly)) return;
   if (slot == nullptr) {
-    RemoveSelection(focus);
+    RemoveSelection(target);
   } else {
-    QMetaObject::invokeMethod(focus, slot);
+    QMetaObject::invokeMethod(target, slot);
   }
 }

@@ -4,16 +4,20 @@
 // One Menu exists per process (Menu::Get()). It makes one QAction per item,
 // once, named by the item's Name (separators too; their names repeat), with its
 // caption, its shortcut (Ctrl where the Mac has Cmd) and, for Quit and
-// Preferences, Qt's quit and preferences roles. Every window's menu bar gets
-// the same actions (AttachTo); a window without a bar can take them for their
-// shortcuts (ShareWith). The commands are bound to the actions by Name
-// elsewhere (commands.h).
+// Preferences, Qt's quit and preferences roles. Every window with text fields
+// or rows (status, console, preferences) carries its own menu bar made of the
+// same actions (AttachTo), so a shortcut acts once, in whichever of them is in
+// front. The commands are bound to the actions by Name elsewhere (commands.h).
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
-// are enabled while the focused widget can do them, which they then ask of it
-// (Clear removes the selected text and nothing else). Titles and separators are always enabled. "UpdateWinnowItem" is the one
-// item whose state changes at run time (UpdateWinnowItem()).
+// act on the focused widget of the window whose Edit menu is open (else of the
+// active window): a text field's cut, copy, paste and clear (Clear removes the
+// selected text and nothing else; nothing that changes the text in a
+// read-only field), and Copy of a list's selected rows as text, one row a line.
+// They are enabled while that widget can do them. Titles and separators are
+// always enabled. "UpdateWinnowItem" is the one item whose state changes at
+// run time (UpdateWinnowItem()).
 //
 // GUI thread only.
 #pragma once
@@ -66,10 +70,6 @@ class Menu : public QObject {
   /// arrow. The menus themselves keep the desktop's font.
   static void FitTitles(QMenuBar* bar, int width);
   static constexpr int kSmallestTitleFont = 8;
-  /// Adds every command action to a window that has no menu bar of its own,
-  /// so that their shortcuts work while it is in front.
-  void ShareWith(QWidget* window);
-
   /// The first action of that Name, nullptr when none has it.
   QAction* Action(const QString& name) const;
   /// Every action, separators included, in table order.
@@ -84,14 +84,22 @@ class Menu : public QObject {
 
  private:
   Menu();
-  /// Enables the editing items that the focused widget can carry out.
-  void UpdateEditItems();
+  /// The widget the editing items act on: the focused one of the window
+  /// whose Edit menu is open, else the application's focused widget.
+  QWidget* EditTarget() const;
   /// Runs the editing command (a slot name: "cut", "copy", "paste"; nullptr
-  /// for Clear, which removes the selection) on the focused text field; one
-  /// that changes the text is not run on a read-only field.
+  /// for Clear, which removes the selection) on the edit target; one that
+  /// changes the text is not run on a read-only field.
   void ForwardEdit(const char* slot, bool changesText);
 
+ private slots:
+  /// Enables the editing items that the edit target can carry out.
+  void UpdateEditItems();
+
+ private:
   std::vector<QAction*> actions_;
+  /// The window whose Edit menu is open (cleared once its command has run).
+  QPointer<QWidget> menuWindow_;
   std::vector<std::function<void()>> handlers_;  ///< by index of actions_
   static QPointer<Menu> instance_;
 };

@@ -14,6 +14,7 @@
 #include "ui/fonts.h"
 #include "ui/gui_post.h"
 #include "ui/menu_bar.h"
+#include "ui/placement.h"
 
 namespace {
 
@@ -138,7 +139,13 @@ StatusWindow::StatusWindow(QWidget* parent) : QMainWindow(parent) {
 
 QLabel* StatusWindow::Label(const char* name) const { return findChild<QLabel*>(QString::fromLatin1(name)); }
 
-void StatusWindow::SetMessageText(const QString& text) { messageText_->setText(text); }
+void StatusWindow::SetMessageText(const QString& text) {
+  // A text wider than the line ends in an ellipsis; the whole of it is the
+  // line's tooltip.
+  const QString shown = messageText_->fontMetrics().elidedText(text, Qt::ElideRight, messageText_->width());
+  messageText_->setText(shown);
+  messageText_->setToolTip(shown == text ? QString() : text);
+}
 
 void StatusWindow::SetProgressVisible(bool visible) { progress_->setVisible(visible); }
 
@@ -167,14 +174,16 @@ void StatusWindow::SetCounters(const CounterTexts& counters) {
 void StatusWindow::Refresh() { update(); }
 
 void StatusWindow::Place(int left, int top) {
-  const QRect wanted(QPoint(left, top), size());
+  const QSize frame = ui::FrameSize(this);
   bool onScreen = false;
-  for (const QScreen* screen : QGuiApplication::screens()) onScreen = onScreen || screen->availableGeometry().intersects(wanted);
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    onScreen = onScreen || screen->availableGeometry().intersects(QRect(QPoint(left, top), frame));
+  }
   if (!onScreen) {
     left = kFallbackLeft;
     top = kFallbackTop;
   }
-  setGeometry(QRect(QPoint(left, top), size()));
+  ui::PlaceFrame(this, ui::OnScreen(QRect(QPoint(left, top), frame)));
 }
 
 void StatusWindow::Event_Moved() {

@@ -5,7 +5,8 @@
 // system asks for while the program runs (Quit ends the program); it may be
 // minimised, and Window > Status brings it back. Three group boxes ("General", ClamAV,
 // SpamAssassin) hold the counter rows; the foot holds the status line
-// `MessageText` and the indeterminate progress bar `IndefiniteProgress`. Every
+// `MessageText` (a text too long for it ends in an ellipsis and shows whole
+// as its tooltip) and the indeterminate progress bar `IndefiniteProgress`. Every
 // control carries its name (objectName), so tests and the menu bar find it.
 // Its menu bar, as wide as the window, shows every menu title (tight padding,
 // a smaller font where the desktop's is too wide). The window only draws: worker threads reach it through the StatusSurface
@@ -48,11 +49,13 @@ class StatusWindow : public QMainWindow {
   /// Redraws the whole window.
   void Refresh();
 
-  /// Puts the content's top left corner at left, top; a place that lies
-  /// wholly outside every screen becomes 50, 50.
+  /// Puts the frame's top left corner at left, top; a place that lies wholly
+  /// outside every screen becomes 50, 50, one whose title bar could not be
+  /// grabbed is brought onto the screen.
   void Place(int left, int top);
-  int Left() const { return geometry().x(); }
-  int Top() const { return geometry().y(); }
+  /// The frame's top left corner.
+  int Left() const { return pos().x(); }
+  int Top() const { return pos().y(); }
 
   /// The moved handler: stores and saves the position when it should.
   void Event_Moved();

@@ -61,6 +61,33 @@ void ClearStatus() {
   status->Refresh();
 }
 
+/// What went wrong by freshclam's own words: the transfer's message where it
+/// printed one ("Couldn't resolve host name"), else its last error line but
+/// the closing "Update failed."; "" when it printed no error.
+std::string FreshclamReason(std::string_view output) {
+  std::string reason;
+  for (const std::string& raw : platform::Split(output, "\n")) {
+    const std::string line = platform::Trim(raw);
+    if (!line.starts_with("ERROR:")) continue;
+    if (const size_t message = line.rfind("Message: "); message != std::string::npos) {
+      return platform::Trim(line.substr(message + 9));
+    }
+    const std::string text = platform::Trim(line.substr(6));
+    if (text != "Update failed.") reason = text;
+  }
+  return reason;
+}
+
+/// A run that failed: logged at level 1 with the reason, which the status
+/// line shows until its next writer.
+void ReportFailure(const std::string& reason) {
+  LogModule::WriteLog(1, "ERROR: ClamAV database update failed: " + reason);
+  const auto status = StatusSurface::Get();
+  status->SetMessageText("ClamAV update failed: " + reason);
+  status->SetProgressVisible(false);
+  status->Refresh();
+}
+
 /// The configuration's value of `key` (first occurrence), "" when none.
 std::string ConfigValue(std::string_view text, std::string_view key) {
   for (const std::string& raw : platform::Split(text, "\n")) {
@@ -95,14 +122,16 @@ std::string OwnerOf(const fs::path& folder) {
   return UserName(::lstat(folder.c_str(), &info) == 0 ? info.st_uid : geteuid());
 }
 
-/// The whole run with the update slot held.
-void RunWithSlot(bool startupRun) {
+/// The whole run with the update slot held. A run the administrator asked
+/// for goes on without the reachability test, so freshclam gives its reason
+/// when it cannot update.
+void RunWithSlot(bool startupRun, bool commanded) {
   if (!clamd::PrepareDaemonFiles()) return;
   const fs::path systemConfig = SystemFreshclamConfig();
   const std::string systemText = systemConfig.empty() ? "" : platform::ReadWholeFile(systemConfig).value_or("");
   const fs::path signatures = clamd::SignatureFolder();
   const std::string config = FreshclamConfigText(systemText, signatures, OwnerOf(signatures), clamd::ConfigPath());
-  if (!NetworkReachable(MirrorHost(config))) return;
+  if (!commanded && !NetworkReachable(MirrorHost(config))) return;
 
   const auto status = StatusSurface::Get();
   status->SetMessageText("Updating ClamAV database...");
@@ -112,22 +141,15 @@ void RunWithSlot(bool startupRun) {
 
   std::error_code ec;
   const auto program = clamd::FreshclamProgram();
-  if (!program) {
-    LogModule::WriteLog(1, "ERROR: ClamAV database update failed: the updater freshclam was not found");
-    return ClearStatus();
-  }
+  if (!program) return ReportFailure("the updater freshclam was not found");
   if (!platform::WriteFileAtomic(FreshclamConfigPath(), config, 0600, &ec)) {
-    LogModule::WriteLog(1, "ERROR: ClamAV database update failed: " + FreshclamConfigPath().string() +
-                               " could not be written: " + ec.message());
-    return ClearStatus();
+    return ReportFailure(FreshclamConfigPath().string() + " could not be written: " + ec.message());
   }
   const std::vector<std::string> argv = {program->string(), "--config-file=" + FreshclamConfigPath().string(),
                                          "--daemon-notify=" + clamd::ConfigPath().string()};
   platform::AsyncProcess freshclam;
   if (!freshclam.Start(argv)) {
-    LogModule::WriteLog(1, "ERROR: ClamAV database update failed: freshclam could not be run: " +
-                               std::string(std::strerror(freshclam.Result().error)));
-    return ClearStatus();
+    return ReportFailure("freshclam could not be run: " + std::string(std::strerror(freshclam.Result().error)));
   }
   const pid_t pid = freshclam.Pid();
   clamd::RegisterUpdate(pid);
@@ -159,10 +181,11 @@ void RunWithSlot(bool startupRun) {
     return ClearStatus();
   }
   if (result.exitStatus != 0) {
-    LogModule::WriteLog(1, "ERROR: ClamAV database update failed: freshclam " +
-                               (result.exitStatus < 0 ? "ended by signal " + std::to_string(result.termSignal)
-                                                      : "exit status " + std::to_string(result.exitStatus)));
-    return ClearStatus();
+    const std::string reason = FreshclamReason(result.output);
+    return ReportFailure("freshclam " +
+                         (result.exitStatus < 0 ? "ended by signal " + std::to_string(result.termSignal)
+                                                : "exit status " + std::to_string(result.exitStatus)) +
+                         (reason.empty() ? "" : ": " + reason));
   }
   UpdateFreshClam::parse_freshclam_result(result.output);
 }
@@ -254,13 +277,13 @@ bool NetworkReachable(const std::string& host) {
 
 // ---- UpdateFreshClam ----------------------------------------------------------
 
-bool UpdateFreshClam::Run() {
+bool UpdateFreshClam::Run(bool commanded) {
   UpdaterState& updater = Updater();
   std::lock_guard lock(updater.jobMutex);
   if (!TakeSlot()) return false;
-  updater.job = platform::StartJob("UpdateFreshClam", [] {
+  updater.job = platform::StartJob("UpdateFreshClam", [commanded] {
     try {
-      RunWithSlot(false);
+      RunWithSlot(false, commanded);
     } catch (const std::exception& error) {
       ClearStatus();
       EmailModule::ReportException(error);
@@ -297,7 +320,7 @@ void UpdateFreshClam::Stop() {
 bool UpdateFreshClam::Event_Run(bool startupRun) {
   if (!TakeSlot()) return false;
   try {
-    RunWithSlot(startupRun);
+    RunWithSlot(startupRun, false);
   } catch (...) {
     ClearStatus();
     Updater().busy = false;

@@ -11,15 +11,17 @@
 // "ClamAV" folder, which only the program's user may change, readable by that
 // user only (a proxy password may be in it); never into the daemon's folder.
 //
-// One update runs at a time. A run first tests that the mirror (or the proxy)
-// can be reached and is skipped without a trace when it cannot; otherwise the
-// status line shows the update until the run ends, however it ends. The
+// One update runs at a time. A start-up or scheduled run first tests that the
+// mirror (or the proxy) can be reached and is skipped without a trace when it
+// cannot; a run the administrator commands always runs freshclam. The status
+// line shows the update until the run ends, and a failure's reason after it. The
 // database versions come from freshclam's summary lines; the version text
 // ("main/daily") is logged, shown in the status window and, for a new
 // database, mailed when `notify_virus_updates` is on.
 //
 // Failure policy: a run that times out, cannot start freshclam or ends with a
-// non-zero exit status is logged at level 1 and keeps the version text shown
+// non-zero exit status is logged at level 1 (with freshclam's reason where it
+// printed one, also shown in the status line) and keeps the version text shown
 // before; output without both summary lines is logged as "not synchronized".
 // Nothing is retried before the next scheduled or commanded run.
 #pragma once
@@ -56,10 +58,11 @@ class UpdateFreshClam {
   /// The mirror looked at when the configuration names none.
   static constexpr const char* kDefaultMirror = "database.clamav.net";
 
-  /// Starts a background run as a job and returns at once. False when an
+  /// Starts a background run as a job and returns at once; `commanded` for
+  /// the administrator's command (no reachability test). False when an
   /// update is already running (logged at level 2) or the program is starting
   /// or stopping.
-  static bool Run();
+  static bool Run(bool commanded = false);
   /// Whether an update is running.
   static bool InProgress();
   /// Waits until the background run (if any) has ended.

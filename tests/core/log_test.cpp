@@ -45,8 +45,8 @@ TEST_F(LogTest, NewFileBeginsWithTheOpeningLineAndKeepsCallOrder) {
   LogModule::WriteLog(1, "first\nsecond\n");
   clock.Advance(std::chrono::seconds(2));
   LogModule::WriteLog(2, "third");
-  clock.Advance(std::chrono::seconds(3));  // the opening line is stamped when written
-  EXPECT_EQ(DrainAndRead(), "2026-03-02 09:30:10\t-- START OF LOG --\r" + kStamp +
+  clock.Advance(std::chrono::seconds(3));  // written later: the opening line takes the first line's time
+  EXPECT_EQ(DrainAndRead(), kStamp + "\t-- START OF LOG --\r" + kStamp +
                                 "\tfirst\r\t\t\t\t\tsecond\r2026-03-02 09:30:07\tthird\r");
 }
 

@@ -128,7 +128,7 @@ TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpt
   Vars::Prefs().Set("logWindow_height", "200");
   Vars::Prefs().Set("logWindow_open", true);
   LogWindow* window = LogWindow::Get();
-  EXPECT_EQ(window->geometry().topLeft(), QPoint(70, 80));
+  EXPECT_EQ(window->pos(), QPoint(70, 80)) << "the frame's place";
   EXPECT_EQ(window->ContentSize(), QSize(400, 200));
   LogModule::WriteLog(1, "a row");
   ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->count() == 1; }));
@@ -140,7 +140,7 @@ TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpt
   window->move(90, 100);
   EXPECT_FALSE(fs::exists(Folders::SupportFolder() / Setup::kPrefsFileName));
   States::Starting = false;
-  window->setGeometry(QRect(QPoint(110, 120), window->geometry().size()));
+  window->move(110, 120);
   ASSERT_TRUE(WaitUntil([&] { return Saved("logWindow_left") == "110"; }));
   EXPECT_EQ(Saved("logWindow_top"), "120");
 
@@ -153,7 +153,7 @@ TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpt
   QCoreApplication::processEvents();
   LogWindow* reopened = LogWindow::Get();
   EXPECT_EQ(reopened->LogBox()->count(), 0);
-  EXPECT_EQ(reopened->geometry().topLeft(), QPoint(110, 120));
+  EXPECT_EQ(reopened->pos(), QPoint(110, 120));
 
   // Closing while quitting keeps the open state and saves nothing.
   Vars::Prefs().Set("logWindow_open", true);

@@ -5,6 +5,7 @@
 
 #include <QClipboard>
 #include <QKeySequence>
+#include <QListWidget>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
@@ -24,7 +25,9 @@
 #include "core/state.h"
 #include "ui_fixture.h"
 #include "ui/commands.h"
+#include "ui/console_window.h"
 #include "ui/menu_bar.h"
+#include "ui/preferences/preferences_window.h"
 
 namespace {
 
@@ -320,24 +323,128 @@ TEST_F(MenuBarTest, ClearRemovesTheSelectedTextOnlyInEveryKindOfTextField) {
   }
 }
 
-TEST_F(MenuBarTest, ShortcutsWorkInTheWindowWithTheBarAndInWindowsSharingIt) {
+TEST_F(MenuBarTest, AShortcutActsOnceInWhicheverWindowWithTheBarIsInFront) {
   Commands::Bind(Menu::Get());
   QMainWindow status;
+  QMainWindow console;
   Menu::Get()->AttachTo(status.menuBar());
-  QWidget console;
-  Menu::Get()->ShareWith(&console);
+  Menu::Get()->AttachTo(console.menuBar());
   QSignalSpy resets(Menu::Get()->Action("ResetCountsMenuItem"), &QAction::triggered);
 
-  for (QWidget* window : {static_cast<QWidget*>(&status), &console}) {
+  for (QWidget* window : {static_cast<QWidget*>(&status), static_cast<QWidget*>(&console)}) {
     window->show();
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     Counts::ReceivedTotal = 5;
     QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
     EXPECT_EQ(Counts::ReceivedTotal, 0);
-    window->hide();
   }
-  EXPECT_EQ(resets.size(), 2);
+  EXPECT_EQ(resets.size(), 2) << "once a press";
+}
+
+using EditMenuTest = uitest::UiTest;
+
+/// The Edit menu of the window's menu bar, opened as a click on its title does.
+QMenu* OpenEditMenu(QWidget* window) {
+  auto* bar = window->findChild<QMenuBar*>();
+  if (bar == nullptr) return nullptr;
+  QMenu* edit = bar->findChild<QMenu*>("UntitledMenu0");
+  if (edit == nullptr) return nullptr;
+  edit->popup(bar->mapToGlobal(bar->actionGeometry(edit->menuAction()).bottomLeft()));
+  return QTest::qWaitForWindowExposed(edit) ? edit : nullptr;
+}
+
+std::string EditItemsEnabled() {
+  std::string state;
+  for (const char* name : {"EditCut", "EditCopy", "EditPaste", "EditClear"}) {
+    state += Menu::Get()->Action(name)->isEnabled() ? '1' : '0';
+  }
+  return state;
+}
+
+TEST_F(EditMenuTest, ThePreferencesWindowsOwnEditMenuActsOnItsFocusedField) {
+  PreferencesWindow* preferences = PreferencesWindow::Get();
+  preferences->show();
+  preferences->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(preferences));
+  auto* field = preferences->findChild<QLineEdit*>("AdminEmail");
+  field->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }));
+
+  struct Step {
+    const char* item;
+    QString text;       // the field's text before
+    int start, length;  // the selection before
+    QString clipboard;  // before
+    QString wantText;
+    QString wantClipboard;
+  };
+  const Step steps[] = {
+      {"EditClear", "admin@example.org", 0, 6, "kept", "example.org", "kept"},
+      {"EditCut", "admin@example.org", 5, 12, "", "admin", "@example.org"},
+      {"EditCopy", "admin@example.org", 0, 5, "", "admin@example.org", "admin"},
+      {"EditPaste", "@example.org", 0, 0, "postmaster", "postmaster@example.org", "postmaster"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.item);
+    field->setText(step.text);
+    field->setSelection(step.start, step.length);
+    if (step.length == 0) field->setCursorPosition(step.start);
+    QApplication::clipboard()->setText(step.clipboard);
+    QMenu* edit = OpenEditMenu(preferences);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(EditItemsEnabled(), "1111");
+    if (std::string(step.item) == "EditClear") uitest::SaveScreenshot(*edit, "preferences_edit_menu");
+    edit->hide();
+    Menu::Get()->Action(step.item)->trigger();  // as a click on the item does, the menu closing first
+    QCoreApplication::processEvents();
+    EXPECT_EQ(field->text(), step.wantText);
+    EXPECT_EQ(QApplication::clipboard()->text(), step.wantClipboard);
+    EXPECT_EQ(Vars::Prefs().GetText("admin_email"), step.wantText.toStdString()) << "stored as typed";
+  }
+  uitest::SaveScreenshot(*preferences, "preferences_with_menu_bar");
+
+  // Another window's Edit menu acts on that window: the status window has no
+  // field, so nothing is there to edit.
+  QMainWindow status;
+  Menu::Get()->AttachTo(status.menuBar());
+  status.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&status));
+  QMenu* other = OpenEditMenu(&status);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(EditItemsEnabled(), "0000");
+  other->hide();
+  preferences->close();
+}
+
+TEST_F(EditMenuTest, TheConsolesCopyTakesItsSelectedRowsAsText) {
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* console = LogWindow::Get();
+  const QStringList rows = {"2026-12-15 01:00:00\tfirst", "2026-12-15 01:00:01\tsecond",
+                            "2026-12-15 01:00:02\tthird"};
+  for (const QString& row : rows) console->AppendRow(row);
+  console->show();
+  console->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(console));
+  QListWidget* box = console->LogBox();
+  box->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == box; }));
+  EXPECT_EQ(EditItemsEnabled(), "0000") << "no row selected";
+
+  box->item(2)->setSelected(true);
+  box->item(0)->setSelected(true);
+  EXPECT_EQ(EditItemsEnabled(), "0100") << "rows are copied, never changed";
+  QMenu* edit = OpenEditMenu(console);
+  ASSERT_NE(edit, nullptr);
+  uitest::SaveScreenshot(*edit, "console_edit_menu");
+  edit->hide();
+  Menu::Get()->Action("EditCopy")->trigger();
+  EXPECT_EQ(QApplication::clipboard()->text(), rows[0] + "\n" + rows[2]);
+
+  QApplication::clipboard()->clear();
+  QTest::keyClick(box, Qt::Key_C, Qt::ControlModifier);  // the shortcut does the same
+  EXPECT_EQ(QApplication::clipboard()->text(), rows[0] + "\n" + rows[2]);
+  delete console;
 }
 
 }  // namespace

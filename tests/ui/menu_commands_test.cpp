@@ -7,7 +7,9 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <sys/stat.h>
@@ -144,6 +146,104 @@ TEST_F(MenuCommandsTest, DocumentationOpensTheSitesDocsPageElseTheReadme) {
     EXPECT_THAT(desktop.Take(), ElementsAre(c.want));
   }
   unsetenv(Commands::kWebsiteVariable);
+}
+
+/// A message box the program showed: its name, text, centre and the window
+/// it belongs to. Each is dismissed as the administrator would.
+struct ShownBox {
+  QString name;
+  QString text;
+  QPoint centre;
+  QWidget* parent;
+};
+
+/// Answers every modal message box while it lives, noting each.
+class BoxAnswerer {
+ public:
+  BoxAnswerer() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !box->isVisible()) return;
+      shown.push_back({box->objectName(), box->text(), box->frameGeometry().center(), box->parentWidget()});
+      box->accept();
+    });
+    timer_.start(10);
+  }
+  std::vector<ShownBox> shown;
+
+ private:
+  QTimer timer_;
+};
+
+TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindow) {
+  // The window the commands are picked in, and a desktop that opens nothing.
+  QMainWindow window;
+  window.setGeometry(300, 200, 400, 300);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  Commands::SetOpener([](const QUrl&) { return false; });
+  const auto restore = qScopeGuard([] {
+    Commands::SetOpener({});
+    unsetenv(Commands::kWebsiteVariable);
+  });
+  const QString cannot = ": the desktop found no program to open it.";
+  const QString folder = "The folder %1 could not be opened" + cannot;
+  auto path = [](const fs::path& folder) { return QString::fromStdString(folder.string()); };
+  struct Case {
+    const char* item;
+    const char* site;  // QUORVANE_WEBSITE, nullptr: unset
+    QString want;      // the message box's text
+  };
+  const Case cases[] = {
+      {"FileOpenLogsFolder", nullptr, folder.arg(path(Folders::LogsFolder()))},
+      {"FileOpenQuarantinedFolder", nullptr, folder.arg(path(Folders::QuarantinedFolder()))},
+      {"FileOpenSuspiciousFolder", nullptr, folder.arg(path(Folders::SuspiciousFolder()))},
+      {"DocumentationItem", "https://www.example.test",
+       "The documentation page https://www.example.test/docs/ could not be opened" + cannot},
+      {"DocumentationItem", nullptr,
+       "The documentation page " + QUrl::fromLocalFile(QV_SOURCE_DIR "/README.md").toDisplayString() +
+           " could not be opened" + cannot},
+      {"UpdateWinnowItem", nullptr, Winnow::kInvalidAddressMessage},
+  };
+  Vars::Prefs().Set("Winnow_URL", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + " " + (c.site ? c.site : ""));
+    if (c.site) {
+      setenv(Commands::kWebsiteVariable, c.site, 1);
+    } else {
+      unsetenv(Commands::kWebsiteVariable);
+    }
+    window.activateWindow();  // picked in this window
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    BoxAnswerer answerer;
+    Pick(c.item);
+    ASSERT_EQ(answerer.shown.size(), 1u);
+    const ShownBox& box = answerer.shown.front();
+    EXPECT_EQ(box.text.toStdString(), c.want.toStdString());
+    EXPECT_EQ(box.parent, &window);
+    EXPECT_LE((box.centre - window.frameGeometry().center()).manhattanLength(), 2) << "centred over its window";
+  }
+
+  // The update of the signatures on a machine whose mirror cannot be reached:
+  // commanded, freshclam runs and its reason is logged and shown.
+  const fs::path config = home / "system-freshclam.conf";
+  ASSERT_TRUE(platform::WriteFileAtomic(config, "DatabaseMirror mirror.invalid\nMaxAttempts 1\n"));
+  setenv(clamd::kFreshclamConfVariable, config.c_str(), 1);
+  TakeLog();
+  status->Clear();
+  Pick("ClamAVUpdateVirusDatabases");
+  UpdateFreshClam::WaitIdle();
+  const auto log = TakeLog();
+  const auto failed = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("ERROR: ClamAV database update failed: freshclam exit status ");
+  });
+  ASSERT_NE(failed, log.end()) << ::testing::PrintToString(log);
+  const size_t reason = failed->find(": ", failed->find("exit status"));
+  ASSERT_NE(reason, std::string::npos) << "freshclam's reason follows: " << *failed;
+  EXPECT_GT(failed->size(), reason + 2) << *failed;
+  EXPECT_EQ(status->Last("MessageText"), "ClamAV update failed: " + failed->substr(38));
+  EXPECT_EQ(status->Last("Progress"), "hidden");
 }
 
 TEST_F(MenuCommandsTest, ResetCountersZeroesEveryTotalButLeavesTheQueueGauges) {
@@ -411,12 +511,18 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   EXPECT_EQ(spamd::SpamAssassinCaption("4.0.1"), "SpamAssassin 4.0.1 (" + Vars::Prefs().GetText("Spam_Scanning") + ")");
   unsetenv(spamd::kRulesUpdateVariable);
 
-  ticks = 0;
+  // The restart returns at once and runs as a job, its item off meanwhile;
+  // the GUI thread goes on with everything, user input included.
+  QAction* restart = Menu::Get()->Action("RestartSpamdMenuItem");
   Pick("RestartSpamdMenuItem");
+  EXPECT_FALSE(restart->isEnabled()) << "off while it runs";
+  ticks = 0;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return restart->isEnabled(); }, 120000));
   EXPECT_GT(ticks, 0);
   EXPECT_NE(spamd::spamd_IsRunning(), 0);
-  EXPECT_TRUE(spamd::spamd_answers()) << "answers once the command returns";
+  EXPECT_TRUE(spamd::spamd_answers()) << "answers once the restart has ended";
   EXPECT_FALSE(States::SARestartInProgress);
+  EXPECT_TRUE(Contains(status->Values("MessageText"), "Restarting SpamAssassin..."));
   spamd::spamd_stop();
   EXPECT_FALSE(platform::ProcessExists(daemon));
 }

@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include "ui/menu_bar.h"
+#include "ui/placement.h"
 #include "ui/status_window.h"
 #include "ui_fixture.h"
 
@@ -211,15 +212,44 @@ TEST_F(StatusWindowTest, MovesAreSavedOnlyWhenVisibleAndNeitherStartingNorQuitti
   EXPECT_EQ(Saved("statusWindow_left"), "140");
 }
 
-TEST_F(StatusWindowTest, APlaceOnNoScreenBecomesFiftyFifty) {
+TEST_F(StatusWindowTest, APlaceOnNoScreenBecomesFiftyFiftyAndATitleBarOffTheScreenComesBack) {
   StatusWindow window;
   const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   window.Place(screen.right() + 500, 40);
   EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(50, 50));
   window.Place(-5000, -5000);
   EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(50, 50));
-  window.Place(screen.right() - 10, 60);  // partly on the screen: left as stored
-  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() - 10, 60));
+  window.Place(screen.right() - 100, 60);  // its title bar can be grabbed: left as stored
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() - 100, 60));
+  window.Place(screen.right() - 10, 60);  // too little of it to grab
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() + 1 - window.frameGeometry().width(), 60));
+  window.Place(70, screen.top() - 20);  // above the screen
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(70, screen.top()));
+}
+
+TEST(Placement, ATitleBarThatCannotBeGrabbedIsBroughtOntoTheScreen) {
+  const QList<QRect> screens = {QRect(0, 0, 1024, 768), QRect(1024, 0, 800, 600)};
+  struct Case {
+    const char* what;
+    QRect frame;
+    QPoint want;
+  };
+  const Case cases[] = {
+      {"on the main screen", {50, 50, 240, 440}, {50, 50}},
+      {"on the second screen", {1100, 40, 240, 440}, {1100, 40}},
+      {"across both", {900, 10, 240, 440}, {900, 10}},
+      {"title above the top", {50, -20, 240, 440}, {50, 0}},
+      {"hanging below, title on", {50, 600, 240, 440}, {50, 600}},
+      {"title below the bottom", {50, 760, 240, 440}, {50, 328}},
+      {"a removed monitor", {2500, 300, 528, 300}, {496, 300}},
+      {"far up and left", {-5000, -5000, 240, 440}, {0, 0}},
+      {"only a sliver at the right", {1810, 100, 240, 440}, {1584, 100}},
+      {"taller than the screen", {1200, -50, 300, 900}, {1200, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ui::OnScreen(c.frame, screens), c.want) << c.what;
+  }
+  EXPECT_EQ(ui::OnScreen(QRect(-30, -30, 10, 10), {}), QPoint(-30, -30)) << "no screen: as it is";
 }
 
 }  // namespace

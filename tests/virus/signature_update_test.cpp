@@ -125,6 +125,9 @@ TEST_F(UpdateTest, ARunReportsTheVersionsItsFreshclamPrinted) {
        "[Quorvane] ClamAV Database Updated"},
       {"up-to-date.txt", 0, true, "ACTION: ClamAV database up to date: 62/27481", "(62/27481)", ""},
       {"up-to-date.txt", 62, true, "ERROR: ClamAV database update failed: freshclam exit status 62", std::nullopt, ""},
+      // freshclam's reason: the transfer's message where it printed one.
+      {"offline-failure.txt", 11, true,
+       "ERROR: ClamAV database update failed: freshclam exit status 11: Couldn't connect to server", std::nullopt, ""},
       {"offline-failure.txt", 0, true, "INFO: ClamAV servers not synchronized, will try again",
        std::nullopt, ""},
   };
@@ -146,7 +149,10 @@ TEST_F(UpdateTest, ARunReportsTheVersionsItsFreshclamPrinted) {
         << "never up to date without a version";
     EXPECT_EQ(status->Last("DATVersionText"), c.datVersion);
     EXPECT_EQ(status->Values("MessageText").front(), "Updating ClamAV database...");
-    EXPECT_EQ(status->Last("MessageText"), "");
+    // A failure stays in the status line, in the log line's words.
+    const std::string failure = "ERROR: ClamAV database update failed: ";
+    EXPECT_EQ(status->Last("MessageText"),
+              c.logLine.starts_with(failure) ? "ClamAV update failed: " + c.logLine.substr(failure.size()) : "");
     EXPECT_EQ(status->Last("Progress"), "hidden");
     ExpectAdminMail(c.mailSubject, c.logLine);
     if (c.datVersion) {
@@ -160,10 +166,11 @@ TEST_F(UpdateTest, TheRealFreshclamFailsOfflineAndTheFailureIsLoggedWithItsExitS
   ASSERT_TRUE(UpdateFreshClam::Event_Run(false));
 
   const auto log = TakeLog();
-  EXPECT_TRUE(Contains(log, "ERROR: ClamAV database update failed: freshclam exit status 11"))
-      << ::testing::PrintToString(log);
+  const std::string failed = "ERROR: ClamAV database update failed: freshclam exit status 11: Couldn't connect to server";
+  EXPECT_TRUE(Contains(log, failed)) << ::testing::PrintToString(log);
   EXPECT_FALSE(status->Last("DATVersionText").has_value());
-  EXPECT_THAT(status->Values("MessageText"), ElementsAre("Updating ClamAV database...", ""));
+  EXPECT_THAT(status->Values("MessageText"),
+              ElementsAre("Updating ClamAV database...", "ClamAV update failed: " + failed.substr(38)));
   EXPECT_THAT(status->Values("Progress"), ElementsAre("shown", "hidden"));
 
   // The configuration it ran with: the system's lines, our folders, owner-only,
@@ -188,7 +195,7 @@ TEST_F(UpdateTest, TheRealFreshclamFailsOfflineAndTheFailureIsLoggedWithItsExitS
   EXPECT_FALSE(UpdateFreshClam::InProgress());
 }
 
-TEST_F(UpdateTest, WithTheMirrorOutOfReachARunLeavesNoTrace) {
+TEST_F(UpdateTest, WithTheMirrorOutOfReachARunLeavesNoTraceUnlessTheAdministratorAskedForIt) {
   SystemConfig("mirror.invalid");
   ASSERT_TRUE(UpdateFreshClam::Run());
   UpdateFreshClam::WaitIdle();
@@ -196,6 +203,17 @@ TEST_F(UpdateTest, WithTheMirrorOutOfReachARunLeavesNoTrace) {
   EXPECT_THAT(TakeLog(), IsEmpty());
   EXPECT_THAT(status->Events(), IsEmpty());
   EXPECT_FALSE(fs::exists(FreshclamConfigPath()));
+
+  // Commanded: the real freshclam runs and says why it cannot update.
+  ASSERT_TRUE(UpdateFreshClam::Run(true));
+  UpdateFreshClam::WaitIdle();
+  const auto log = TakeLog();
+  const auto failed = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.starts_with("ERROR: ClamAV database update failed: freshclam exit status ");
+  });
+  ASSERT_NE(failed, log.end()) << ::testing::PrintToString(log);
+  EXPECT_NE(failed->find(": ", failed->find("exit status")), std::string::npos) << "with freshclam's reason: " << *failed;
+  EXPECT_EQ(status->Last("MessageText"), "ClamAV update failed: " + failed->substr(38));
 }
 
 TEST_F(UpdateTest, AHungFreshclamIsKilledAtTheTimeLimitAndOnlyOneUpdateRunsAtATime) {

@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -19,6 +20,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QThread>
+#include <QVBoxLayout>
 
 #include <limits>
 #include <map>
@@ -28,6 +30,7 @@
 #include "spam/restart_thread.h"
 #include "ui/fonts.h"
 #include "ui/menu_bar.h"
+#include "ui/placement.h"
 #include "ui/preferences/preferences_controls.h"
 #include "ui/preferences/up_down_arrows.h"
 
@@ -108,11 +111,23 @@ void PreferencesWindow::Layout() {
   setWindowTitle(kTitle);
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  setFixedSize(kWidth, kHeight);
-  // Centred on the main screen; the place is never stored.
+  // The program's menu bar, then the content area of the recorded size.
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto* bar = new QMenuBar(this);
+  bar->setObjectName("PreferencesMenuBar");
+  Menu::Get()->AttachTo(bar);
+  layout->setMenuBar(bar);
+  content_ = new QWidget(this);
+  content_->setObjectName(kContentName);
+  content_->setFixedSize(kWidth, kHeight);
+  layout->addWidget(content_);
+  setFixedSize(kWidth, kHeight + bar->sizeHint().height());
+  // Centred on the main screen, its title bar on it; the place is never stored.
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(kWidth / 2, kHeight / 2));
+    ui::PlaceFrame(this, ui::OnScreen(QRect(area.center() - QPoint(width() / 2, height() / 2), size())));
   }
 }
 
@@ -125,7 +140,7 @@ void PreferencesWindow::CreateControls() {
   for (const ControlRecord& record : preferences::ControlRecords()) {
     const QRect place(record.left, record.top, record.width, record.height);
     if (record.kind == ControlKind::TabPanel) {
-      panel = new TabPanel(this);
+      panel = new TabPanel(content_);
       panel->setObjectName(record.name);
       panel->setGeometry(place);
       panel->tabBar()->setFont(ui::SystemFont(record.pointSize, record.bold));
@@ -212,9 +227,8 @@ void PreferencesWindow::CreateControls() {
 }
 
 void PreferencesWindow::AddMenuHandlers() {
-  // The window adds no menu handlers of its own; the menu bar's commands keep
-  // working while it is in front, their shortcuts included.
-  Menu::Get()->ShareWith(this);
+  // The window adds no menu handlers of its own: its menu bar holds the
+  // program's commands, their shortcuts included.
 }
 
 void PreferencesWindow::InstallHandlers() {

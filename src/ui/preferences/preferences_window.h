@@ -1,6 +1,7 @@
 // preferences_window.h - PreferencesWindow: the tabbed editor of every setting.
 //
-// One fixed-size window with a tab panel of five tabs (General, Virus, Spam,
+// One fixed-size window with the program's menu bar over a content area of
+// kWidth x kHeight ("PreferencesContent") that holds a tab panel of five tabs (General, Virus, Spam,
 // Winnow, Logging/Archiving). Each editing control is bound to one key of
 // Vars::Prefs() and stores it the moment the administrator changes the
 // control; there is no OK or Cancel. Closing the window saves the preferences
@@ -36,9 +37,11 @@ class PreferencesWindow : public QWidget {
  public:
   /// The window's title.
   static constexpr const char* kTitle = "Quorvane Preferences";
-  /// The fixed size of the window.
+  /// The fixed size of the window's content, below its menu bar.
   static constexpr int kWidth = 500;
   static constexpr int kHeight = 291;
+  /// The name of the content area the controls are placed in.
+  static constexpr const char* kContentName = "PreferencesContent";
 
   /// The single instance; builds it hidden when there is none.
   static PreferencesWindow* Get();
@@ -126,4 +129,5 @@ class PreferencesWindow : public QWidget {
 
 
   static QPointer<PreferencesWindow>& Instance();
+  QWidget* content_ = nullptr;
 };

@@ -1,0 +1,136 @@
+// placement.cpp - frame placement on the screens and centred message boxes.
+#include "ui/placement.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QEvent>
+
+#include <algorithm>
+
+namespace ui {
+
+namespace {
+
+/// Whether the frame's title bar can be grabbed in the area.
+bool TitleReachable(const QRect& frame, const QRect& area) {
+  const QRect title(frame.topLeft(), QSize(frame.width(), kTitleStrip));
+  const QRect seen = area.intersected(title);
+  return frame.top() >= area.top() && seen.height() == kTitleStrip &&
+         seen.width() >= std::min(kGrabWidth, frame.width());
+}
+
+int Clamp(int value, int low, int high) { return std::max(low, std::min(value, high)); }
+
+}  // namespace
+
+QPoint OnScreen(const QRect& frame, const QList<QRect>& areas) {
+  if (areas.isEmpty()) return frame.topLeft();
+  for (const QRect& area : areas) {
+    if (TitleReachable(frame, area)) return frame.topLeft();
+  }
+  const QRect* home = &areas.first();
+  qint64 most = 0;
+  for (const QRect& area : areas) {
+    const QRect common = area.intersected(frame);
+    const qint64 size = common.isEmpty() ? 0 : qint64{common.width()} * common.height();
+    if (size > most) {
+      most = size;
+      home = &area;
+    }
+  }
+  const int left = Clamp(frame.left(), home->left(), std::max(home->left(), home->right() + 1 - frame.width()));
+  const int top = Clamp(frame.top(), home->top(), std::max(home->top(), home->bottom() + 1 - frame.height()));
+  return {left, top};
+}
+
+QPoint OnScreen(const QRect& frame) {
+  QList<QRect> areas;
+  if (const QScreen* primary = QGuiApplication::primaryScreen()) areas << primary->availableGeometry();
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    if (screen != QGuiApplication::primaryScreen()) areas << screen->availableGeometry();
+  }
+  return OnScreen(frame, areas);
+}
+
+namespace {
+
+/// Puts a window that was placed before it was shown where its frame was to
+/// be, once the window system has framed it (Qt places a window made before
+/// its first show by its content, so its frame would stand higher). Goes away
+/// at the window's first paint.
+class FramePlacer final : public QObject {
+ public:
+  static constexpr const char* kName = "FramePlacer";
+  FramePlacer(QWidget* window, const QPoint& place) : QObject(window), place_(place) {
+    setObjectName(kName);
+    window->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    if (event->type() != QEvent::Paint || !window->isVisible()) return false;
+    window->removeEventFilter(this);
+    if (window->frameGeometry().topLeft() != place_) window->move(place_);
+    deleteLater();
+    return false;
+  }
+
+ private:
+  QPoint place_;
+};
+
+}  // namespace
+
+void PlaceFrame(QWidget* window, const QPoint& place) {
+  window->move(place);
+  if (window->isVisible()) return;
+  for (QObject* earlier : window->findChildren<QObject*>(FramePlacer::kName, Qt::FindDirectChildrenOnly)) {
+    window->removeEventFilter(earlier);
+    delete earlier;
+  }
+  new FramePlacer(window, place);
+}
+
+QSize FrameSize(const QWidget* window) {
+  if (window->isVisible()) return window->frameGeometry().size();
+  QSize margins(0, 0);
+  for (const QWidget* shown : QApplication::topLevelWidgets()) {
+    if (shown != window && shown->isVisible() && shown->frameGeometry() != shown->geometry()) {
+      margins = shown->frameGeometry().size() - shown->geometry().size();
+      break;
+    }
+  }
+  return window->size() + margins;
+}
+
+void CentreOver(QWidget* window, const QWidget* over) {
+  QRect under;
+  if (over != nullptr && over->window()->isVisible()) {
+    under = over->window()->frameGeometry();
+  } else if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    under = screen->availableGeometry();
+  } else {
+    return;
+  }
+  const QSize size = FrameSize(window);
+  const QPoint place = under.center() - QPoint(size.width() / 2, size.height() / 2);
+  PlaceFrame(window, OnScreen(QRect(place, size)));
+}
+
+MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
+    : QMessageBox(icon, QStringLiteral("Quorvane"), text, QMessageBox::Ok, parent) {}
+
+void MessageBox::showEvent(QShowEvent* event) {
+  // The box has its final size now and is not on the screen yet.
+  QMessageBox::showEvent(event);
+  CentreOver(this, parentWidget());
+}
+
+void ShowMessage(QWidget* over, QMessageBox::Icon icon, const QString& name, const QString& text) {
+  MessageBox box(icon, text, over != nullptr ? over->window() : nullptr);
+  box.setObjectName(name);
+  box.exec();
+}
+
+}  // namespace ui

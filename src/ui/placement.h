@@ -1,0 +1,60 @@
+// placement.h - windows and message boxes placed by their frame, their title
+// bar on a screen.
+//
+// A window's place is its frame's top left corner (QWidget::move), so the
+// title bar stands where the place says. A place whose title bar could not be
+// grabbed (above a screen's top, off every screen: a smaller screen, a removed
+// monitor) is brought back onto the screen it mostly lies on, else the main
+// screen. Message boxes open centred over the window they belong to. GUI
+// thread only.
+#pragma once
+
+#include <QList>
+#include <QMessageBox>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+
+class QWidget;
+
+namespace ui {
+
+/// Height of the title bar strip that must lie on a screen, and the width of
+/// it that must show there (less when the window is narrower).
+inline constexpr int kTitleStrip = 24;
+inline constexpr int kGrabWidth = 48;
+
+/// Where a window whose frame would be `frame` goes: its place when the title
+/// bar can be grabbed on one of the `areas` (screens' available areas, the
+/// main screen first), else moved the least into the area it mostly lies on
+/// (none: the first), the whole frame inside when it fits.
+QPoint OnScreen(const QRect& frame, const QList<QRect>& areas);
+/// The same on the screens of the desktop.
+QPoint OnScreen(const QRect& frame);
+
+/// Puts the window's frame (title bar included) with its top left corner at
+/// `place`, also before the window system has told its frame.
+void PlaceFrame(QWidget* window, const QPoint& place);
+
+/// The frame size the window will have: its frame once shown, else its size
+/// with the margins of a shown window of the program (none shown: no margins).
+QSize FrameSize(const QWidget* window);
+
+/// Puts the window centred over `over`'s window (none: the main screen), its
+/// title bar on the screen.
+void CentreOver(QWidget* window, const QWidget* over);
+
+/// A message box that opens centred over its parent's window.
+class MessageBox : public QMessageBox {
+ public:
+  MessageBox(Icon icon, const QString& text, QWidget* parent);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+};
+
+/// Shows a modal message box named `name` with one OK button, centred over
+/// `over`'s window; returns when it is dismissed.
+void ShowMessage(QWidget* over, QMessageBox::Icon icon, const QString& name, const QString& text);
+
+}  // namespace ui
