@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "../support/reachable.h"
 #include "../support/wait.h"
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kHelper = QV_PROCESS_HELPER;
+// Some children run as another user, who may not reach the build tree.
+const std::string kHelper = testsupport::Reachable(QV_PROCESS_HELPER).string();
 
 std::vector<std::string> Helper(std::vector<std::string> args) {
   args.insert(args.begin(), kHelper);
@@ -505,7 +507,7 @@ TEST_F(ProcessTest, ChildrenDieWithAProgramKilledOutright) {
   for (const std::string& user : users) {
     // The program starts its child from a thread that ends, then waits.
     AsyncProcess program;
-    ASSERT_TRUE(program.Start({QV_SPAWNER, kHelper, user, "sleep", "60000"}));
+    ASSERT_TRUE(program.Start({testsupport::Reachable(QV_SPAWNER).string(), kHelper, user, "sleep", "60000"}));
     while (program.Output().find('\n') == std::string::npos) ASSERT_FALSE(program.Wait(20ms)) << program.Output();
     const pid_t child = std::atoi(program.Output().c_str());
     ASSERT_GT(child, 0) << program.Output();

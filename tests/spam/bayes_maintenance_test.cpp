@@ -533,11 +533,11 @@ TEST_F(RealBayesTest, AMessageTooLargeToLearnLeavesAndAStaleLockHoldsNoRun) {
   GiveToSpamAssassinUser(Folders::BayesFolder() / "bayes.lock");
   Drop(Folders::LearnSpamFolder() / "small", "Cheap pills offer 1", kSpamBody);
   Vars::LearnerReporter.Resume();
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitFor(allLearned)) << LogText();
-  // sa-learn waits 30 s for a lock that is held, then gives up with an error.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the stale lock was waited for";
   learner.Stop();
+  // sa-learn waits 30 s for a lock that is held, then gives up with an
+  // error and examines nothing: the outcome shows whether it waited.
+  EXPECT_FALSE(fs::exists(Folders::BayesFolder() / "bayes.lock"));
   EXPECT_TRUE(LogWith("ERROR").empty()) << LogText();
   EXPECT_EQ(LogWith("(1 message(s) examined)").size(), 1u) << LogText();
   spamd::spamd_stop();

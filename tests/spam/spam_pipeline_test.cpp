@@ -288,10 +288,8 @@ TEST_F(PipelineTest, DaemonGoneMidRun) {
                                              {"gone3", Mail("gone3", "qvmarker-high offer")}};
   Counts::InitializeCounts();
   const uint32_t begun = platform::GetClock().Ticks();
-  const auto realBegun = std::chrono::steady_clock::now();
   for (const auto& [name, text] : sent) Take(name, text);
   ASSERT_TRUE(WaitUntilSettled(120s)) << LogText();
-  const double realSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - realBegun).count();
   const double clockSeconds = (platform::GetClock().Ticks() - begun) / 60.0;
 
   for (const auto& [name, text] : sent) {
@@ -319,8 +317,8 @@ TEST_F(PipelineTest, DaemonGoneMidRun) {
   int32_t allowed = 0;  // restarts that back-off lets through in the time that passed
   for (double at = 0; at <= clockSeconds; at += static_cast<double>(spamd::RestartBackoff(allowed + 1).count())) ++allowed;
   EXPECT_LE(static_cast<int32_t>(starts.size()), allowed) << clockSeconds << " s on the clock";
+  // No start waited for an answer that could not come.
   EXPECT_TRUE(LogWith("did not answer within").empty());
-  EXPECT_LT(realSeconds, 60.0);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "spam/spamd.h"
 #include "spam/winnow.h"
 #include "../support/http_server.h"
+#include "../support/reachable.h"
 #include "ui/menu_bar.h"
 
 namespace uitest {
@@ -230,7 +231,7 @@ TEST_P(QuitWithWorkTest, TheProgramEndsWithinTenSecondsWithTheShutdownLineLastAn
       begun = [&] { return !FakePids().empty(); };
       break;
     case Work::ClamdRestart:
-      setenv(clamd::kSbinVariable, (kSourceDir / "tests/virus/data/fake-sbin").c_str(), 1);
+      setenv(clamd::kSbinVariable, testsupport::Reachable(kSourceDir / "tests/virus/data/fake-sbin").c_str(), 1);
       PickLater("ClamAVRestart");
       begun = [&] { return !FakePids().empty(); };
       break;

@@ -22,6 +22,7 @@
 #include "virus/clamd.h"
 #include "virus/signature_update.h"
 #include "virus/virus_scan.h"
+#include "../support/reachable.h"
 #include "../support/wait.h"
 
 namespace virustest {
@@ -155,7 +156,7 @@ class VirusTest : public intaketest::IntakeTest {
 
   /// Points the program lookup at the fake ClamAV programs.
   static void UseFakeBin() { setenv(clamd::kBinVariable, (kData / "fake-bin").c_str(), 1); }
-  static void UseFakeSbin() { setenv(clamd::kSbinVariable, (kData / "fake-sbin").c_str(), 1); }
+  static void UseFakeSbin() { setenv(clamd::kSbinVariable, testsupport::Reachable(kData / "fake-sbin").c_str(), 1); }
 
   /// The process ids the fake programs noted.
   std::vector<pid_t> FakePids() {
