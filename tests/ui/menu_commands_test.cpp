@@ -504,7 +504,8 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   const auto verdict = platform::RunProcess({"/usr/bin/spamc", "-x", "-U", spamd::SocketPath().string()}, scan);
   EXPECT_THAT(verdict.output, HasSubstr("X-Spam-Status: Yes")) << verdict.output;
   const auto log = TakeLog();
-  EXPECT_TRUE(Contains(log, "ERROR: SpamAssassin rule update failed (it ended with exit status 4); the rules in use are kept"));
+  EXPECT_TRUE(Contains(log, "ERROR: SpamAssassin rule update failed (it ended with exit status 4: no update could be downloaded, the "
+                             "update channel could not be reached); the rules in use are kept"));
   EXPECT_TRUE(Contains(log, "ACTION: SA rules maintenance completed."));
   EXPECT_TRUE(spamd::DaemonAnswering());
   for (const auto& event : status->Events()) EXPECT_EQ(event.value.find("(Down)"), std::string::npos);
