@@ -55,8 +55,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep = 250ms;
 constexpr std::chrono::milliseconds kStopStep = 100ms;
-// The daemon's standard output and error kept in memory (in the foreground it
-// writes its log lines there too; its log file has them all).
+// The daemon's standard output kept in memory.
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
 // The part of that output a failed start logs.
 constexpr size_t kLoggedOutputBytes = 2000;
@@ -294,6 +293,10 @@ void StartLocked(int restarts) {
   platform::ProcessOptions options = SpamAssassinUserOptions();
   options.workingDirectory = DaemonFolder();
   options.maxOutput = kDaemonOutputLimit;
+  // In the foreground spamd writes every log line to standard error as well
+  // as to its log file; a pipe nobody drains would stop it. Its standard
+  // output stays ours.
+  options.mergeStderr = false;
   // The daemon outlives the thread that starts it, never the program.
   options.parentDeathSignal = SIGTERM;
   options.endGroupAtExit = true;
@@ -320,8 +323,9 @@ void StartLocked(int restarts) {
     auto ready = [] { return DaemonPid() == 0 || spamd_answers(); };
     const bool settled = WaitUntil(ready, kAnswerTimeout, kPollStep);
     if (const std::optional<std::string> end = TakeEnd()) {
-      Log(1, "ERROR: The SpamAssassin daemon ended while it started (" + *end + ")" + SeeDaemonLog() + ": " +
-                 OutputTail());
+      const std::string output = OutputTail();
+      Log(1, "ERROR: The SpamAssassin daemon ended while it started (" + *end + ")" + SeeDaemonLog() +
+                 (output.empty() ? "" : ": " + output));
     } else if (!settled && platform::Stopping()) {
       Log(3, "INFO: The start of the SpamAssassin daemon was stopped.");
     } else if (!settled) {
