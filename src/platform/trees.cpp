@@ -61,6 +61,9 @@ std::vector<std::string> Names(int folder) {
 /// Hands one item, held by an O_PATH descriptor that pins it, to the owner.
 void GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner,
               HandOver& result) {
+  // An item that is the owner's already needs nothing (the daemon's own
+  // socket, say).
+  if (info.st_uid == owner.first && info.st_gid == owner.second) return;
   const std::string unfit = Unfit(info);
   if (!unfit.empty()) {
     result.skipped.push_back(path.string() + " (" + unfit + ")");

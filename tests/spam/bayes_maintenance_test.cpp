@@ -346,7 +346,9 @@ exit 1
   spamd::sa_update();
   const int32_t reloaded = spamd::spamd_IsRunning();
   Remember(reloaded);
-  EXPECT_NE(reloaded, first);
+  // A reload keeps the daemon's process; only the new rules' update sent one.
+  EXPECT_EQ(reloaded, first);
+  EXPECT_EQ(LogWith("kill -1 " + std::to_string(first)).size(), 1u) << LogText();
   EXPECT_TRUE(fs::exists(rules / "99_quorvane_test.cf"));
   EXPECT_TRUE(fs::exists(rules / "10_default_prefs.cf")) << "the rules it had are kept with the new one";
   EXPECT_FALSE(fs::exists(rules.parent_path() / ".rules.old"));

@@ -111,7 +111,7 @@ class SpamTest : public spamdtest::SpamdTest {
   }
 
   void TearDown() override {
-    if (fakeDaemon_) fakeDaemon_->Close();
+    spamd::spamd_stop();
     Vars::SpamQueue.Clear();
     ListModule::ResetLists();
     States::SARestartInProgress = false;
@@ -167,19 +167,47 @@ exit ${code:-0}
     return runs;
   }
 
-  /// Starts a process called "spamd" (a copy of sleep) and names it in the
-  /// daemon's pid file, so the probe finds a daemon running.
+  /// Starts a stand-in daemon through the program's own start, so that it is
+  /// the program's daemon: a script that answers spamc's PING on the socket it
+  /// is given and does nothing else. The stand-in spamc stays in use.
   void UseFakeDaemon() {
-    const fs::path folder = fs::path(home) / "fake-daemon";
-    fs::create_directories(folder);
-    fs::copy_file("/bin/sleep", folder / "spamd", fs::copy_options::overwrite_existing);
-    fakeDaemon_ = std::make_unique<platform::AsyncProcess>();
-    ASSERT_TRUE(fakeDaemon_->Start({(folder / "spamd").string(), "600"}, spamd::SpamAssassinUserOptions()));
-    fs::create_directories(spamd::DaemonFolder());
-    spamdtest::WriteFile(spamd::PidFilePath(), std::to_string(fakeDaemon_->Pid()) + "\n");
-    ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(fakeDaemon_->Pid()) == "spamd"; }))
-        << platform::ProcessName(fakeDaemon_->Pid());
-    ASSERT_TRUE(spamd::spamd_status());
+    const fs::path tools = fs::path(Vars::SpamAssassinPath.Get()).parent_path();
+    const fs::path folder = FakeProgram("fake-daemon", "spamd", R"([ "$1" = -V ] && { echo "SpamAssassin Server version 4.0.1"; exit 0; }
+for arg; do case "$arg" in --socketpath=*) socket=${arg#--socketpath=};; esac; done
+exec /usr/bin/python3 -c '
+import os, socket, sys
+try:
+    os.unlink(sys.argv[1])
+except FileNotFoundError:
+    pass
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(8)
+while True:
+    peer, _ = server.accept()
+    peer.settimeout(5)
+    try:
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = peer.recv(256)
+            if not chunk:
+                break
+            request += chunk
+        peer.sendall(b"SPAMD/1.5 0 PONG\r\n")
+    except OSError:
+        pass
+    peer.close()
+' "$socket"
+)");
+    spamd::find_spamassassin_in({{folder, tools}});
+    // The start waits for the stand-in's first answer on the test's clock,
+    // which may run far ahead of the interpreter's start: real time here.
+    platform::Clock& testClock = platform::GetClock();
+    platform::SetClock(nullptr);
+    spamd::spamd_start();
+    platform::SetClock(&testClock);
+    ASSERT_TRUE(spamd::spamd_status()) << LogText();
+    ASSERT_TRUE(spamd::spamd_answers()) << LogText();
   }
 
   // ---- Messages --------------------------------------------------------------
@@ -277,7 +305,6 @@ exit ${code:-0}
 
  private:
   bool realClock_;
-  std::unique_ptr<platform::AsyncProcess> fakeDaemon_;
 };
 
 /// The sandbox with the stand-in spamc and a stand-in daemon running.

@@ -272,14 +272,14 @@ TEST_F(PipelineTest, DaemonGoneMidRun) {
   EXPECT_EQ(States::SpamdRestartAttempts, 1);
   EXPECT_NE(Incoming("back_Deliver").find("X-Spam-Flag: YES"), std::string::npos);
 
-  // When it cannot be started (the real spamd, given an option it refuses),
-  // no start waits for an answer that cannot come, the restarts back off, and
-  // every message is tried six more times and then handed on unscanned;
-  // nothing is lost.
+  // When it cannot be started (a daemon that refuses its command line and
+  // ends at once), no start waits for an answer that cannot come, the
+  // restarts back off, and every message is tried six more times and then
+  // handed on unscanned; nothing is lost.
   spamd::spamd_stop();
   const fs::path broken = FakeProgram("broken-sa", "spamd",
                                       "[ \"$1\" = -V ] && exec /usr/sbin/spamd -V\n"
-                                      "exec /usr/sbin/spamd --no-such-option \"$@\"\n");
+                                      "echo 'Unknown option: no-such-option'\nexit 64\n");
   spamd::find_spamassassin_in({{broken, "/usr/bin"}});
   UsePacedClock();
   States::SpamdRestartAttempts = 0;
@@ -309,13 +309,14 @@ TEST_F(PipelineTest, DaemonGoneMidRun) {
   EXPECT_FALSE(spamd::spamd_status());
   // Each start ended with its launcher; 21 scans found no daemon, yet the
   // restarts came at growing intervals only.
-  const auto starts = LogWith("ERROR: The SpamAssassin daemon could not be started (");
+  const auto starts = LogWith("ERROR: The SpamAssassin daemon ended while it started (");
   ASSERT_GE(starts.size(), 1u) << LogText();
-  EXPECT_NE(starts[0].find("ended with exit status "), std::string::npos) << starts[0];
+  EXPECT_NE(starts[0].find("(exit status 64)"), std::string::npos) << starts[0];
   EXPECT_NE(starts[0].find("Unknown option: no-such-option"), std::string::npos) << starts[0];
   EXPECT_EQ(static_cast<int32_t>(starts.size()), States::SpamdRestartAttempts.load());
   int32_t allowed = 0;  // restarts that back-off lets through in the time that passed
-  for (double at = 0; at <= clockSeconds; at += static_cast<double>(spamd::RestartBackoff(allowed + 1).count())) ++allowed;
+  // The k-th restart is followed by a pause of RestartBackoff(k).
+  for (double at = 0; at <= clockSeconds; at += static_cast<double>(spamd::RestartBackoff(allowed).count())) ++allowed;
   EXPECT_LE(static_cast<int32_t>(starts.size()), allowed) << clockSeconds << " s on the clock";
   // No start waited for an answer that could not come.
   EXPECT_TRUE(LogWith("did not answer within").empty());

@@ -246,6 +246,8 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
   // The real spamc against a daemon that takes no connection: without an
   // answer, the message's own "X-Spam-Status: Yes" must not make it spam.
   Vars::SpamAssassinPath.Set("/usr/bin/");
+  // The stand-in daemon runs on, but its socket is gone.
+  fs::remove(spamd::SocketPath());
   const std::string data = MessageText("X-Spam-Status: Yes, score=50.0 required=5.0 tests=FAKE\r\n");
   for (const int32_t attempts : {0, 6}) {
     SCOPED_TRACE(attempts);

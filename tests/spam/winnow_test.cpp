@@ -429,7 +429,9 @@ TEST_F(WinnowSpamdTest, AGoodDownloadReplacesTheRulesReloadsSpamdAndSchedulesThe
   EXPECT_EQ(spamdtest::ReadFile(Winnow::RulesFile()), kMarkerRules);
   const int32_t reloaded = spamd::spamd_IsRunning();
   Remember(reloaded);
-  EXPECT_NE(reloaded, first);
+  // A reload keeps the daemon's process.
+  EXPECT_EQ(reloaded, first);
+  EXPECT_EQ(LogWith("kill -1 " + std::to_string(first)).size(), 1u) << LogText();
   answer = ScanMarker();
   EXPECT_NE(answer.find("X-Spam-Flag: YES"), std::string::npos) << answer;
   EXPECT_NE(answer.find("QV_WINNOW_MARKER"), std::string::npos) << answer;

@@ -220,16 +220,18 @@ TEST_F(AppTest, NothingTheProgramStartedOutlivesItWhenItIsKilled) {
   platform::AsyncProcess program;
   ASSERT_TRUE(StartProgram(program, application)) << program.Result().output;
   const ShutDownOnExit shutDownOnExit{program};
-  const DaemonPids daemons = WaitForDaemons(program);
+  DaemonPids daemons = WaitForDaemons(program);
   ASSERT_TRUE(daemons.BothRunning()) << program.Output();
-  ASSERT_FALSE(daemons.spamdChildren.empty());
+  // spamd forks its children once it listens.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !spamd::DaemonChildren(daemons.spamd).empty(); }));
+  daemons = WaitForDaemons(program);
   ASSERT_FALSE(ProcessesNaming(home).empty());
 
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(program.Pid(), SIGKILL), 0);
   ASSERT_TRUE(program.Wait(std::chrono::seconds(30)));
   // The aim is a few seconds; the limit leaves room for a busy machine.
-  EXPECT_TRUE(PollUntil([&] { return ProcessesNaming(home).empty(); }, 30))
+  EXPECT_TRUE(testsupport::WaitFor([&] { return ProcessesNaming(home).empty(); }, std::chrono::seconds(30)))
       << ::testing::PrintToString(ProcessesNaming(home));
   std::printf("The program killed: nothing of its data tree ran %lld ms later\n",
               static_cast<long long>(

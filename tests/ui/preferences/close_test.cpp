@@ -184,8 +184,8 @@ TEST_F(RealSpamdCloseTest, ThresholdChangeReloadsTheDaemonAndAQuietCloseDoesNot)
   EXPECT_FALSE(window->spamd_needs_restart);
   platform::JoinJobs();
   const int32_t reloaded = Remember();
-  EXPECT_NE(reloaded, 0);
-  EXPECT_NE(reloaded, first);
+  // A reload keeps the daemon's process and gives it the new score.
+  EXPECT_EQ(reloaded, first);
   EXPECT_EQ(RequiredScore(), "5.5");
 
   // No spam change: local.cf is written again, the daemon keeps running.
