@@ -276,7 +276,11 @@ TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
   })) << LogText();
   thread_->Stop();
   const std::string last = Runs().back();
-  EXPECT_TRUE(last.ends_with(" |late ") || last.ends_with(" |late m100 m101 ")) << last;
+  // The late message goes with the kept batch or in a run of its own, which
+  // may come before or after the batch's: both empty folders above show that
+  // everything was learned.
+  EXPECT_TRUE(last.ends_with(" |late ") || last.ends_with(" |late m100 m101 ") || last.ends_with(" |m100 m101 "))
+      << last;
   const auto errors = LogWith("ERROR: ");
   ASSERT_EQ(errors.size(), 1u) << LogText();
   EXPECT_NE(errors[0].find("ERROR: Learning the spam batch in " + Folders::LearnSpamCache().string() +
