@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -169,10 +170,21 @@ bool Pause(std::chrono::milliseconds duration) {
 
 double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
+/// The runner's spamd, a child of the runner rather than of this process:
+/// the process its pid file names, when its command line names that pid file.
+pid_t SpamdPid() {
+  const platform::RegularRead read = platform::ReadRegularFile(spamd::PidFilePath(), spamd::kMaxPidFileBytes);
+  const pid_t pid = read.bytes ? static_cast<pid_t>(platform::ValInt(*read.bytes)) : 0;
+  if (pid <= 0) return 0;
+  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+  const std::string named = "--pidfile=" + spamd::PidFilePath().string();
+  return std::find(arguments.begin(), arguments.end(), named) != arguments.end() ? pid : 0;
+}
+
 /// CPU seconds of spamd: the daemon with the children it reaped, and its
 /// living children.
 double SpamdSeconds() {
-  const pid_t pid = spamd::spamd_IsRunning();
+  const pid_t pid = SpamdPid();
   if (pid == 0) return 0;
   double seconds = 0;
   if (auto times = ReadCpuTimes(pid)) seconds += times->own + times->children;
@@ -183,7 +195,7 @@ double SpamdSeconds() {
 }
 
 long SpamdResidentKb() {
-  const pid_t pid = spamd::spamd_IsRunning();
+  const pid_t pid = SpamdPid();
   if (pid == 0) return 0;
   long kb = ReadStatusKb(pid, "VmRSS").value_or(0);
   for (pid_t child : spamd::DaemonChildren(pid)) kb += ReadStatusKb(child, "VmRSS").value_or(0);
@@ -410,7 +422,7 @@ int Run(const Options& options, const std::string& self) {
       if (pid > 0 && platform::ProcessName(pid) == "clamd" && ::kill(pid, SIGKILL) == 0) ++clamdKills;
     }
     if (spamdKills < options.killSpamd && settledNow * (options.killSpamd + 1) >= total * (spamdKills + 1)) {
-      const pid_t pid = spamd::spamd_IsRunning();
+      const pid_t pid = SpamdPid();
       if (pid > 0) {
         const std::vector<pid_t> children = spamd::DaemonChildren(pid);
         if (::kill(pid, SIGKILL) == 0) ++spamdKills;
