@@ -38,14 +38,19 @@ TEST_F(MenuQuitTest, QuitWithABatchFlowingLeavesEveryFileInExactlyOnePlaceAndNoD
 
   std::set<std::string> sent;
   for (int i = 0; i < 37; ++i) sent.insert(Drop(i));
-  // Quit once the first messages came through, with the rest on their way:
-  // the last ones are dropped just before the quit, so however fast the
-  // others went by, these have not been scanned yet.
+  // Quit once the first messages came through, with the rest on their way.
+  // However fast a machine takes the rest, some are still on their way at
+  // the quit: from here spam scanning waits as it does while spamd
+  // restarts, so clean messages pile up while the intake and the virus
+  // scanning go on, and the last ones are dropped just before the quit.
   ASSERT_TRUE(WaitUntil([&] { return Counts::DeliveredTotal + Counts::InfectedTotal >= 3; }, 120000));
-  for (int i = 37; i < 40; ++i) sent.insert(Drop(i));
-  Vars::Prefs().Set("admin_email", "saved-at-quit@example.test");
-  Pick("FileQuit");
-  ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  {
+    const spamd::RestartInProgress spamdRestarting;
+    for (int i = 37; i < 40; ++i) sent.insert(Drop(i));
+    Vars::Prefs().Set("admin_email", "saved-at-quit@example.test");
+    Pick("FileQuit");
+    ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  }
   EXPECT_EQ(app->ExitStatus(), 0);
   EXPECT_TRUE(States::Quitting);
 
