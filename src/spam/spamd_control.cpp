@@ -285,7 +285,7 @@ void StartLocked(int restarts) {
                                    "--max-children=15",
                                    "--min-children=10",
                                    "--siteconfigpath=" + Folders::RulesFolder().string(),
-                                   "--pidfile=" + PidFilePath().string(),
+                                   PidFileArgument(),
                                    "--socketpath=" + SocketPath().string(),
                                    "--syslog=" + DaemonLogPath().string()};
   for (std::string& argument : RulesPathArguments()) argv.push_back(std::move(argument));

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/state.h"
 #include "platform/access.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trees.h"
 #include "spam/rules_tool/rules_tool.h"
@@ -100,6 +102,13 @@ bool PrepareDaemonFolder() {
 fs::path DaemonFolder() { return Folders::SAFolder() / "spamd"; }
 fs::path SocketPath() { return DaemonFolder() / "spamd.sock"; }
 fs::path PidFilePath() { return DaemonFolder() / "spamd.pid"; }
+
+std::string PidFileArgument() { return "--pidfile=" + PidFilePath().string(); }
+
+bool NamesOurPidFile(pid_t pid) {
+  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+  return std::find(arguments.begin(), arguments.end(), PidFileArgument()) != arguments.end();
+}
 fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
 
 void RotateLog(const std::string& date) {

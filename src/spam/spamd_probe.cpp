@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -58,8 +57,7 @@ bool IsLeftoverDaemon(pid_t pid) {
   if (pid <= 0 || pid == DaemonPid() || !platform::ProcessExists(pid) || !RunsAsDaemonUser(pid)) return false;
   // After a reload spamd runs as "perl ... spamd <arguments>": its name says
   // little, its arguments name the data tree.
-  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
-  return std::find(arguments.begin(), arguments.end(), "--pidfile=" + PidFilePath().string()) != arguments.end();
+  return NamesOurPidFile(pid);
 }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
