@@ -200,7 +200,9 @@ TEST_F(SpamdControlTest, APidFileNamesADaemonOnlyWhenAnEarlierRunOfTheProgramLef
 
     const pid_t pid = process.Pid();
     spamd::spamd_start();
-    EXPECT_EQ(Ends(process), c.stopped);
+    // The start has stopped a leftover before it returns: a process that
+    // still runs then was left alone, without waiting for it to end.
+    EXPECT_EQ(c.stopped ? Ends(process) : !platform::ProcessExists(pid), c.stopped);
     EXPECT_FALSE(fs::exists(spamd::PidFilePath()));
     EXPECT_EQ(LogText().find("earlier run left running (process " + std::to_string(pid) + ")") !=
                   std::string::npos,
