@@ -233,17 +233,24 @@ TEST_F(ProcessTest, DaemonThatForksAwayDoesNotHoldTheCaller) {
 }
 
 TEST_F(ProcessTest, WhatAChildLeftInItsGroupEndsWithItWhenAsked) {
-  for (const bool endGroup : {false, true}) {
-    SCOPED_TRACE(endGroup ? "the group ends with the child" : "the group lives on");
+  // A worker left behind in the child's group, no longer holding its output.
+  auto leaveWorker = [](bool endGroup) {
     ProcessOptions options;
     options.endGroupAtExit = endGroup;
-    // A worker left behind in the child's group, no longer holding its output.
     const ProcessResult result = RunProcess({"/bin/sh", "-c", "sleep 300 >/dev/null 2>&1 & echo $!"}, options);
     const pid_t worker = std::atoi(result.output.c_str());
-    ASSERT_GT(worker, 0) << result.output;
-    EXPECT_EQ(GoneSoon(worker), endGroup);
-    kill(worker, SIGKILL);
-  }
+    EXPECT_GT(worker, 0) << result.output;
+    return worker;
+  };
+  const pid_t kept = leaveWorker(false);
+  const pid_t ended = leaveWorker(true);
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(ended, 0);
+  EXPECT_TRUE(GoneSoon(ended)) << "the group ends with the child";
+  // A group's kill is sent before the run returns: had the first group been
+  // sent one, its worker would have ended before the second one's.
+  EXPECT_TRUE(ProcessExists(kept)) << "the group lives on";
+  kill(kept, SIGKILL);
 }
 
 TEST_F(ProcessTest, ChildStartsClean) {
