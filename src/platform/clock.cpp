@@ -230,4 +230,20 @@ Clock& GetClock() {
 
 void SetClock(Clock* clock) { installedClock.store(clock, std::memory_order_release); }
 
+// ---- Deadline ------------------------------------------------------------------
+
+Deadline::Deadline(std::chrono::milliseconds limit, Clock& clock)
+    : clock_(clock), start_(clock.Ticks()), limit_(std::max(limit, std::chrono::milliseconds(0))) {}
+
+std::chrono::milliseconds Deadline::Left() const {
+  // Unsigned difference: right across the tick count's wrap.
+  const uint32_t elapsedTicks = clock_.Ticks() - start_;
+  const std::chrono::milliseconds elapsed{static_cast<int64_t>(elapsedTicks) * 1000 / 60};
+  return elapsed >= limit_ ? std::chrono::milliseconds(0) : limit_ - elapsed;
+}
+
+std::chrono::milliseconds Deadline::Cap(std::chrono::milliseconds cap) const { return std::min(cap, Left()); }
+
+bool Deadline::Sleep(std::chrono::milliseconds step) const { return clock_.Sleep(Cap(step)); }
+
 }  // namespace platform

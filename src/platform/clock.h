@@ -96,4 +96,27 @@ Clock& GetClock();
 /// caller keeps ownership and must keep it alive while it is installed.
 void SetClock(Clock* clock);
 
+/// The end of a bounded wait, in the process clock's time: what the steps of
+/// the wait took counts, not only their sleeps. Ticks are read wrap-safe, so a
+/// wait may span the 32-bit tick count's wrap.
+class Deadline {
+ public:
+  /// Ends `limit` from now on `clock`.
+  explicit Deadline(std::chrono::milliseconds limit, Clock& clock = GetClock());
+  /// The time left, zero once the end has passed.
+  std::chrono::milliseconds Left() const;
+  bool Passed() const { return Left().count() == 0; }
+  /// `cap` cut down to the time left: the bound of one step inside the wait.
+  std::chrono::milliseconds Cap(std::chrono::milliseconds cap) const;
+  /// Sleeps `step`, or what is left when that is shorter; false when the
+  /// process shuts down or the thread's work is asked to stop meanwhile.
+  bool Sleep(std::chrono::milliseconds step) const;
+
+ private:
+  Clock& clock_;
+  uint32_t start_;
+  std::chrono::milliseconds limit_;
+};
+
+
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -121,6 +122,41 @@ TEST(GlobalClockTest, SetClockSwapsAndRestores) {
   EXPECT_EQ(manual.Ticks(), 120u * 60);
   SetClock(nullptr);
   EXPECT_EQ(&GetClock(), &system);
+}
+
+// A clock whose tick count the test sets, to cross the 32-bit wrap.
+class TickClock final : public Clock {
+ public:
+  uint32_t ticks = 0;
+  LocalDateTime Now() const override { return {}; }
+  uint32_t Ticks() const override { return ticks; }
+  bool Sleep(std::chrono::milliseconds duration) override {
+    slept.push_back(duration);
+    ticks += static_cast<uint32_t>(duration.count() * 60 / 1000);
+    return true;
+  }
+  void Shutdown() override {}
+  bool ShuttingDown() const override { return false; }
+  std::vector<std::chrono::milliseconds> slept;
+};
+
+TEST(DeadlineTest, CountsTheTimeStepsTakeAndCapsEachStep) {
+  using std::chrono::milliseconds;
+  TickClock clock;
+  clock.ticks = 0xFFFFFFFFu - 30;  // half a second before the wrap
+  Deadline deadline(milliseconds(2000), clock);
+  EXPECT_EQ(deadline.Left(), milliseconds(2000));
+  clock.ticks += 60;  // a probe took a second, across the wrap, and slept nothing
+  EXPECT_EQ(deadline.Left(), milliseconds(1000));
+  EXPECT_EQ(deadline.Cap(milliseconds(10000)), milliseconds(1000));
+  EXPECT_EQ(deadline.Cap(milliseconds(250)), milliseconds(250));
+  EXPECT_TRUE(deadline.Sleep(milliseconds(5000)));
+  ASSERT_EQ(clock.slept.size(), 1u);
+  EXPECT_EQ(clock.slept[0], milliseconds(1000));  // never past the end
+  EXPECT_TRUE(deadline.Passed());
+  EXPECT_EQ(deadline.Cap(milliseconds(250)), milliseconds(0));
+  clock.ticks += 600;
+  EXPECT_EQ(deadline.Left(), milliseconds(0));
 }
 
 }  // namespace
