@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/launcher.h"
 
@@ -81,6 +82,7 @@ std::string ChildPath(const ProcessOptions& options) {
   for (const auto& [name, value] : options.environment) {
     if (name == "PATH") return value;
   }
+  if (!options.inheritEnvironment) return kSystemPath;
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
@@ -111,12 +113,14 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
   return std::nullopt;
 }
 
-// The child's environment: ours with the options' variables set or replaced.
+// The child's environment: ours (but our own settings) with the options'
+// variables set or replaced, or the options' variables alone.
 std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+  for (char** entry = options.inheritEnvironment ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
+    if (IsOwnSetting(name)) continue;
     const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
                                       [&](const auto& variable) { return variable.first == name; });
     if (!replaced) entries.emplace_back(text);

@@ -56,6 +56,10 @@ struct ProcessOptions {
   size_t maxOutput = 8 * 1024 * 1024;   ///< bytes of output kept; the rest is read and dropped
   std::optional<std::filesystem::path> workingDirectory;
   std::vector<std::pair<std::string, std::string>> environment;  ///< set or override in the child
+  /// false: the child's environment is `environment` alone, nothing of ours
+  /// (platform::AllowListedEnvironment builds one). An inherited environment
+  /// never carries the program's own QUORVANE_* settings.
+  bool inheritEnvironment = true;
   /// Run as this user and group (needs root). A uid without a gid takes the
   /// user's primary group; supplementary groups are dropped to that group.
   std::optional<uid_t> uid;

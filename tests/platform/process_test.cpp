@@ -277,10 +277,16 @@ TEST_F(ProcessTest, ChildStartsClean) {
   std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
   groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
 
+  // The program's own settings and whatever else its environment holds.
+  setenv("QUORVANE_TEST_SECRET", "secret", 1);
+  setenv("QV_TEST_MARK", "ours", 1);
   ProcessOptions plain;
   ProcessOptions here;
   here.workingDirectory = dir_;
   here.environment = {{"QV_TEST_VALUE", "a b=c"}, {"HOME", "/qv-home"}};
+  ProcessOptions alone;
+  alone.inheritEnvironment = false;
+  alone.environment = {{"QV_TEST_VALUE", "given"}};
   ProcessOptions nobody;
   nobody.uid = 65534;
   ProcessOptions term;
@@ -303,6 +309,9 @@ TEST_F(ProcessTest, ChildStartsClean) {
       {"variable set", {"env", "QV_TEST_VALUE"}, here, "a b=c"},
       {"variable replaced", {"env", "HOME"}, here, "/qv-home"},
       {"variable kept", {"env", "PATH"}, here, getenv("PATH")},
+      {"own setting never handed down", {"env", "QUORVANE_TEST_SECRET"}, plain, "<unset>"},
+      {"other variable of ours inherited", {"env", "QV_TEST_MARK"}, plain, "ours"},
+      {"nothing of ours when not inherited", {"env", "QV_TEST_MARK", "env", "QV_TEST_VALUE"}, alone, "<unset>given"},
       {"folder", {"pwd"}, here, fs::canonical(dir_).string()},
       // A uid alone takes the user's primary group and no supplementary root groups.
       {"user", {"ids"}, nobody, "65534 65534 65534", true},
@@ -322,6 +331,8 @@ TEST_F(ProcessTest, ChildStartsClean) {
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGUSR1, &saved, nullptr);
   close(leaked);
+  unsetenv("QUORVANE_TEST_SECRET");
+  unsetenv("QV_TEST_MARK");
   // A child shares our memory until it runs its program: its identity change
   // must not have touched ours.
   EXPECT_EQ(geteuid(), uid);
