@@ -341,6 +341,19 @@ std::string StripControls(std::string_view text) {
   return clean;
 }
 
+namespace {
+
+/// Whether a character steers how text is shown rather than being shown: the
+/// C1 controls, the line and paragraph separators, and the bidirectional
+/// marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F, U+202A
+/// to U+202E, U+2066 to U+2069), which reorder what follows them on a line.
+bool IsFormatControl(uint32_t code) {
+  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
+         (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto hex = [](std::string& out, unsigned value, int digits) {
@@ -357,24 +370,22 @@ std::string EscapeControls(std::string_view text) {
       // continuation byte of a valid sequence is consumed below with its lead.
       out += "\\x";
       hex(out, byte, 2);
-    } else if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {  // U+0080..U+009F
-      out += "\\u00";
-      hex(out, next(1), 2);
-      i += 1;
-    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {  // U+2028, U+2029
-      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
     } else if (byte >= 0xC2 && byte <= 0xF4) {
-      // The lead byte of a UTF-8 sequence: copy its continuation bytes with it,
+      // The lead byte of a UTF-8 sequence: its continuation bytes go with it,
       // so they are not taken for stray C1 bytes.
       const size_t length = byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+      uint32_t code = byte & (byte < 0xE0 ? 0x1F : byte < 0xF0 ? 0x0F : 0x07);
       size_t k = 1;
-      while (k < length && (next(k) & 0xC0) == 0x80) ++k;
-      if (k == length) {
-        out.append(text.substr(i, length));
+      for (; k < length && (next(k) & 0xC0) == 0x80; ++k) code = (code << 6) | (next(k) & 0x3F);
+      if (k < length) {
+        out += static_cast<char>(byte);  // a broken sequence: the lead alone
+      } else if (IsFormatControl(code)) {
+        out += "\\u";
+        hex(out, code, 4);
         i += length - 1;
       } else {
-        out += static_cast<char>(byte);  // a broken sequence: the lead alone
+        out.append(text.substr(i, length));
+        i += length - 1;
       }
     } else {
       out += static_cast<char>(byte);

@@ -60,10 +60,12 @@ std::string NormalizeLineEndings(std::string_view text, std::string_view lineEnd
 /// but TAB, and 127): what outside text may carry into a header line.
 std::string StripControls(std::string_view text);
 /// The text with every control character but TAB, CR and LF written out, so
-/// that it cannot steer a terminal showing it: C0 bytes and DEL as "\x1B",
-/// stray bytes 0x80 to 0x9F (C1 controls outside UTF-8) as "\x9B", the C1
-/// characters U+0080 to U+009F and the separators U+2028 and U+2029 in UTF-8
-/// as "\u2028". Every other byte stays as it is, invalid UTF-8 included.
+/// that it cannot steer a terminal or viewer showing it: C0 bytes and DEL as
+/// "\x1B", stray bytes 0x80 to 0x9F (C1 controls outside UTF-8) as "\x9B",
+/// and in UTF-8 the C1 characters U+0080 to U+009F, the separators U+2028 and
+/// U+2029 and the direction controls (U+061C, U+200E, U+200F, U+202A to
+/// U+202E, U+2066 to U+2069) as "\u202E". Every other byte stays as it is,
+/// invalid UTF-8 included.
 std::string EscapeControls(std::string_view text);
 /// Whether the text holds any byte StripControls() removes.
 bool HasControls(std::string_view text);

@@ -111,6 +111,7 @@ TEST_F(LogTest, ControlCharactersOfOutsideTextAreEscaped) {
       {"c1 byte \x9B" "31m and c1 char \xC2\x9B" "0m", "c1 byte \\x9B31m and c1 char \\u009B0m"},
       {"kept: \xC3\xBC \xE2\x80\x94 \xF0\x9F\x93\xA7 \xFF tab\there", "kept: \xC3\xBC \xE2\x80\x94 \xF0\x9F\x93\xA7 \xFF tab\there"},
       {"two\nlines", "two\n\t\t\t\t\tlines"},
+      {"From: evil\xE2\x80\xAEgro.elpmaxe@ecnanif", "From: evil\\u202Egro.elpmaxe@ecnanif"},
   };
   std::string expected = kStamp + "\t-- START OF LOG --\n";
   for (const Case& c : cases) {

@@ -162,5 +162,45 @@ TEST(TextTest, ControlCharactersStayOutOfHeaderText) {
   }
 }
 
+// Characters that reorder or hide what follows them on a line are written
+// out like the controls, so a sender's text cannot make a log line read
+// otherwise than it was written; their neighbours and other non-ASCII text
+// pass untouched.
+TEST(TextTest, DirectionAndFormatControlsAreEscapedAndOtherTextIsKept) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"arabic letter mark U+061C", "a\xD8\x9C" "b", "a\\u061Cb"},
+      {"left-to-right mark U+200E", "a\xE2\x80\x8E" "b", "a\\u200Eb"},
+      {"right-to-left mark U+200F", "a\xE2\x80\x8F" "b", "a\\u200Fb"},
+      {"left-to-right embedding U+202A", "a\xE2\x80\xAA" "b", "a\\u202Ab"},
+      {"right-to-left embedding U+202B", "a\xE2\x80\xAB" "b", "a\\u202Bb"},
+      {"pop directional formatting U+202C", "a\xE2\x80\xAC" "b", "a\\u202Cb"},
+      {"left-to-right override U+202D", "a\xE2\x80\xAD" "b", "a\\u202Db"},
+      {"right-to-left override U+202E", "a\xE2\x80\xAE" "b", "a\\u202Eb"},
+      {"left-to-right isolate U+2066", "a\xE2\x81\xA6" "b", "a\\u2066b"},
+      {"right-to-left isolate U+2067", "a\xE2\x81\xA7" "b", "a\\u2067b"},
+      {"first strong isolate U+2068", "a\xE2\x81\xA8" "b", "a\\u2068b"},
+      {"pop directional isolate U+2069", "a\xE2\x81\xA9" "b", "a\\u2069b"},
+      {"an override in a sender address", "evil\xE2\x80\xAEgro.elpmaxe@ecnanif",
+       "evil\\u202Egro.elpmaxe@ecnanif"},
+      {"two in a row", "\xE2\x80\xAE\xE2\x81\xA6", "\\u202E\\u2066"},
+      {"arabic semicolon U+061B kept", "a\xD8\x9B" "b", "a\xD8\x9B" "b"},
+      {"arabic triple dot U+061D kept", "a\xD8\x9D" "b", "a\xD8\x9D" "b"},
+      {"zero width joiner U+200D kept", "a\xE2\x80\x8D" "b", "a\xE2\x80\x8D" "b"},
+      {"hyphen U+2010 kept", "a\xE2\x80\x90" "b", "a\xE2\x80\x90" "b"},
+      {"narrow no-break space U+202F kept", "a\xE2\x80\xAF" "b", "a\xE2\x80\xAF" "b"},
+      {"invisible plus U+2064 kept", "a\xE2\x81\xA4" "b", "a\xE2\x81\xA4" "b"},
+      {"inhibit symmetric swapping U+206A kept", "a\xE2\x81\xAA" "b", "a\xE2\x81\xAA" "b"},
+      {"hebrew and arabic letters kept", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},
+      {"accents, a dash and an emoji kept", "\xC3\xBC \xE2\x80\x94 \xF0\x9F\x93\xA7", "\xC3\xBC \xE2\x80\x94 \xF0\x9F\x93\xA7"},
+      {"a sequence cut short stays as bytes", "a\xE2\x80", "a\xE2\\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControls(c.in), c.out) << c.what;
+}
+
 }  // namespace
 }  // namespace platform
