@@ -45,17 +45,36 @@ std::string Unfit(const struct stat& info) {
   }
 }
 
-/// The names in a folder, "." and ".." left out.
-std::vector<std::string> Names(int folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::fdopendir(::dup(folder));
-  if (listing == nullptr) return names;
-  while (const dirent* entry = ::readdir(listing)) {
+/// The names in a folder, "." and ".." left out. False with errno set when
+/// the folder could not be read to its end: a listing cut short is never
+/// taken for the whole folder.
+bool Names(int folder, std::vector<std::string>& names) {
+  names.clear();
+  // A copy of the descriptor, since closing the listing closes it.
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    errno = error;
+    return false;
+  }
+  ::rewinddir(listing);
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(listing);
-  return names;
+  errno = error;
+  return error == 0;
 }
 
 /// Hands one item, held by an O_PATH descriptor that pins it, to the owner.
@@ -77,7 +96,9 @@ void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner,
     result.ok = false;
     return;
   }
-  for (const std::string& name : Names(folder)) {
+  std::vector<std::string> names;
+  if (!Names(folder, names)) result.ok = false;  // what was listed is still handed over
+  for (const std::string& name : names) {
     Descriptor item(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!item.valid() || ::fstat(item.get(), &info) != 0) {
@@ -156,7 +177,12 @@ bool CopyTreeAt(int from, int to, const fs::path& path, int depth, std::string& 
     problem = path.string() + " nests too deep";
     return false;
   }
-  for (const std::string& name : Names(from)) {
+  std::vector<std::string> names;
+  if (!Names(from, names)) {
+    problem = Failure(path, "could not be read");
+    return false;
+  }
+  for (const std::string& name : names) {
     struct stat info {};
     if (::fstatat(from, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       problem = Failure(path / name, "could not be read");
@@ -203,7 +229,16 @@ bool RemoveAt(int folder, const std::string& name, const fs::path& path, int dep
     problem = path.string() + " nests too deep";
     return false;
   }
-  for (const std::string& entry : Names(inner.get())) {
+  std::vector<std::string> names;
+  if (!Names(inner.get(), names)) {
+    const int error = errno;
+    // An empty folder goes even when it cannot be listed.
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    errno = error;
+    problem = Failure(path, "could not be read");
+    return false;
+  }
+  for (const std::string& entry : names) {
     if (!RemoveAt(inner.get(), entry, path / entry, depth + 1, problem)) return false;
   }
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {

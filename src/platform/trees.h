@@ -32,17 +32,18 @@ struct HandOver {
 HandOver GiveItem(const std::filesystem::path& path, std::pair<uid_t, gid_t> owner);
 /// Gives the folder and everything in it to `owner`, item by item as
 /// GiveItem does, walking by descriptor. A folder that is not one (a link, a
-/// file) fails.
+/// file) fails, and so does one that cannot be read to its end.
 HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
 
 /// Copies the folder `from` to the new folder `to` (which must not exist):
 /// folders and plain files with one link, with their modes, never following a
 /// link. A link, FIFO, device, socket or file with more than one link in the
 /// tree refuses the copy: false with the reason in `problem`, and what was
-/// copied is removed again.
+/// copied is removed again; so does a folder that cannot be read to its end.
 bool CopyTree(const std::filesystem::path& from, const std::filesystem::path& to, std::string& problem);
 /// Removes the item at `path`, a whole folder tree included, never following
-/// a link. True when nothing is left there (nothing was there included).
+/// a link. True when nothing is left there (nothing was there included); a
+/// folder that cannot be read to its end is left and named in `problem`.
 bool RemoveTree(const std::filesystem::path& path, std::string& problem);
 /// Exchanges two items of the file system in one step (renameat2
 /// RENAME_EXCHANGE); false with errno set when they could not be.

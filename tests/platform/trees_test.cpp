@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "../support/failing_syscall.h"
 #include "platform/files.h"
 #include "sandbox.h"
 
@@ -59,13 +65,18 @@ TEST(Trees, AHandOverChangesPlainFilesAndFoldersAndNamesWhatItLeft) {
   EXPECT_TRUE(GiveItem(sandbox / "missing", nobody).ok);
 }
 
+/// A rules tree: "a.cf" and "channel/b.cf".
+fs::path RulesTree(const fs::path& folder) {
+  fs::create_directories(folder / "channel");
+  platform_test::WriteBytes(folder / "a.cf", "rule a\n");
+  platform_test::WriteBytes(folder / "channel" / "b.cf", "rule b\n");
+  return folder;
+}
+
 TEST(Trees, ACopyTakesFoldersAndPlainFilesWithModesAndRefusesAnythingElse) {
   platform_test::Sandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
-  const auto from = sandbox / "from";
-  fs::create_directories(from / "channel");
-  platform_test::WriteBytes(from / "a.cf", "rule a\n");
-  platform_test::WriteBytes(from / "channel" / "b.cf", "rule b\n");
+  const auto from = RulesTree(sandbox / "from");
   ::chmod((from / "a.cf").c_str(), 0640);
   ::chmod((from / "channel").c_str(), 0750);
   std::string problem;
@@ -133,6 +144,42 @@ TEST(Trees, ARemovalTakesTheTreeAndNeverWhatItsLinksName) {
   platform_test::WriteBytes(sandbox / "x" / "in-x", "");
   ASSERT_TRUE(ExchangeItems(sandbox / "x", sandbox / "y"));
   EXPECT_TRUE(fs::exists(sandbox / "y" / "in-x"));
+}
+
+// A folder whose listing ends in an error (here every read of a folder
+// fails) is never taken for an empty one: the copy fails and names it, the
+// removal leaves it and names it, the hand-over reports a failure.
+TEST(Trees, AFolderThatCannotBeReadToItsEndFailsTheWorkAndIsNamed) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const auto tree = RulesTree(sandbox / "rules");
+  const std::string unreadable = tree.string() + " could not be read: " + std::strerror(EIO);
+
+  struct Case {
+    const char* name;
+    std::function<bool(std::string&)> work;  // false with the problem
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"copy", [&](std::string& problem) { return CopyTree(tree, sandbox / "copy", problem); }, unreadable},
+      {"removal", [&](std::string& problem) { return RemoveTree(tree, problem); }, unreadable},
+      {"hand-over", [&](std::string&) { return GiveTree(tree, {::geteuid(), ::getegid()}).ok; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool installed = false;
+    bool done = true;
+    std::string problem;
+    std::thread([&] {
+      installed = testsupport::FailSyscallOnThisThread(SYS_getdents64, EIO);
+      if (installed) done = c.work(problem);
+    }).join();
+    if (!installed) GTEST_SKIP() << "no seccomp filter can make a folder's read fail here";
+    EXPECT_FALSE(done);
+    EXPECT_EQ(problem, c.problem);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox / "copy"))) << "a failed copy leaves nothing";
+  EXPECT_EQ(ReadWholeFile(tree / "channel" / "b.cf"), "rule b\n") << "a failed removal leaves the tree";
 }
 
 }  // namespace
