@@ -120,14 +120,16 @@ class UpdateSteps {
   }
 
   /// A sub-command of the tool: "" when it ended with one of the accepted
-  /// statuses, else why not (the tool's own reason when it gave one).
+  /// statuses, else why not (the tool's own reason when it gave one). `said`
+  /// takes what the tool printed, whatever the status.
   std::string Tool(std::vector<std::string> arguments, std::initializer_list<int> accepted = {0},
-                   int* status = nullptr) const {
+                   int* status = nullptr, std::string* said = nullptr) const {
     arguments.insert(arguments.begin(), tool_.string());
     const CommandRun run = Run(arguments);
     if (status != nullptr) *status = run.result.exitStatus;
     const std::string failure = FailureText(run, kRulesUpdateTimeout, accepted);
     const std::string reason = platform::HeaderSafe(platform::Trim(run.result.output).substr(0, 500), 500);
+    if (said != nullptr) *said = reason;
     return failure.empty() || reason.empty() ? failure : reason;
   }
 
@@ -149,9 +151,16 @@ std::string UpdateFailureText(const CommandRun& run, const std::string& failure)
 /// What one rule update did.
 struct RulesUpdate {
   bool installed = false;
-  fs::path target;          ///< where the rules were installed
-  bool hadPrevious = false; ///< the rules they replaced wait beside them as ".<name>.old"
+  fs::path target;  ///< where the rules were installed
+  /// Where the rules they replaced wait beside them: "old" (".<name>.old"),
+  /// "new" (".<name>.new", where the tool had to leave them) or "none".
+  std::string previous = "none";
   std::optional<UpdateSteps> steps;
+
+  /// The folder that holds the replaced rules.
+  fs::path PreviousFolder() const {
+    return target.parent_path() / ("." + target.filename().string() + "." + previous);
+  }
 };
 
 /// Runs sa-update into the staging folder, seeded with the installed rules so
@@ -220,31 +229,36 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
                 platform::HeaderSafe(platform::Trim(check.result.output).substr(0, 500), 500);
     }
   }
+  std::string said;
   if (problem.empty()) {
     problem = steps.Tool({"install", staging.string(), target->string()},
-                         {rules_tool::kToolDone, rules_tool::kInstalledFirst}, &status);
+                         {rules_tool::kToolDone, rules_tool::kInstalledFirst, rules_tool::kInstalledPreviousLeft},
+                         &status, &said);
   }
   finish();
   if (!problem.empty()) return fail(problem);
+  // From the exchange on the new rules are the ones in place, whatever
+  // became of the old ones.
   Log(2, "INFO: New SpamAssassin rules were installed in " + target->string());
   update.installed = true;
   update.target = *target;
-  update.hadPrevious = status == rules_tool::kToolDone;
+  update.previous = status == rules_tool::kToolDone ? "old" : status == rules_tool::kInstalledFirst ? "none" : "new";
   update.steps = steps;
+  if (status == rules_tool::kInstalledPreviousLeft) {
+    Log(1, "WARNING: The SpamAssassin rules that the new ones replaced were left behind: " + said);
+  }
   return update;
 }
 
 /// After new rules: reloads the daemon, and when it does not answer on them
 /// puts the previous rules back and has it started on those.
 void ReloadOntoNewRules(const RulesUpdate& update) {
-  const fs::path previous = update.target.parent_path() / ("." + update.target.filename().string() + ".old");
   spamd_softrestart();
   if (DaemonAnswering()) {
-    if (update.hadPrevious) update.steps->Tool({"remove", previous.string()});
+    if (update.previous != "none") update.steps->Tool({"remove", update.PreviousFolder().string()});
     return;
   }
-  const std::string problem =
-      update.steps->Tool({"put-back", update.target.string(), update.hadPrevious ? "old" : "none"});
+  const std::string problem = update.steps->Tool({"put-back", update.target.string(), update.previous});
   if (!problem.empty()) {
     Log(1, "ERROR: The previous SpamAssassin rules could not be put back in " + update.target.string() + ": " +
                problem);

@@ -47,8 +47,11 @@ void bayes_cleanup();
 /// folder of the data tree ("SpamAssassin/RulesUpdate", seeded with the
 /// installed rules); only after exit status 0, with rules present and
 /// "spamassassin --lint" passing, is the result swapped whole into
-/// UpdateTarget() and the daemon reloaded. When the reloaded daemon does not
-/// answer, the previous rules are put back and the daemon restarted on them.
+/// UpdateTarget() and the daemon reloaded; once swapped in, the new rules
+/// count as installed even when the ones they replaced could not be moved
+/// aside (a level-1 line says where those were left). When the reloaded daemon
+/// does not answer, the previous rules are put back and the daemon restarted
+/// on them.
 /// Exit status 1 (no newer rules) changes nothing (level 2); any failure leaves
 /// the rules and the daemon as they were (level 1). Returns after the reload:
 /// call it off the user-interface thread.

@@ -109,16 +109,23 @@ int Install(const fs::path& staging, const fs::path& target) {
     Remove({fresh});
     return Fail(failure);
   }
-  if (::rename(fresh.c_str(), previous.c_str()) != 0) return Fail(Failure(previous, "could not be made"));
+  if (::rename(fresh.c_str(), previous.c_str()) != 0) {
+    // The new rules are in use from the exchange on: that is what happened,
+    // with the replaced ones where they are.
+    std::cout << "the rules replaced in " << target.string() << " could not be moved to " << previous.string()
+              << " (" << std::strerror(errno) << "); they were left in " << fresh.string() << std::endl;
+    return kInstalledPreviousLeft;
+  }
   return kToolDone;
 }
 
-int PutBack(const fs::path& target, bool hadPrevious) {
-  const fs::path previous = Beside(target, ".old");
+/// `place` is where the replaced rules wait: ".old", ".new" or "" for none.
+int PutBack(const fs::path& target, const std::string& place) {
+  const fs::path previous = Beside(target, place.c_str());
   const fs::path failed = Beside(target, ".failed");
   if (int removed = Remove({failed}); removed != kToolDone) return removed;
   // Without earlier updates the last good rules are the installation's own.
-  if (hadPrevious) {
+  if (!place.empty()) {
     if (!platform::ExchangeItems(previous, target) || ::rename(previous.c_str(), failed.c_str()) != 0) {
       return Fail(std::strerror(errno));
     }
@@ -137,8 +144,8 @@ int main(int argc, char** argv) {
   if (command == "seed" && args.size() == 3) return Seed(args[1], args[2]);
   if (command == "holds-rules" && args.size() == 2) return HoldsRules(args[1]) ? kToolDone : kToolNo;
   if (command == "install" && args.size() == 3) return Install(args[1], args[2]);
-  if (command == "put-back" && args.size() == 3 && (args[2] == "old" || args[2] == "none")) {
-    return PutBack(args[1], args[2] == "old");
+  if (command == "put-back" && args.size() == 3 && (args[2] == "old" || args[2] == "new" || args[2] == "none")) {
+    return PutBack(args[1], args[2] == "none" ? "" : "." + args[2]);
   }
   if (command == "remove" && args.size() >= 2) return Remove(std::vector<fs::path>(args.begin() + 1, args.end()));
   if (command == "remove-empty" && args.size() == 2) {

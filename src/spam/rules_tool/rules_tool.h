@@ -6,9 +6,12 @@
 //   holds-rules <folder>         0 when the folder holds a rules file, else 1
 //   install <staging> <target>   staging moved (or copied) beside the target as
 //                                ".<name>.new" and exchanged with it; the rules
-//                                it replaced stay at ".<name>.old"
-//   put-back <target> <old|none> the rules at ".<name>.old" (or none) back in
-//                                place of the target, the failed ones removed
+//                                it replaced stay at ".<name>.old", or, when
+//                                they cannot be moved there, at ".<name>.new"
+//   put-back <target> <old|new|none>
+//                                the rules at ".<name>.old" (or ".<name>.new",
+//                                or none) back in place of the target, the
+//                                failed ones removed
 //   remove <path>...             each tree removed, no link followed
 //   remove-empty <folder>        the folder removed when it holds folders only
 //                                (0), else left (1)
@@ -24,5 +27,8 @@ inline constexpr int kToolNo = 1;
 inline constexpr int kToolFailed = 2;
 /// install: the rules are in place and there were none before.
 inline constexpr int kInstalledFirst = 10;
+/// install: the rules are in place; the ones they replaced could not be moved
+/// to ".<name>.old" and are left at ".<name>.new" (the reason printed).
+inline constexpr int kInstalledPreviousLeft = 11;
 
 }  // namespace rules_tool
