@@ -53,11 +53,15 @@ void LogUnscanned(const Message& message, const std::string& why) {
 }
 
 /// ClamAV's names for a scan it broke off because the message holds more
-/// data than it reads: the message goes on unscanned. Its other limits
-/// (nesting depth, file count, scan time, mail headers and parts) are ways to
-/// hide a virus from it, so those names count as a virus.
+/// data than it reads: the message goes on unscanned. Its limits on the
+/// message's shape (nesting depth, file count, mail headers and parts) are
+/// ways to hide a virus from it, so those names count as a virus.
 constexpr std::array<std::string_view, 2> kSizeLimitsExceeded = {"Heuristics.Limits.Exceeded.MaxFileSize",
                                                                  "Heuristics.Limits.Exceeded.MaxScanSize"};
+/// ClamAV's name for a scan it broke off at its own time limit. Whether a scan
+/// gets there follows the machine's load, not the message: it is the scan's
+/// time-out, never a virus.
+constexpr std::string_view kScanTimeExceeded = "Heuristics.Limits.Exceeded.MaxScanTime";
 
 bool StoppedAtSizeLimit(const std::string& name) {
   return std::any_of(kSizeLimitsExceeded.begin(), kSizeLimitsExceeded.end(),
@@ -115,6 +119,7 @@ ScanVerdict VirusScanThread::ParseVirusResult(std::string_view output, const fs:
   if (exitStatus == 1 && rest.size() > kFound.size() &&
       platform::EqualsIgnoreCase(rest.substr(rest.size() - kFound.size()), kFound)) {
     const std::string name = platform::Trim(rest.substr(0, rest.size() - kFound.size()));
+    if (name.starts_with(kScanTimeExceeded)) return {ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
     if (!name.empty()) return {ScanVerdict::Kind::Infected, name};
   }
   return {};
@@ -193,7 +198,7 @@ void VirusScanThread::Event_Run() {
   const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&
                           clamd::DaemonLost(daemon);
   const bool limited = verdict.kind == ScanVerdict::Kind::Infected && StoppedAtSizeLimit(verdict.text);
-  if (!run.timedOut && !daemonLost && !limited) Counts::VirusScannedTotal++;
+  if (verdict.kind != ScanVerdict::Kind::TimedOut && !daemonLost && !limited) Counts::VirusScannedTotal++;
   message.VirusResult = verdict.text;
   Counts::VirusQueuedTotal--;
 

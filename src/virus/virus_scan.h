@@ -9,7 +9,9 @@
 //
 // The verdict comes from clamdscan's line for this very file together with its
 // exit status: "<file>: OK" with status 0 is clean, "<file>: <name> FOUND" with
-// status 1 is infected, anything else is a scanner error.
+// status 1 is infected, anything else is a scanner error. ClamAV's own scan
+// time limit ("Heuristics.Limits.Exceeded.MaxScanTime FOUND") is a time-out,
+// handled as one of ours: the message is requeued, never quarantined.
 //
 // Failure policy: mail is never held back because the scanner failed. A
 // scanner error, or a scan that timed out on every attempt, is logged at level

@@ -39,6 +39,12 @@ TEST(ParseVirusResult, ReadsTheLineOfThisFileTogetherWithTheExitStatus) {
        {Kind::Infected, "OK.Quorvane.Marker.UNOFFICIAL"}},
       {"a virus called ERROR is still a virus", "/q/Temp/msg 1: ERROR FOUND\n", 1, {Kind::Infected, "ERROR"}},
       {"a virus called TIMEDOUT is still a virus", "/q/Temp/msg 1: timedout FOUND\n", 1, {Kind::Infected, "timedout"}},
+      {"ClamAV's own scan time limit is a time-out",
+       "/q/Temp/msg 1: Heuristics.Limits.Exceeded.MaxScanTime FOUND\n", 1, {Kind::TimedOut, "TIMEDOUT"}},
+      {"its nesting limit stays a virus", "/q/Temp/msg 1: Heuristics.Limits.Exceeded.MaxRecursion FOUND\n", 1,
+       {Kind::Infected, "Heuristics.Limits.Exceeded.MaxRecursion"}},
+      {"its file count limit stays a virus", "/q/Temp/msg 1: Heuristics.Limits.Exceeded.MaxFiles FOUND\n", 1,
+       {Kind::Infected, "Heuristics.Limits.Exceeded.MaxFiles"}},
       {"only this file's line counts", "/q/Temp/other: OK\n/q/Temp/msg 1: Bad.Thing FOUND\n", 1,
        {Kind::Infected, "Bad.Thing"}},
       {"another file's OK", "/q/Temp/other: OK\n", 0, {}},
@@ -297,6 +303,65 @@ TEST_F(VirusTest, AMessageClamAVWouldNotReadWholeIsSkippedNeverClean) {
       << testing::PrintToString(log);
   for (const std::string& line : log) {
     EXPECT_FALSE(line.starts_with("VIRUS OK") || line.starts_with("INFECTED")) << line;
+  }
+}
+
+// ClamAV breaks a scan off at its own time limit when the machine is slow,
+// whatever the message holds: that answer is the scan's time-out, whatever
+// our own limit is (none, or longer than ClamAV's). The message is requeued
+// and at last passed on with the time-out's lines, never quarantined or
+// deleted as a virus; ClamAV's limits on the message's shape stay a virus.
+TEST_F(VirusTest, ClamAVsOwnScanTimeLimitIsATimeOutNeverAVirus) {
+  UseFakeBin();
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("Infected_Action", "Delete");
+  const std::string origin = " from sender@example.org at 192.0.2.7 for user@example.com";
+  struct Case {
+    std::string name;
+    int32_t timeout;  // VirusTimeout
+    std::string verdict;
+    bool timedOut;
+  };
+  for (const Case& c : {Case{"unlimited", 0, "Heuristics.Limits.Exceeded.MaxScanTime", true},
+                        Case{"longer", 300, "Heuristics.Limits.Exceeded.MaxScanTime", true},
+                        Case{"files", 0, "Heuristics.Limits.Exceeded.MaxFiles", false}}) {
+    SCOPED_TRACE(c.name);
+    Counts::InitializeCounts();
+    Vars::Prefs().Set("VirusTimeout", c.timeout);
+    VirusScanThread worker;
+    worker.ThisMessage = TempMessage(c.name, "QV-FAKE-VERDICT: " + c.verdict + "\r\n" + intaketest::kPlainMessage);
+    Counts::VirusQueuedTotal = 1;
+    worker.Event_Run();
+    if (!c.timedOut) {
+      EXPECT_EQ(Where(c.name), "gone");
+      EXPECT_EQ(Counts::InfectedTotal, 1);
+      EXPECT_TRUE(Contains(TakeLog(), "INFECTED: " + c.verdict + origin + " (Message " + c.name + ") DELETED."));
+      continue;
+    }
+    // The first time: requeued, like a scan our own limit ended.
+    EXPECT_EQ(Where(c.name), "Temp+fork");
+    ASSERT_EQ(Vars::VirusQueue.Size(), 1u);
+    std::shared_ptr<Message> again = Vars::VirusQueue.TakeFirst();
+    EXPECT_EQ(again->ScanAttempts, 1);
+    EXPECT_EQ(again->VirusResult, "TIMEDOUT");
+    EXPECT_TRUE(Contains(TakeLog(), "ClamAV timed out on message " + c.name +
+                                        ".  Message requeued for scanning (attempt 1)."));
+    // After the last attempt: passed on, with the time-out's lines.
+    again->ScanAttempts = 6;
+    worker.ThisMessage = again;
+    worker.Event_Run();
+    EXPECT_EQ(Where(c.name), "Incoming+fork");
+    const auto log = TakeLog();
+    EXPECT_TRUE(Contains(log, "TIMEDOUT: ClamAV timed out (" + std::to_string(c.timeout) + " secs) on message " +
+                                  c.name + origin))
+        << testing::PrintToString(log);
+    EXPECT_TRUE(Contains(log, "SKIPPED: Message " + c.name + origin +
+                                  " was passed on without a virus scan (ClamAV timed out on every attempt)"));
+    for (const std::string& line : log) EXPECT_FALSE(line.starts_with("INFECTED")) << line;
+    EXPECT_EQ(Counts::InfectedTotal, 0);
+    EXPECT_EQ(Counts::VirusScannedTotal, 0);
+    EXPECT_EQ(Vars::VirusQueue.Size(), 0u);
+    EmptyIncoming();
   }
 }
 
