@@ -130,12 +130,16 @@ bool InitializeEIMSFolders(StartupHost& host, const fs::path& fallback) {
 }
 
 bool Startup_Delay() {
-  platform::Clock& clock = platform::GetClock();
   const auto status = StatusSurface::Get();
+  // Each second shown ends on the clock, however long showing it took.
+  const platform::Deadline countdown{std::chrono::seconds(kCountdownSeconds)};
   for (int n = kCountdownSeconds; n >= 1; --n) {
     status->SetMessageText("Startup in " + std::to_string(n) + (n == 1 ? " second..." : " seconds..."));
     status->Refresh();
-    if (!clock.Sleep(std::chrono::seconds(1))) return false;
+    const std::chrono::seconds rest(n - 1);
+    while (countdown.Left() > rest) {
+      if (!countdown.Sleep(countdown.Left() - rest)) return false;
+    }
   }
   status->SetMessageText("Conducting startup tests...");
   status->Refresh();

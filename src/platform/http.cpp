@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -30,10 +33,16 @@ struct Transfer {
   bool tooLarge = false;
   const std::function<bool()>* cancelled = nullptr;
   bool wasCancelled = false;
+  const Deadline* end = nullptr;  ///< the whole request's, on the process clock
+  bool ranOut = false;
 };
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->end->Passed()) {
+    transfer->ranOut = true;
+    return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  }
   if (*transfer->cancelled && (*transfer->cancelled)()) {
     transfer->wasCancelled = true;
     return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
@@ -134,9 +143,13 @@ HttpResult HttpGet(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
   addHeader("Accept:");
 
+  // The whole request's limit is libcurl's and the process clock's: the
+  // first to pass ends it.
+  const Deadline end(request.totalTimeout);
   Transfer transfer;
   transfer.limit = request.maxBodyBytes;
   transfer.cancelled = &request.cancelled;
+  transfer.end = &end;
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   CURL* handle = curl.get();
   Options options(handle);
@@ -161,11 +174,9 @@ HttpResult HttpGet(const HttpRequest& request) {
   QV_SET(options, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
   QV_SET(options, CURLOPT_WRITEFUNCTION, &WriteBody);
   QV_SET(options, CURLOPT_WRITEDATA, &transfer);
-  if (request.cancelled) {
-    QV_SET(options, CURLOPT_XFERINFOFUNCTION, &Progress);
-    QV_SET(options, CURLOPT_XFERINFODATA, &transfer);
-    QV_SET(options, CURLOPT_NOPROGRESS, 0L);
-  }
+  QV_SET(options, CURLOPT_XFERINFOFUNCTION, &Progress);
+  QV_SET(options, CURLOPT_XFERINFODATA, &transfer);
+  QV_SET(options, CURLOPT_NOPROGRESS, 0L);
   if (!options.ok()) {
     result.error = HttpError::Other;
     result.errorText = options.Failure();
@@ -182,11 +193,14 @@ HttpResult HttpGet(const HttpRequest& request) {
   }
   result.announcedStatus = status;
   result.error = transfer.tooLarge       ? HttpError::TooLarge
+                 : transfer.ranOut       ? HttpError::Timeout
                  : transfer.wasCancelled ? HttpError::Cancelled
                                          : ErrorKind(code);
   result.errorText = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
   if (result.error == HttpError::TooLarge) {
     result.errorText = "the answer is longer than " + std::to_string(request.maxBodyBytes) + " bytes";
+  } else if (transfer.ranOut) {
+    result.errorText = "the request did not end within " + std::to_string(request.totalTimeout.count()) + " seconds";
   }
   return result;
 }

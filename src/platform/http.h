@@ -3,7 +3,8 @@
 // Only the http and https schemes are spoken; redirects are not followed. TLS
 // certificates and host names are always verified (against the system's CA
 // store, or the test CA file). Every request is bounded: a connect limit, a
-// total limit, a limit on time without progress, and a cap on the body size.
+// total limit (in real time and on the process clock, whichever passes
+// first), a limit on time without progress, and a cap on the body size.
 // The process's proxy environment (http_proxy, https_proxy, no_proxy) applies.
 //
 // Failures come back as values, never logged here: `status` is the HTTP status

@@ -71,9 +71,10 @@ bool LearnReportThread::Pause(std::chrono::milliseconds duration) {
 bool LearnReportThread::WaitForWake(std::chrono::milliseconds limit) {
   // A producer's wake ends the wait early; time is the process clock's.
   constexpr std::chrono::milliseconds kStep = 1000ms;
-  for (std::chrono::milliseconds waited{0}; waited < limit; waited += kStep) {
+  const platform::Deadline deadline(limit);
+  while (!deadline.Passed()) {
     if (Vars::LearnerReporter.SuspendFor(0ms)) return !Stopping();
-    if (!Pause(std::min(kStep, limit - waited))) return false;
+    if (!Pause(deadline.Cap(kStep))) return false;
   }
   return !Stopping();
 }

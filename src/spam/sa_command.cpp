@@ -23,12 +23,15 @@ bool ClockSleep(std::chrono::milliseconds step) { return platform::GetClock().Sl
 CommandRun WaitPolled(platform::AsyncProcess& runner, std::chrono::milliseconds step,
                       std::chrono::milliseconds limit, const PassSleep& sleep) {
   CommandRun run;
-  for (std::chrono::milliseconds waited{0}; runner.IsRunning(); waited += step) {
-    if (waited >= limit) {
+  // The limit is read on the clock: a pass that takes longer than its step
+  // counts for what it took, and the last one sleeps only what is left.
+  const platform::Deadline deadline(limit);
+  while (runner.IsRunning()) {
+    if (deadline.Passed()) {
       run.timedOut = true;
       break;
     }
-    if (!sleep(step)) {
+    if (!sleep(deadline.Cap(step))) {
       run.cutShort = runner.IsRunning();
       break;
     }

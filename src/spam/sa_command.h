@@ -29,7 +29,8 @@ using PassSleep = std::function<bool(std::chrono::milliseconds)>;
 bool ClockSleep(std::chrono::milliseconds step);
 
 /// Waits for a started command in passes of `step` until it ends, `limit`
-/// has passed or `sleep` says stop; kills it in the two last cases.
+/// has passed on the process clock or `sleep` says stop; kills it in the two
+/// last cases. Each pass sleeps at most the time left.
 CommandRun WaitPolled(platform::AsyncProcess& runner, std::chrono::milliseconds step,
                       std::chrono::milliseconds limit, const PassSleep& sleep = ClockSleep);
 /// Starts the command and waits for it as WaitPolled does.

@@ -230,10 +230,10 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
 // Waits before a requeue, longer after each, so a daemon that is down or
 // coming back is waited out; false when the dispatcher stops meanwhile.
 bool SpamScanThread::PauseBeforeRetry(const Message& message) {
-  const std::chrono::milliseconds pause = RetryPause(message.ScanAttempts + 1);
   constexpr std::chrono::milliseconds kStep = 1000ms;
-  for (std::chrono::milliseconds waited{0}; waited < pause; waited += kStep) {
-    if (Stopping() || !platform::GetClock().Sleep(std::min(kStep, pause - waited))) return false;
+  const platform::Deadline pause(RetryPause(message.ScanAttempts + 1));
+  while (!pause.Passed()) {
+    if (Stopping() || !pause.Sleep(kStep)) return false;
   }
   return !Stopping();
 }

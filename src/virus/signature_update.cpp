@@ -153,17 +153,16 @@ void RunWithSlot(bool startupRun, bool commanded) {
   }
   const pid_t pid = freshclam.Pid();
   clamd::RegisterUpdate(pid);
-  platform::Clock& clock = platform::GetClock();
-  const uint32_t start = clock.Ticks();
+  const platform::Deadline deadline(UpdateFreshClam::kTimeLimit);
   const auto step = startupRun ? UpdateFreshClam::kStartupStep : UpdateFreshClam::kBackgroundStep;
   bool timedOut = false;
   bool abandoned = false;
-  while (!freshclam.Wait(step)) {
+  while (!freshclam.Wait(deadline.Cap(step))) {
     if (platform::Stopping()) {
       abandoned = true;
       break;
     }
-    if (static_cast<int32_t>(clock.Ticks() - start) > static_cast<int32_t>(UpdateFreshClam::kTimeLimit.count() * 60)) {
+    if (deadline.Passed()) {
       timedOut = true;
       clamd::clamdscan_stop(pid);
       break;

@@ -137,8 +137,10 @@ void VirusScanThread::Event_Run() {
   if (ec) file = message.MessageFile;
 
   platform::Clock& clock = platform::GetClock();
+  // The limit as it stood at the start holds for this scan; 0 or less is
+  // none, unless the setting turns positive meanwhile.
   const int32_t timeout = Vars::Prefs().GetInt(Pref::VirusTimeout);
-  const uint32_t deadline = clock.Ticks() + static_cast<uint32_t>(timeout) * 60u;
+  const platform::Deadline deadline(std::chrono::seconds(std::max(timeout, 0)));
 
   // clamd would skip a larger file and call it clean.
   std::error_code sizeError;
@@ -166,12 +168,12 @@ void VirusScanThread::Event_Run() {
   } else {
     const pid_t pid = scan.Pid();
     clamd::RegisterScan(pid);
-    while (!scan.Wait(kPollStep)) {
+    while (!scan.Wait(timeout > 0 ? deadline.Cap(kPollStep) : kPollStep)) {
       if (StopRequested() || clock.ShuttingDown()) {
         run.abandoned = true;
         break;
       }
-      if (Vars::Prefs().GetInt(Pref::VirusTimeout) > 0 && static_cast<int32_t>(clock.Ticks() - deadline) > 0) {
+      if (Vars::Prefs().GetInt(Pref::VirusTimeout) > 0 && deadline.Passed()) {
         run.timedOut = true;
         clamd::clamdscan_stop(pid);
         break;

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "../support/http_server.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "sandbox.h"
 
@@ -141,6 +144,35 @@ TEST_F(HttpTest, ServersThatNeverAnswerOrStallEndWithinTheBounds) {
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(HttpGet(cancelled).error, HttpError::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// The whole request's limit holds on the process clock too, so a test (or a
+// clock that jumps) ends a request that never gets an answer without waiting
+// for it in real time.
+TEST_F(HttpTest, TheTotalLimitIsReadOnTheProcessClock) {
+  HttpServer server(sandbox / "server");
+  server.Route("/hang", {200, "", "hang"});
+  platform::ManualClock clock;
+  platform::SetClock(&clock);
+  std::atomic<bool> abandon{false};  // ends the request when the limit does not
+  HttpRequest hang = Get(server.Base() + "/hang");
+  hang.totalTimeout = std::chrono::hours(1);
+  hang.cancelled = [&abandon] { return abandon.load(); };
+  platform::HttpResult result;
+  std::atomic<bool> done{false};
+  std::thread request([&] {
+    result = HttpGet(hang);
+    done = true;
+  });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !server.Requests().empty(); })) << "the request never came";
+  clock.Advance(std::chrono::hours(2));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return done.load(); })) << "the request outlived its limit";
+  abandon = true;
+  request.join();
+  platform::SetClock(nullptr);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.error, HttpError::Timeout) << result.errorText;
+  EXPECT_EQ(result.errorText, "the request did not end within 3600 seconds");
 }
 
 TEST_F(HttpTest, HttpsChecksTheCertificate) {
