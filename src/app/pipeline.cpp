@@ -409,7 +409,7 @@ void Pipeline::Cancel() {
   startStop_.request_stop();
 }
 
-bool Pipeline::StopStarted() {
+bool Pipeline::StopStarted() noexcept {
   States::ShutdownBegun = true;
   const bool clean = runtime_.StopAll();
   running_ = false;
@@ -417,7 +417,7 @@ bool Pipeline::StopStarted() {
   return clean;
 }
 
-bool Pipeline::Stop() {
+bool Pipeline::Stop() noexcept {
   if (!started_) return true;
   const bool savePrefs = prefsRead_;
   // Each stop that fails was logged; the shutdown goes on whatever they did.
@@ -428,6 +428,9 @@ bool Pipeline::Stop() {
     } catch (const std::exception& error) {
       clean = false;
       LogModule::WriteLog(1, std::string("ERROR: The preferences file could not be written: ") + error.what());
+    } catch (...) {
+      clean = false;
+      LogModule::WriteLog(1, "ERROR: The preferences file could not be written: an unknown error");
     }
   }
   LogModule::WriteLog(1, "APPLICATION SHUTDOWN");

@@ -170,12 +170,12 @@ class Pipeline {
   /// the next one runs; the preferences are saved and "APPLICATION SHUTDOWN"
   /// written whatever the stops did. False when a stop failed (or the save
   /// threw).
-  bool Stop();
+  bool Stop() noexcept;
   bool Running() const { return running_; }
 
  private:
   /// Stops what was started, in reverse order of start; false when a stop failed.
-  bool StopStarted();
+  bool StopStarted() noexcept;
   bool Cancelled() const { return cancel_.load(); }
 
   std::atomic<bool> cancel_{false};

@@ -18,6 +18,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/preferences.h"
@@ -34,6 +35,9 @@ namespace {
 constexpr Pref kLineEndingsKey = Pref::Log_Line_Endings;
 constexpr const char* kContinuationIndent = "\t\t\t\t\t";
 
+bool AppendToFile(const std::string& bytes);
+void ToStandardError(const std::string& bytes);
+
 struct LogState {
   std::mutex queueMutex;  // LogLock: the queue, the counts and the console rows
   std::condition_variable queued;   // the writer waits for lines or a stop
@@ -49,6 +53,19 @@ struct LogState {
 
   std::mutex lifecycleMutex;  // StartWriter / StopWriter
   std::unique_ptr<platform::FunctionThread> writer;
+
+  // The last write of a program that ends at once (WriteOutWithin), on a
+  // thread of its own that the caller waits for only so long.
+  std::mutex lastMutex;  // lastBytes, handed to the thread
+  std::string lastBytes;
+  platform::FunctionThread lastWriter{"Log write-out", [this] {
+                                        std::string bytes;
+                                        {
+                                          std::lock_guard lock(lastMutex);
+                                          bytes.swap(lastBytes);
+                                        }
+                                        if (!AppendToFile(bytes)) ToStandardError(bytes);
+                                      }};
 };
 
 // Never destroyed: a writer still running when the process ends must not meet
@@ -76,7 +93,8 @@ bool PassesLevel(int32_t level) {
 // Appends bytes to the log file, creating it when missing (readable by the
 // program's user only); false on failure.
 bool AppendToFile(const std::string& bytes) {
-  const int fd = ::open(LogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(LogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -96,15 +114,20 @@ void ToStandardError(const std::string& bytes) {
   std::fflush(stderr);
 }
 
-/// Appends one line stamped `stamp`, creating the file when missing.
-void AppendStampedLine(int32_t level, const std::string& stamp, std::string_view text) {
-  const char eol = LineEnding();
-  if (!PassesLevel(level)) return;
+/// One line stamped `stamp` as the file takes it.
+std::string StampedLine(const std::string& stamp, std::string_view text, char eol) {
   std::string line = stamp;
   line += '\t';
   line += platform::EscapeControls(text);
   const std::string eolText(1, eol);
-  std::string bytes = platform::NormalizeLineEndings(line, eolText) + eolText;
+  return platform::NormalizeLineEndings(line, eolText) + eolText;
+}
+
+/// Appends one line stamped `stamp`, creating the file when missing.
+void AppendStampedLine(int32_t level, const std::string& stamp, std::string_view text) {
+  const char eol = LineEnding();
+  if (!PassesLevel(level)) return;
+  const std::string bytes = StampedLine(stamp, text, eol);
   if (!AppendToFile(bytes)) ToStandardError(bytes);
 }
 
@@ -120,15 +143,35 @@ std::string EarliestStamp(const std::deque<std::string>& batch) {
   return earliest.empty() ? Stamp() : earliest;
 }
 
+/// A batch of queued entries as the file takes them, after the opening line
+/// when the file is new.
+std::string BatchBytes(const std::deque<std::string>& batch) {
+  const char eol = LineEnding();
+  std::string bytes;
+  std::error_code ec;
+  if (!std::filesystem::exists(LogFilePath(), ec) && PassesLevel(1)) {
+    bytes = StampedLine(EarliestStamp(batch), kStartOfLog, eol);
+  }
+  for (const std::string& entry : batch) bytes += FormatFileEntry(entry, eol);
+  return bytes;
+}
+
 // Writes one batch of queued entries; the caller holds no lock.
 void WriteBatch(const std::deque<std::string>& batch) {
   std::lock_guard file(State().fileMutex);
-  const char eol = LineEnding();
-  std::error_code ec;
-  if (!std::filesystem::exists(LogFilePath(), ec)) AppendStampedLine(1, EarliestStamp(batch), kStartOfLog);
-  std::string bytes;
-  for (const std::string& entry : batch) bytes += FormatFileEntry(entry, eol);
+  const std::string bytes = BatchBytes(batch);
   if (!AppendToFile(bytes)) ToStandardError(bytes);
+}
+
+/// Takes every queued line out of the queue, counted as written.
+std::deque<std::string> TakeQueued(std::unique_lock<std::mutex>& locked) {
+  LogState& state = State();
+  std::deque<std::string> batch;
+  batch.swap(state.entries);
+  state.handledTotal += batch.size();
+  locked.unlock();
+  state.drained.notify_all();
+  return batch;
 }
 
 void WriterBody() {
@@ -221,8 +264,15 @@ void StartWriter() {
     state.running = true;
     state.stopRequested = false;
   }
-  if (!state.writer) state.writer = std::make_unique<platform::FunctionThread>("Log writer", WriterBody);
-  state.writer->Run();
+  try {
+    if (!state.writer) state.writer = std::make_unique<platform::FunctionThread>("Log writer", WriterBody);
+    state.writer->Run();
+  } catch (...) {
+    // No thread could be made: the writer does not run.
+    std::lock_guard lock(state.queueMutex);
+    state.running = false;
+    throw;
+  }
 }
 
 void StopWriter() {
@@ -243,9 +293,57 @@ void StopWriter() {
   state.drained.notify_all();
 }
 
-void WriteOut() {
-  StartWriter();
-  StopWriter();
+void WriteOut() noexcept {
+  try {
+    StartWriter();
+    StopWriter();
+    return;
+  } catch (...) {
+  }
+  // No writer thread could be made: the calling thread writes the lines.
+  try {
+    std::unique_lock lock(State().queueMutex);
+    const std::deque<std::string> batch = TakeQueued(lock);
+    if (!batch.empty()) WriteBatch(batch);
+  } catch (...) {
+  }
+}
+
+void WriteOutWithin(std::chrono::milliseconds limit) noexcept {
+  constexpr std::chrono::milliseconds kStep{5};
+  try {
+    const platform::Deadline deadline(limit);
+    // Waits until `done` holds or the limit has passed. A thread asked to
+    // stop sleeps no more on the clock; it waits the limit out in real steps.
+    const auto waitFor = [&](const auto& done) {
+      std::chrono::milliseconds slept{0};
+      while (!done() && !deadline.Passed()) {
+        if (deadline.Sleep(kStep)) continue;
+        if (slept >= limit) break;
+        std::this_thread::sleep_for(kStep);
+        slept += kStep;
+      }
+      return done();
+    };
+    LogState& state = State();
+    // An earlier last write that never ended holds the file: nothing more.
+    if (state.lastWriter.IsRunning()) return;
+    std::unique_lock lock(state.queueMutex, std::try_to_lock);
+    if (!waitFor([&] { return lock.owns_lock() || lock.try_lock(); })) return;
+    const std::deque<std::string> batch = TakeQueued(lock);
+    if (batch.empty()) return;
+    // Neither the file's lock nor the writer: either may be held by what
+    // does not end. The write runs on a thread of its own, so a file system
+    // that does not answer holds up no more than the limit.
+    {
+      std::lock_guard last(state.lastMutex);
+      state.lastBytes = BatchBytes(batch);
+    }
+    state.lastWriter.Run();
+    waitFor([&] { return !state.lastWriter.IsRunning(); });
+  } catch (...) {
+    // Whatever could not be written is lost with the program.
+  }
 }
 
 void Flush() {

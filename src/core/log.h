@@ -25,6 +25,7 @@
 // to standard error instead. Never reports a failure to its callers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -72,8 +73,15 @@ void StartWriter();
 /// wait in the queue for the next StartWriter().
 void StopWriter();
 /// Writes every queued line now, whether the writer runs or not, and leaves it
-/// stopped: the last step of a program that ends.
-void WriteOut();
+/// stopped: the last step of a program that ends. Never throws: when no writer
+/// thread can be made, the calling thread writes the lines.
+void WriteOut() noexcept;
+/// Writes the queued lines it can reach within `limit` on the process clock,
+/// taking no lock that another thread may hold longer and waiting for neither
+/// the writer nor the file's lock: the last act of a program that ends at once
+/// whatever is stuck. Lines that the writer has taken and not written are lost
+/// with the program.
+void WriteOutWithin(std::chrono::milliseconds limit) noexcept;
 /// Waits until every line queued before the call has been written (or
 /// returns at once when the writer is not running).
 void Flush();

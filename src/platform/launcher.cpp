@@ -17,8 +17,11 @@
 // close-on-exec pipe.
 //
 // A child leaves the registry when its owner reaps it, under the registry's
-// lock, so that a kill of all registered process groups never reaches a
-// reused process id.
+// lock. The shutdown's kill of every child takes no lock and waits for no
+// start (a start can be stuck before its program runs): it reads the kill
+// list (one slot per child, cleared while the reaped child is still a zombie,
+// so a slot never names an id another process may have) and the id of the
+// child being created, which the kernel writes before that child runs.
 #include "platform/launcher.h"
 
 #include <fcntl.h>
@@ -107,33 +110,65 @@ pid_t Launcher::Reap(pid_t pid, int& status, int flags) {
     }
   }
   std::lock_guard lock(registryMutex_);
+  // An ended child leaves the kill list while its id is still its own (a
+  // zombie's); one waited for while it runs stays on it until then.
+  siginfo_t ended{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+    Forget(pid);
+  }
   pid_t done;
   do {
     done = waitpid(pid, &status, flags);
   } while (done < 0 && errno == EINTR);
   const int error = errno;
-  if (done == pid || (done < 0 && error == ECHILD)) children_.erase(pid);
+  if (done == pid || (done < 0 && error == ECHILD)) {
+    children_.erase(pid);
+    Forget(pid);
+  }
   errno = error;
   return done;
 }
 
-void Launcher::Refuse() {
-  std::lock_guard lock(mutex_);
-  refused_ = true;
+void Launcher::Refuse() { refused_ = true; }
+
+bool Launcher::Refused() { return refused_; }
+
+namespace {
+
+void KillGroup(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
 }
 
-bool Launcher::Refused() {
-  std::lock_guard lock(mutex_);
-  return refused_;
-}
+}  // namespace
 
 void Launcher::KillAll() {
-  std::unique_lock lock(mutex_);
-  answered_.wait(lock, [this] { return !launching_; });
-  std::lock_guard registry(registryMutex_);
-  for (const pid_t pid : children_) {
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
+  // First, so that a start creating its child now sees it and kills the
+  // child as soon as it has one.
+  kills_.fetch_add(1);
+  KillGroup(launchingPid_.load());
+  for (const std::atomic<pid_t>& slot : slots_) KillGroup(slot.load());
+}
+
+bool Launcher::SlotFree() const {
+  for (const std::atomic<pid_t>& slot : slots_) {
+    if (slot.load() == 0) return true;
+  }
+  return false;
+}
+
+void Launcher::Remember(pid_t pid) {
+  for (std::atomic<pid_t>& slot : slots_) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return;
+  }
+}
+
+void Launcher::Forget(pid_t pid) {
+  for (std::atomic<pid_t>& slot : slots_) {
+    pid_t held = pid;
+    if (slot.compare_exchange_strong(held, 0)) return;
   }
 }
 
@@ -162,24 +197,32 @@ void Launcher::Run() {
     wake_.wait(lock, [this] { return !queue_.empty(); });
     Request* request = queue_.front();
     queue_.pop_front();
+    // Read before the refusal: a shutdown refuses, then kills; a start that
+    // saw no refusal sees the kill once its child exists.
+    const unsigned kills = kills_.load();
     if (refused_) {
       request->result = -ECANCELED;
     } else if (stackError != 0) {
       request->result = -stackError;
+    } else if (!SlotFree()) {
+      request->result = -EAGAIN;  // more children than the kill list holds
     } else {
       // Unlocked while the child runs up to its execve(), so callers can
-      // queue; a KillAll waits for the registration.
-      launching_ = true;
+      // queue. The kernel writes the child's id into launchingPid_ before
+      // the child runs, for a KillAll meanwhile.
+      static_assert(sizeof(std::atomic<pid_t>) == sizeof(pid_t) && std::atomic<pid_t>::is_always_lock_free);
       lock.unlock();
-      const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                const_cast<ChildSetup*>(request->setup));
+      const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
+                                const_cast<ChildSetup*>(request->setup), reinterpret_cast<pid_t*>(&launchingPid_));
       const int error = errno;
       if (child > 0) {
         std::lock_guard registry(registryMutex_);
         children_.insert(child);
+        Remember(child);
       }
+      if (kills_.load() != kills) KillGroup(child);
+      launchingPid_ = 0;
       lock.lock();
-      launching_ = false;
       request->result = child > 0 ? child : -error;
     }
     request->done = true;

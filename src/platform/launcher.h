@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,7 +50,10 @@ class Launcher {
   pid_t Reap(pid_t pid, int& status, int flags);
   void Refuse();
   bool Refused();
-  // Waits for a start under way, so that its child is registered and killed.
+  // Kills every registered child's group, and the child of a start under way,
+  // without a lock and without waiting: a start stuck before its program runs
+  // holds nothing up. A start that was creating its child meanwhile kills
+  // that child itself once it exists.
   void KillAll();
   std::vector<pid_t> Live();
 
@@ -62,15 +67,27 @@ class Launcher {
   // serves every start. A guard page below it.
   static constexpr size_t kStackSize = 256 * 1024;
 
+  // The registered children, each in a slot that KillAll reads without a
+  // lock: from the registration until just before the child is reaped, so a
+  // slot never names an id that another process may have taken.
+  static constexpr size_t kSlots = 1024;
+
   Launcher();
   void Run();
+  bool SlotFree() const;
+  void Remember(pid_t pid);
+  void Forget(pid_t pid);
 
-  std::mutex mutex_;  // the queue, the refusal and the start under way
+  std::mutex mutex_;  // the queue
   std::condition_variable wake_;
   std::condition_variable answered_;
   std::deque<Request*> queue_;
-  bool refused_ = false;
-  bool launching_ = false;
+  std::atomic<bool> refused_{false};
+  // The child of the start under way, written by the kernel as it creates it
+  // (before it runs); 0 between starts.
+  std::atomic<pid_t> launchingPid_{0};
+  std::atomic<unsigned> kills_{0};  // KillAll calls so far
+  std::array<std::atomic<pid_t>, kSlots> slots_{};
   std::mutex registryMutex_;  // taken after mutex_ when both are held
   std::set<pid_t> children_;
 };

@@ -136,8 +136,10 @@ std::string CommandText(const std::vector<std::string>& argv);
 /// the program is shutting down.
 void RefuseNewChildren();
 /// Sends SIGKILL to the process group of every child the runner started and
-/// has not reaped yet. Their owners still reap them (and see termSignal
-/// SIGKILL).
+/// has not reaped yet, the child of a start under way included. Takes no lock
+/// and waits for nothing (a start stuck before its program runs included), so
+/// a program that ends at once can call it. Their owners still reap them (and
+/// see termSignal SIGKILL).
 void KillAllChildren();
 /// The process ids of the runner's children not reaped yet.
 std::vector<pid_t> LiveChildren();

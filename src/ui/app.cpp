@@ -44,6 +44,10 @@ App* g_app = nullptr;
 
 /// The longest the program's Quit takes, whatever runs.
 constexpr std::chrono::seconds kShutdownLimit{10};
+/// The longest a program that ends at once spends on its last log lines.
+constexpr std::chrono::seconds kLastWriteLimit{1};
+/// The longest the watchdog sleeps between two looks at the clock.
+constexpr std::chrono::milliseconds kWatchStep{100};
 
 /// The write end of the pipe that the signal handler wakes the GUI thread with.
 int g_signalPipe[2] = {-1, -1};
@@ -75,7 +79,7 @@ std::string CurrentExceptionText() {
     if (App* app = App::Get()) app->Event_UnhandledException(text, EmailModule::CallStack());
   }
   App::StopChildrenNow();
-  LogModule::WriteOut();
+  LogModule::WriteOutWithin(kLastWriteLimit);
   std::_Exit(1);
 }
 
@@ -391,27 +395,31 @@ void App::WakeWaiters() {
 }
 
 void App::WatchShutdown() {
-  const auto quitAt = std::chrono::steady_clock::now();
-  const auto stopChildrenAt = quitAt + std::max(options_.shutdownLimit - options_.childrenKilledBeforeLimit,
-                                                std::chrono::seconds(0));
-  const auto giveUpAt = quitAt + options_.shutdownLimit;
+  // Both limits count from the Quit, on the process clock.
+  const platform::Deadline stopChildren(
+      std::max(options_.shutdownLimit - options_.childrenKilledBeforeLimit, std::chrono::seconds(0)));
+  const platform::Deadline giveUp(options_.shutdownLimit);
   const auto shutdownEnded = [this] { return shutdownEnded_.load() || platform::Stopping(); };
-  {
+  // True when the shutdown ended before the deadline.
+  const auto endsBefore = [&](const platform::Deadline& deadline) {
     std::unique_lock lock(mutex_);
-    if (quitCondition_.wait_until(lock, stopChildrenAt, shutdownEnded)) return;
-  }
+    while (!shutdownEnded()) {
+      if (deadline.Passed()) return false;
+      quitCondition_.wait_for(lock, deadline.Cap(kWatchStep), shutdownEnded);
+    }
+    return true;
+  };
+  if (endsBefore(stopChildren)) return;
   LogModule::WriteLog(1, "WARNING: The shutdown is taking long; the programs it waits for are stopped.");
   platform::KillAllChildren();
-  {
-    std::unique_lock lock(mutex_);
-    if (quitCondition_.wait_until(lock, giveUpAt, shutdownEnded)) return;
-  }
-  // Something does not end at all: the program ends without it.
+  if (endsBefore(giveUp)) return;
+  // Something does not end at all: the program ends without it. Nothing
+  // here takes a lock that the stuck stop (or a start) may hold.
   LogModule::WriteLog(1, "ERROR: The shutdown did not end within " +
                              std::to_string(options_.shutdownLimit.count()) + " seconds; the program ends now.");
   StopChildrenNow();
   LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
-  LogModule::WriteOut();
+  LogModule::WriteOutWithin(kLastWriteLimit);
   if (options_.endNow) options_.endNow(1);
 }
 

@@ -84,10 +84,12 @@ class App : public QObject {
     std::filesystem::path mailServerApplication;
     /// Turn SIGTERM and SIGINT into Quit() (the program does; tests need not).
     bool handleSignals = true;
-    /// The longest a Quit may take (0: no limit). childrenKilledBeforeLimit
-    /// before it, every child process still running is killed, which ends any
-    /// wait for one; at the limit the program ends at once: daemons and
-    /// children killed, "APPLICATION SHUTDOWN" written, then endNow(1).
+    /// The longest a Quit may take (0: no limit), on the process clock.
+    /// childrenKilledBeforeLimit before it, every child process still running
+    /// is killed, which ends any wait for one; at the limit the program ends
+    /// at once, taking no lock that a stuck stop or start may hold: daemons
+    /// and children killed, "APPLICATION SHUTDOWN" written as far as it can be
+    /// within a second, then endNow(1).
     std::chrono::seconds shutdownLimit{0};
     std::chrono::seconds childrenKilledBeforeLimit{2};
     /// Ends the process with the status when a Quit overran its limit (the

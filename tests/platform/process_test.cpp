@@ -9,7 +9,13 @@
 
 #include "../support/reachable.h"
 #include "../support/wait.h"
+#include "platform/files.h"
+#include "platform/launcher.h"
+#include <linux/userfaultfd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -486,6 +494,82 @@ TEST_F(ProcessTest, KillAllChildrenEndsEveryRegisteredGroup) {
   live = LiveChildren();
   EXPECT_EQ(std::find(live.begin(), live.end(), firstPid), live.end());
   EXPECT_EQ(std::find(live.begin(), live.end(), secondPid), live.end());
+}
+
+// A start can be stuck between the child's creation and its program: here
+// the kernel, copying the program's path for execve(), waits on a page that
+// is never filled (userfaultfd), and the launcher waits for the child. The
+// shutdown's kill neither waits for that start nor for a lock it holds: it
+// returns at once and kills the child too, and the start then ends.
+TEST_F(ProcessTest, KillAllChildrenEndsAStartStuckInTheLauncher) {
+  const Descriptor faults(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK)));
+  if (!faults.valid()) GTEST_SKIP() << "no userfaultfd here: " << std::strerror(errno);
+  uffdio_api api{};
+  api.api = UFFD_API;
+  if (ioctl(faults.get(), UFFDIO_API, &api) != 0) GTEST_SKIP() << "userfaultfd refused its API";
+  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  struct Unmap {
+    void* page;
+    size_t size;
+    ~Unmap() { munmap(page, size); }
+  } unmap{page, pageSize};
+  uffdio_register watched{};
+  watched.range = {reinterpret_cast<uintptr_t>(page), pageSize};
+  watched.mode = UFFDIO_REGISTER_MODE_MISSING;
+  if (ioctl(faults.get(), UFFDIO_REGISTER, &watched) != 0) GTEST_SKIP() << "userfaultfd refused the page";
+
+  // The child's setup as the runner prepares it, but for its program's path,
+  // which lies on the page (never touched here).
+  const Descriptor null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int errorPipe[2];
+  ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC), 0);
+  const Descriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
+  char name[] = "stuck";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  detail::ChildSetup setup;
+  setup.program = static_cast<const char*>(page);
+  setup.argv = argv;
+  setup.envp = envp;
+  setup.stdinFd = setup.stdoutFd = setup.stderrFd = null.get();
+  setup.errorFd = errorWrite.get();
+  setup.maxFd = 1024;
+  setup.parent = getpid();
+  setup.deathSignal = SIGKILL;
+  std::atomic<pid_t> started{0};
+  std::thread starter([&] { started = detail::Launcher::Get().Launch(setup); });
+
+  uffd_msg fault{};
+  const bool stuck = testsupport::WaitFor(
+      [&] { return read(faults.get(), &fault, sizeof fault) == static_cast<ssize_t>(sizeof fault); });
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    KillAllChildren();
+    killed = true;
+  });
+  const bool killerReturned = testsupport::WaitFor([&] { return killed.load(); });
+  const bool startEnded = testsupport::WaitFor([&] { return started.load() != 0; });
+  // Whatever happened, the page is filled now, so nothing stays stuck: the
+  // child's program then has an empty path, which fails.
+  uffdio_zeropage fill{};
+  fill.range = {reinterpret_cast<uintptr_t>(page), pageSize};
+  ioctl(faults.get(), UFFDIO_ZEROPAGE, &fill);
+  killer.join();
+  starter.join();
+
+  ASSERT_TRUE(stuck) << "the start never reached the page";
+  EXPECT_EQ(fault.event, UFFD_EVENT_PAGEFAULT);
+  EXPECT_TRUE(killerReturned) << "KillAllChildren waited for the stuck start";
+  EXPECT_TRUE(startEnded);
+  const pid_t child = started;
+  ASSERT_GT(child, 0);
+  int status = 0;
+  EXPECT_EQ(detail::Launcher::Get().Reap(child, status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was killed, not ended by its exec";
+  const std::vector<pid_t> live = LiveChildren();
+  EXPECT_EQ(std::find(live.begin(), live.end(), child), live.end());
 }
 
 // Refusal is for good, so it runs in a process of its own.

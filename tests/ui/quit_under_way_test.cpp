@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "spam/winnow.h"
 #include "../support/http_server.h"
 #include "../support/reachable.h"
+#include "core/log.h"
 #include "ui/menu_bar.h"
 
 namespace uitest {
@@ -344,58 +346,87 @@ TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
 }
 
-// A job that neither ends on its stop nor waits for a child holds the
-// shutdown: at the limit the program ends at once, its daemons killed and
-// "APPLICATION SHUTDOWN" its last log line, with exit status 1. The forced
-// end ends the process, so the program runs in a child process of the test
-// (a death test), which leaves what it saw in a report for the test.
+// What holds a shutdown for good: at the limit the program ends at once, its
+// daemons killed and "APPLICATION SHUTDOWN" its last log line, with exit
+// status 1, taking no lock that what holds the shutdown may hold. Held:
+// - by a job that neither ends on its stop nor waits for a child;
+// - by a stop stuck holding the log's lock: the log writer cannot write (a
+//   file system that does not answer; here the test holds the log file's
+//   lock), so the log writer's stop, the last of the shutdown, waits for it
+//   for ever while it holds the log's own lock.
+// The forced end ends the process, and refuses new children for good, so the
+// program runs in a child process of the test (a death test), which leaves
+// what it saw in a report for the test.
 TEST_F(QuitUnderWayTest, AShutdownThatOverrunsItsLimitEndsTheProgramAtTheLimitWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child process runs this test again; the report path is the first run's.
+  // The child process runs this test again; the report path is the first run's
+  // (the test's, which clears it when it ends, so a repeat sets its own).
   constexpr const char* kReportVariable = "QV_FORCED_END_REPORT";
   if (std::getenv(kReportVariable) == nullptr) setenv(kReportVariable, (home / "forced-end").c_str(), 1);
-  const fs::path report = std::getenv(kReportVariable);
-
-  const auto runToTheLimit = [&] {
-    App::Options options = Limited(std::chrono::seconds(3), std::chrono::seconds(2));
-    std::vector<pid_t> daemons;
-    // The report: this run's data tree, then the daemons' ids, then the log.
-    options.endNow = [&](int status) {
-      std::string text = home.string() + "\n";
-      for (pid_t pid : daemons) text += std::to_string(pid) + " ";
-      text += "\n";
-      for (const std::string& line : LogLines()) text += line + "\n";
-      platform::WriteFileAtomic(report, text);
-      std::_Exit(status);
-    };
-    app = std::make_unique<App>(options);
-    app->Event_Open();
-    if (!WaitStarted() || app->Outcome() != StartOutcome::Running) return;
-    const DaemonPids running = DaemonPids::Running();
-    daemons = {running.clamd, running.spamd};
-    daemons.insert(daemons.end(), running.spamdChildren.begin(), running.spamdChildren.end());
-    platform::StartJob("Stuck job", [] {
-      for (;;) ::pause();
-    });
-    app->Quit();
-    WaitUntil([] { return false; }, 120000);
+  struct ClearReport {
+    const char* variable;
+    ~ClearReport() { unsetenv(variable); }
+  } clearReport{kReportVariable};
+  struct Case {
+    const char* name;
+    std::function<void()> hold;  // makes the shutdown stick, once the program runs
   };
-  EXPECT_EXIT(runToTheLimit(), ::testing::ExitedWithCode(1), "");
+  const std::vector<Case> cases = {
+      {"a job that never ends",
+       [] {
+         platform::StartJob("Stuck job", [] {
+           for (;;) ::pause();
+         });
+       }},
+      {"the log writer's stop stuck on the log",
+       [] {
+         LogModule::LogFileLock().lock();  // for good: the writer cannot write
+         LogModule::WriteLog(1, "A line the log writer cannot write");
+         WaitUntil([] { return LogModule::PendingLines() == 0; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path report = std::string(std::getenv(kReportVariable)) + "-" + std::to_string(&c - cases.data());
+    const auto runToTheLimit = [&] {
+      App::Options options = Limited(std::chrono::seconds(3), std::chrono::seconds(2));
+      std::vector<pid_t> daemons;
+      // The report: this run's data tree, then the daemons' ids, then the log.
+      options.endNow = [&](int status) {
+        std::string text = home.string() + "\n";
+        for (pid_t pid : daemons) text += std::to_string(pid) + " ";
+        text += "\n";
+        for (const std::string& line : LogLines()) text += line + "\n";
+        platform::WriteFileAtomic(report, text);
+        std::_Exit(status);
+      };
+      app = std::make_unique<App>(options);
+      app->Event_Open();
+      if (!WaitStarted() || app->Outcome() != StartOutcome::Running) return;
+      const DaemonPids running = DaemonPids::Running();
+      daemons = {running.clamd, running.spamd};
+      daemons.insert(daemons.end(), running.spamdChildren.begin(), running.spamdChildren.end());
+      c.hold();
+      app->Quit();
+      WaitUntil([] { return false; }, 120000);
+    };
+    EXPECT_EXIT(runToTheLimit(), ::testing::ExitedWithCode(1), "");
 
-  const std::vector<std::string> lines = platform::Split(platform::ReadWholeFile(report).value_or(""), "\n");
-  ASSERT_GE(lines.size(), 3u) << "no report from the program's forced end";
-  std::error_code ec;
-  fs::remove_all(lines[0], ec);  // the child's data tree
-  for (const std::string& pid : platform::Split(lines[1], " ")) {
-    if (pid.empty()) continue;
-    EXPECT_TRUE(WaitUntil([&] { return !platform::ProcessExists(platform::ValInt(pid)); })) << "daemon " << pid;
+    const std::vector<std::string> lines = platform::Split(platform::ReadWholeFile(report).value_or(""), "\n");
+    ASSERT_GE(lines.size(), 3u) << "no report from the program's forced end";
+    std::error_code ec;
+    fs::remove_all(lines[0], ec);  // the child's data tree
+    for (const std::string& pid : platform::Split(lines[1], " ")) {
+      if (pid.empty()) continue;
+      EXPECT_TRUE(WaitUntil([&] { return !platform::ProcessExists(platform::ValInt(pid)); })) << "daemon " << pid;
+    }
+    const std::vector<std::string> log(lines.begin() + 2, lines.end() - (lines.back().empty() ? 1 : 0));
+    const auto error = std::find(log.begin(), log.end(),
+                                 "ERROR: The shutdown did not end within 3 seconds; the program ends now.");
+    ASSERT_NE(error, log.end()) << testing::PrintToString(log);
+    EXPECT_LT(std::find(log.begin(), log.end(), kTakingLong), error) << "the children were killed first";
+    EXPECT_EQ(log.back(), "APPLICATION SHUTDOWN");
   }
-  const std::vector<std::string> log(lines.begin() + 2, lines.end() - (lines.back().empty() ? 1 : 0));
-  const auto error = std::find(log.begin(), log.end(),
-                               "ERROR: The shutdown did not end within 3 seconds; the program ends now.");
-  ASSERT_NE(error, log.end()) << testing::PrintToString(log);
-  EXPECT_LT(std::find(log.begin(), log.end(), kTakingLong), error) << "the children were killed first";
-  EXPECT_EQ(log.back(), "APPLICATION SHUTDOWN");
 }
 
 TEST_F(QuitUnderWayTest, AnErrorEscapingAJobSendsTheCrashAlertStopsTheDaemonsAndEndsWithStatusOne) {
