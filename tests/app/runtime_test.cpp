@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "app/runtime.h"
 #include "platform/folders.h"
@@ -16,7 +17,11 @@ namespace {
 
 using RuntimeTest = RoadTest;
 
-static_assert(std::is_nothrow_destructible_v<Runtime>);
+// Every destructor is noexcept, so a stop that throws out of one ends the
+// program: the stop paths the destructors take are declared never to throw
+// (and the tests below show that they catch what their stops throw).
+static_assert(noexcept(std::declval<Runtime&>().StopAll()), "~Runtime stops through StopAll");
+static_assert(noexcept(std::declval<Pipeline&>().Stop()), "~Pipeline stops through Stop");
 
 /// The position of the first log line that is `text`; -1 when none is.
 long IndexOf(const std::vector<std::string>& lines, const std::string& text) {

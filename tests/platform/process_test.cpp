@@ -66,6 +66,15 @@ class ProcessTest : public ::testing::Test {
   }
   // Waits until the process is gone: killing is asynchronous.
   static bool GoneSoon(pid_t pid) { return testsupport::WaitFor([&] { return !ProcessExists(pid); }); }
+  // Polls the command until its output holds a whole line; false when it
+  // ended without one or the wait's limit passed first.
+  static bool FirstLine(AsyncProcess& process) {
+    const auto hasLine = [&] { return process.Output().find('\n') != std::string::npos; };
+    bool ended = false;
+    testsupport::WaitFor([&] { return ended || hasLine(); }, testsupport::kWaitLimit,
+                         [&] { ended = process.Wait(20ms); });
+    return hasLine();
+  }
 
   fs::path dir_;
 };
@@ -373,15 +382,16 @@ TEST_F(ProcessTest, AsyncPolling) {
   const pid_t pid = process.Pid();
   EXPECT_GT(pid, 0);
   bool sawFirstAlone = false;
-  while (process.IsRunning()) {
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    if (!process.IsRunning()) return true;
     EXPECT_EQ(process.Pid(), pid);
     if (process.Output() == "first" && !sawFirstAlone) {
       sawFirstAlone = true;
       // The kernel names the process once its program runs.
       EXPECT_EQ(ProcessName(pid), fs::path(kHelper).filename().string().substr(0, 15));
     }
-    std::this_thread::sleep_for(20ms);
-  }
+    return false;
+  })) << "the command never ended";
   EXPECT_TRUE(sawFirstAlone);  // output arrives while the command runs
   EXPECT_EQ(process.Pid(), 0);
   EXPECT_EQ(process.Output(), "first second");
@@ -399,7 +409,7 @@ TEST_F(ProcessTest, AsyncCloseAndTimeOutKillTheGroup) {
   AsyncProcess process;
   ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
   const pid_t pid = process.Pid();
-  while (process.Output().find('\n') == std::string::npos) ASSERT_FALSE(process.Wait(20ms));
+  ASSERT_TRUE(FirstLine(process)) << process.Output();
   const pid_t grandchild = std::atoi(process.Output().c_str());
   EXPECT_FALSE(process.Wait(50ms));
   process.Close();
@@ -413,7 +423,7 @@ TEST_F(ProcessTest, AsyncCloseAndTimeOutKillTheGroup) {
   ProcessOptions options;
   options.timeout = 200ms;
   ASSERT_TRUE(process.Start(Helper({"sleep", "60000"}), options));
-  while (process.IsRunning()) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !process.IsRunning(); })) << "the time-out never came";
   EXPECT_TRUE(process.Result().timedOut);
 
   // The destructor and a move end a running command too.
@@ -436,7 +446,7 @@ TEST_F(ProcessTest, StopRequestKillsTheGroupAndEndsTheWait) {
   options.stop = source.get_token();
   AsyncProcess process;
   ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"}), options));
-  while (process.Output().find('\n') == std::string::npos) ASSERT_FALSE(process.Wait(20ms));
+  ASSERT_TRUE(FirstLine(process)) << process.Output();
   const pid_t grandchild = std::atoi(process.Output().c_str());
   const auto start = std::chrono::steady_clock::now();
   std::thread stopper([&source] {
@@ -477,7 +487,7 @@ TEST_F(ProcessTest, KillAllChildrenEndsEveryRegisteredGroup) {
   AsyncProcess first, second;
   ASSERT_TRUE(first.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
   ASSERT_TRUE(second.Start(Helper({"sleep", "60000"})));
-  while (first.Output().find('\n') == std::string::npos) ASSERT_FALSE(first.Wait(20ms));
+  ASSERT_TRUE(FirstLine(first)) << first.Output();
   const pid_t grandchild = std::atoi(first.Output().c_str());
   const pid_t firstPid = first.Pid(), secondPid = second.Pid();
   std::vector<pid_t> live = LiveChildren();
@@ -610,7 +620,7 @@ TEST_F(ProcessTest, ChildrenDieWithAProgramKilledOutright) {
     // The program starts its child from a thread that ends, then waits.
     AsyncProcess program;
     ASSERT_TRUE(program.Start({testsupport::Reachable(QV_SPAWNER).string(), kHelper, user, "sleep", "60000"}));
-    while (program.Output().find('\n') == std::string::npos) ASSERT_FALSE(program.Wait(20ms)) << program.Output();
+    ASSERT_TRUE(FirstLine(program)) << program.Output();
     const pid_t child = std::atoi(program.Output().c_str());
     ASSERT_GT(child, 0) << program.Output();
     EXPECT_TRUE(ProcessExists(child)) << user;
