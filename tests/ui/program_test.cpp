@@ -3,9 +3,11 @@
 // then SIGTERM; SIGTERM while a Winnow download trickles in; and the status
 // window after a batch.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLabel>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "../support/http_server.h"
+#include "platform/environment.h"
 #include "app_fixture.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
@@ -32,12 +35,19 @@ pid_t PidIn(const fs::path& pidFile) {
 }
 
 /// Starts the program against the stand-in on the offscreen platform, with
-/// `more` environment settings.
+/// the test's own settings (QUORVANE_*, which no child inherits) and `more`.
 bool StartProgram(platform::AsyncProcess& program, const fs::path& application,
                   std::vector<std::pair<std::string, std::string>> more = {}) {
   platform::ProcessOptions options;
   options.environment = {{App::kMailServerVariable, application.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
   options.environment.insert(options.environment.end(), more.begin(), more.end());
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    const bool given = std::any_of(options.environment.begin(), options.environment.end(),
+                                   [&name](const auto& variable) { return variable.first == name; });
+    if (platform::IsOwnSetting(name) && !given) options.environment.emplace_back(name, text.substr(name.size() + 1));
+  }
   return program.Start({kProgram}, options);
 }
 
