@@ -88,13 +88,10 @@ bool PrepareDaemonFolder() {
     Log(1, "ERROR: Could not create the SpamAssassin daemon folder " + DaemonFolder().string());
     return false;
   }
+  // What the folder holds is left as it is: that user could have moved any
+  // of it in, so none of it is handed over.
   RemoveStrangeLog();
-  if (!user) return true;
-  bool ok = true;
-  for (const auto& entry : fs::directory_iterator(DaemonFolder(), ec)) {
-    ok = HandedOver(platform::GiveItem(entry.path(), *user)) && ok;
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace detail

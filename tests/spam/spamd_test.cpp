@@ -328,6 +328,31 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
 }
 
+TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMovedIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
+  const fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  const uid_t user = *spamd::SpamAssassinUserOptions().uid;
+  auto ownerOf = [](const fs::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+  };
+  // What root made in the Bayes folder before it was the user's is the user's now.
+  WriteFile(Folders::BayesFolder() / "bayes_toks", "x");
+  spamd::spamd_start();
+  EXPECT_EQ(ownerOf(Folders::BayesFolder() / "bayes_toks"), user);
+
+  // Root's files that the user moved into its folders since stay root's.
+  const fs::path moved[] = {Folders::BayesFolder() / "roots", spamd::DaemonFolder() / "roots"};
+  for (const fs::path& path : moved) WriteFile(path, "secret", 0600);
+  spamd::spamd_start();
+  for (const fs::path& path : moved) EXPECT_EQ(ownerOf(path), 0u) << path;
+  EXPECT_EQ(Occurrences(LogText(), "ERROR: " + moved[0].string() + " (in a folder that user may change) was not "
+                                   "given to the user \"" + spamd::SpamAssassinUser() + "\"; it was left as it is"),
+            1u)
+      << LogText();
+}
+
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
   fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
   spamd::find_spamassassin_in({{folder, folder}});
