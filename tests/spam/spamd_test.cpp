@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "core/log_archive.h"
 #include "core/services.h"
 #include "spamd_fixture.h"
@@ -351,6 +353,48 @@ TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMoved
                                    "given to the user \"" + spamd::SpamAssassinUser() + "\"; it was left as it is"),
             1u)
       << LogText();
+}
+
+// The update folder may be SpamAssassin's user's: that user looks into it,
+// so root's folders show through it nothing root alone may see.
+TEST_F(SpamdControlTest, WhatTheSpamAssassinUserSeesInTheUpdateFolderDecidesTheRulesPath) {
+  const fs::path updates = fs::path(home) / "updates";
+  const fs::path closed = fs::path(home) / "root-only";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  WriteFile(closed / "x.cf", "");
+  setenv(spamd::kRulesUpdateVariable, updates.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool counts;
+    bool needsRoot;
+  } cases[] = {
+      {"a rules file at its top",
+       [&] {
+         fs::create_directories(updates);
+         WriteFile(updates / "a.cf", "");
+       },
+       true, false},
+      {"rules in a channel folder only",
+       [&] {
+         fs::create_directories(updates / "channel");
+         WriteFile(updates / "channel" / "a.cf", "");
+       },
+       false, false},
+      {"a link to a folder only root may enter", [&] { fs::create_directory_symlink(closed, updates); }, false, true},
+      {"a folder only root may enter", [&] { fs::copy(closed, updates, fs::copy_options::recursive); }, false, true},
+      {"nothing", [] {}, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    fs::remove_all(updates);
+    c.make();
+    EXPECT_EQ(spamd::RulesPathArguments(),
+              c.counts ? std::vector<std::string>{"--configpath=" + updates.string()} : std::vector<std::string>{})
+        << c.what;
+  }
+  unsetenv(spamd::kRulesUpdateVariable);
 }
 
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
