@@ -78,11 +78,11 @@ Descriptor OpenFile(const std::filesystem::path& path, int flags, mode_t mode = 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The value of PATH the child will see.
-std::string ChildPath(const ProcessOptions& options) {
+std::string ChildPath(const ProcessOptions& options, bool otherIdentity) {
   for (const auto& [name, value] : options.environment) {
     if (name == "PATH") return value;
   }
-  if (!options.inheritEnvironment) return kSystemPath;
+  if (!options.inheritEnvironment || otherIdentity) return kSystemPath;
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
@@ -114,16 +114,25 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
 }
 
 // The child's environment: ours (but our own settings) with the options'
-// variables set or replaced, or the options' variables alone.
-std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
+// variables set or replaced, or the options' variables alone. A child that
+// takes another identity never inherits ours: it gets the allow-listed one
+// (PATH and the locale) under the options' variables.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options, bool otherIdentity) {
+  const auto replaced = [&options](std::string_view name) {
+    return std::any_of(options.environment.begin(), options.environment.end(),
+                       [&](const auto& variable) { return variable.first == name; });
+  };
   std::vector<std::string> entries;
-  for (char** entry = options.inheritEnvironment ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
+  if (options.inheritEnvironment && otherIdentity) {
+    for (const auto& [name, value] : AllowListedEnvironment({}, {})) {
+      if (!replaced(name)) entries.push_back(name + "=" + value);
+    }
+  }
+  for (char** entry = options.inheritEnvironment && !otherIdentity ? environ : nullptr;
+       entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    if (IsOwnSetting(name)) continue;
-    const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
-                                      [&](const auto& variable) { return variable.first == name; });
-    if (!replaced) entries.emplace_back(text);
+    if (!IsOwnSetting(name) && !replaced(name)) entries.emplace_back(text);
   }
   for (const auto& [name, value] : options.environment) {
     if (name.empty() || name.find('=') != std::string::npos) continue;
@@ -234,8 +243,28 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   if (argv.empty()) return fail(EINVAL);
   launcher = &Launcher::Get();
   if (launcher->Refused()) return fail(ECANCELED);
+
+  // Identity: a uid alone takes the user's primary group.
+  ChildSetup setup;
+  std::optional<gid_t> gid = options.gid;
+  if (options.uid && !gid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(*options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      return fail(EINVAL);
+    }
+    gid = found->pw_gid;
+  }
+  setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
+  setup.setGroups = setup.changeIdentity && geteuid() == 0;
+  setup.haveGid = gid.has_value();
+  setup.gid = gid.value_or(0);
+  setup.haveUid = options.uid.has_value();
+  setup.uid = options.uid.value_or(0);
+
   int error = 0;
-  const auto program = FindProgram(argv[0], ChildPath(options), error);
+  const auto program = FindProgram(argv[0], ChildPath(options, setup.changeIdentity), error);
   if (!program) return fail(error);
 
   // Descriptors for the child, each close-on-exec here.
@@ -270,32 +299,21 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!stopEvent.valid()) return fail(errno);
   }
 
-  ChildSetup setup;
+  // The passed descriptor is held above 4 for the child's moves onto 3 and 4.
+  Descriptor passed;
+  if (options.passDescriptor >= 0) {
+    passed = Descriptor(fcntl(options.passDescriptor, F_DUPFD_CLOEXEC, 5));
+    if (!passed.valid()) return fail(errno);
+  }
+
   setup.stdinFd = childIn.valid() ? childIn.get() : nullDevice.get();
   setup.stdoutFd = childOut.valid() ? childOut.get() : pipeWrite.get();
   setup.stderrFd = options.mergeStderr ? pipeWrite.get() : nullDevice.get();
   setup.errorFd = errorWrite.get();
-
-  // Identity: a uid alone takes the user's primary group.
-  std::optional<gid_t> gid = options.gid;
-  if (options.uid && !gid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(*options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return fail(EINVAL);
-    }
-    gid = found->pw_gid;
-  }
-  setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
-  setup.setGroups = setup.changeIdentity && geteuid() == 0;
-  setup.haveGid = gid.has_value();
-  setup.gid = gid.value_or(0);
-  setup.haveUid = options.uid.has_value();
-  setup.uid = options.uid.value_or(0);
+  setup.passFd = passed.get();
 
   std::vector<std::string> args(argv);
-  std::vector<std::string> environment = ChildEnvironment(options);
+  std::vector<std::string> environment = ChildEnvironment(options, setup.changeIdentity);
   std::vector<char*> argPointers = PointerArray(args);
   std::vector<char*> envPointers = PointerArray(environment);
   const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : "";
@@ -318,6 +336,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   childOut.Reset();
   pipeWrite.Reset();
   errorWrite.Reset();
+  passed.Reset();
 
   int childError = 0;
   ssize_t got;

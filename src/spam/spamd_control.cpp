@@ -278,6 +278,10 @@ void StartLocked(int restarts) {
   PrepareBayesFolder();
 
   StopLeftoverDaemon();
+  // The daemon makes its socket anew: whatever stands at its place (a link
+  // its user put there, say) goes first, never followed.
+  std::error_code removal;
+  fs::remove(SocketPath(), removal);
 
   std::vector<std::string> argv = {SpamdProgram().empty() ? std::string("spamd") : SpamdProgram(),
                                    "-l",
@@ -489,6 +493,18 @@ bool spamd_recover() {
   }
   States::SpamdRestartAttempts++;
   g_lastRecovery = platform::GetClock().Ticks();
+  return true;
+}
+
+bool RestartForSocket(const std::string& reason) {
+  RestartInProgress restart(std::try_to_lock);
+  if (!restart.owns()) return false;
+  std::lock_guard lock(OperationMutex());
+  if (DaemonPid() == 0 || OpenSocket().descriptor.valid()) return false;  // gone, or its socket is back
+  Log(2, "INFO: The SpamAssassin daemon is restarted to make its socket anew (" + SocketPath().string() + " " +
+             reason + ")");
+  RestartLocked(0);
+  ShowWhetherAnswering();
   return true;
 }
 

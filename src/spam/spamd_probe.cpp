@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -82,32 +84,51 @@ int32_t spamd_IsRunning() {
 
 bool spamd_status() { return spamd_IsRunning() != 0; }
 
+platform::CheckedSocket OpenSocket() {
+  static std::atomic<bool> refusalLogged{false};
+  const auto user = SwitchUser();
+  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), user ? user->first : geteuid());
+  if (socket.fault == platform::SocketFault::None) {
+    refusalLogged = false;
+  } else if (socket.fault != platform::SocketFault::Missing && !refusalLogged.exchange(true)) {
+    Log(1, "ERROR: " + SocketPath().string() + " " + socket.reason +
+               "; it is not the SpamAssassin daemon's socket and is never connected");
+  }
+  return socket;
+}
+
 bool spamd_answers() {
-  std::string path = SocketPath().string();
+  const platform::CheckedSocket socket = OpenSocket();
+  if (!socket.descriptor.valid()) return false;
+  const std::string path = platform::DescriptorPath(socket.descriptor.get());
   sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // A daemon that is busy (its children still starting, a loaded machine)
-  // answers late, not never.
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const platform::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  // Each step (the connection, each send and receive) is bounded by what is
+  // left of the probe's time.
+  const platform::Deadline deadline(kAnswerProbeTimeout);
+  const auto limitStep = [&fd, &deadline] {
+    const auto left = deadline.Cap(kAnswerProbeTimeout);
+    const timeval timeout{static_cast<time_t>(left.count() / 1000),
+                          static_cast<suseconds_t>(left.count() % 1000 * 1000)};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    return left.count() > 0;
+  };
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (limitStep() && connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
-    if (send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size())) {
+    if (limitStep() &&
+        send(fd.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size())) {
       char buffer[256];
       ssize_t got;
-      while (reply.size() < 1024 && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      while (reply.size() < 1024 && limitStep() && (got = recv(fd.get(), buffer, sizeof buffer, 0)) > 0) {
         reply.append(buffer, static_cast<size_t>(got));
       }
     }
   }
-  close(fd);
   return reply.starts_with("SPAMD/") && reply.find("PONG") != std::string::npos;
 }
 

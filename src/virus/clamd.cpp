@@ -24,8 +24,10 @@
 #include "core/status.h"
 #include "platform/access.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 #include "platform/jobs.h"
 #include "platform/stop.h"
@@ -39,8 +41,10 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kStartStep{100};
 // Looks between two redraws of the status window while the daemon loads.
 constexpr int kStepsPerRefresh = 10;
-// The daemon's standard error kept in memory (its log goes to a file).
+// The daemon's output kept in memory (its log goes to its own file).
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
+// The end of that output that a failed start logs.
+constexpr size_t kLoggedOutputBytes = 2000;
 
 /// The daemon child and our registered ClamAV runs. Never destroyed, so a
 /// thread still running at exit never meets a destroyed lock.
@@ -203,12 +207,17 @@ void Launch() {
   const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
   platform::ProcessOptions options;
   if (const auto user = DaemonUser()) {
-    // As root the daemon runs as its own user; it reads each message from the
-    // descriptor clamdscan passes (--fdpass), never by its path.
+    // As root the daemon runs as its own user, with an environment of its
+    // own; it reads each message from the descriptor clamdscan passes
+    // (--fdpass), never by its path.
     options.uid = user->first;
     options.gid = user->second;
+    options.inheritEnvironment = false;
+    options.environment = platform::AllowListedEnvironment(DaemonFolder(), TemporaryFolder());
   }
-  options.stdoutFile = DaemonOutputPath();
+  // Its output (the log's lines as well, in the foreground) comes through a
+  // pipe, of which the first kDaemonOutputLimit bytes are kept: the program
+  // opens no file for the daemon to fill.
   options.mergeStderr = true;
   options.maxOutput = kDaemonOutputLimit;
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
@@ -261,7 +270,9 @@ void Launch() {
       std::lock_guard lock(state.mutex);
       result = state.process.Result();
     }
-    const std::string reason = "(exit status " + std::to_string(result.exitStatus) + "): " + platform::Trim(result.output);
+    const std::string& all = result.output;
+    const std::string output = all.substr(all.size() - std::min(all.size(), kLoggedOutputBytes));
+    const std::string reason = "(exit status " + std::to_string(result.exitStatus) + "): " + platform::Trim(output);
     if (attempt < kStartAttempts) {
       LogModule::WriteLog(2, "INFO: The ClamAV daemon ended while loading, attempt " + std::to_string(attempt) +
                                  " of " + std::to_string(kStartAttempts) + " " + reason);
@@ -301,14 +312,13 @@ bool RecoveryPause(std::chrono::seconds pause) {
   return !RecoveryStopped();
 }
 
-/// The recovery thread's body: restarts the daemon that ended (`how` says
-/// how), pacing and bounding the attempts.
-void Recover(const std::string& how) {
+/// The recovery thread's body: says why the daemon is gone (`loss`, one
+/// line) and restarts it, pacing and bounding the attempts.
+void Recover(const std::string& loss) {
   DaemonState& state = State();
   platform::Clock& clock = platform::GetClock();
   const uint32_t lostAt = clock.Ticks();
-  LogAndMail("ERROR: The ClamAV daemon has stopped (" + how +
-             "); virus scans wait while it is restarted");
+  LogAndMail(loss);
   state.down = true;
   ShowCaption();
   bool back = false;
@@ -391,8 +401,9 @@ bool PrepareFolder(const fs::path& folder, std::optional<std::pair<uid_t, gid_t>
 
 /// Begins the recovery of the daemon we started, which has ended, unless one
 /// runs or the rest after a failed one has not passed; state.mutex is held.
+/// `loss` is the line that says why it is gone (by default how it ended).
 /// Returns whether a recovery is under way.
-bool BeginRecoveryLocked() {
+bool BeginRecoveryLocked(std::string loss = "") {
   DaemonState& state = State();
   if (state.recoveryGaveUp) {
     const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
@@ -400,11 +411,14 @@ bool BeginRecoveryLocked() {
   }
   // One recovery thread restarts it.
   if (state.recovering.exchange(true)) return true;
-  const platform::ProcessResult ended = state.process.Result();
-  const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
-                                                : "exit status " + std::to_string(ended.exitStatus);
+  if (loss.empty()) {
+    const platform::ProcessResult ended = state.process.Result();
+    const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
+                                                  : "exit status " + std::to_string(ended.exitStatus);
+    loss = "ERROR: The ClamAV daemon has stopped (" + how + "); virus scans wait while it is restarted";
+  }
   state.recoveryStop = false;
-  state.recovery = platform::StartJob("ClamAV recovery", [how] { Recover(how); });
+  state.recovery = platform::StartJob("ClamAV recovery", [loss] { Recover(loss); });
   if (!state.recovery) state.recovering = false;  // the program is stopping
   return true;
 }
@@ -444,7 +458,8 @@ std::optional<fs::path> FreshclamProgram() {
 
 fs::path ClamAVFolder() { return Folders::ApplicationDocsFolder() / "ClamAV"; }
 fs::path ConfigPath() { return ClamAVFolder() / "clamd.conf"; }
-fs::path DaemonOutputPath() { return ClamAVFolder() / "clamd.log"; }
+fs::path ScanConfigPath() { return ClamAVFolder() / "clamdscan.conf"; }
+fs::path DaemonOutputPath() { return DaemonFolder() / "clamd.log"; }
 fs::path DaemonFolder() { return ClamAVFolder() / "clamd"; }
 fs::path SocketPath() { return DaemonFolder() / "clamd.socket"; }
 fs::path PidFilePath() { return DaemonFolder() / "clamd.pid"; }
@@ -501,7 +516,19 @@ std::string ClamdConfigText() {
   text += "Foreground yes\n";
   text += "LogSyslog no\n";
   text += "LogTime yes\n";
+  // The daemon's log is its own, in its own folder, and stops growing at
+  // this size.
+  text += "LogFile " + DaemonOutputPath().string() + "\n";
+  text += "LogFileMaxSize " + std::to_string(kMaxDaemonLogBytes) + "\n";
+  // No lock: a daemon that was just killed may still hold it when the next starts.
+  text += "LogFileUnlock yes\n";
   return text;
+}
+
+std::string ScanConfigText() {
+  return "# clamdscan of Quorvane: the daemon's socket is the checked descriptor it is handed.\n"
+         "LocalSocket " +
+         platform::DescriptorPath(platform::kPassedDescriptor) + "\n";
 }
 
 std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
@@ -518,7 +545,7 @@ std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
 bool PrepareDaemonFiles() {
   const fs::path folder = ClamAVFolder();
   const fs::path signatures = SignatureFolder();
-  for (const fs::path& path : {SocketPath(), signatures, TemporaryFolder()}) {
+  for (const fs::path& path : {SocketPath(), signatures, TemporaryFolder(), DaemonOutputPath()}) {
     if (path.string().find_first_of("\r\n") != std::string::npos) {
       LogModule::WriteLog(1, "ERROR: The ClamAV path " + path.string() + " holds a line break; ClamAV cannot use it");
       return false;
@@ -536,7 +563,7 @@ bool PrepareDaemonFiles() {
   fs::create_directories(folder.parent_path(), ec);
   if (!PrepareFolder(folder, program)) return false;
   // What an earlier layout kept here belongs in the daemon's folder now.
-  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp"}) {
+  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp", "clamd.log"}) {
     const fs::path path = folder / leftover;
     if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
   }
@@ -547,6 +574,13 @@ bool PrepareDaemonFiles() {
     LogModule::WriteLog(1, "ERROR: " + DaemonOutputPath().string() + " was " + platform::ItemKindText(kind) +
                                "; it was removed");
   }
+  // The daemon opens its log as its own user: one of another user's (an
+  // earlier run's under another identity) would keep it from starting.
+  struct stat log {};
+  if (::lstat(DaemonOutputPath().c_str(), &log) == 0 && log.st_uid != (user ? user->first : ::geteuid()) &&
+      ::unlink(DaemonOutputPath().c_str()) == 0) {
+    LogModule::WriteLog(2, "INFO: " + DaemonOutputPath().string() + " was another user's; it was removed");
+  }
   // clamd.conf is read by the daemon (its group) and by root's clamdscan and
   // freshclam: only root may change it.
   const bool written = user ? platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0640, ::geteuid(),
@@ -554,6 +588,12 @@ bool PrepareDaemonFiles() {
                             : platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec);
   if (!written) {
     LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
+    return false;
+  }
+  // clamdscan's own, which only the program reads.
+  if (platform::ReadRegularFile(ScanConfigPath(), 4096).bytes != ScanConfigText() &&
+      !platform::WriteFileAtomic(ScanConfigPath(), ScanConfigText(), 0600, &ec)) {
+    LogModule::WriteLog(1, "ERROR: " + ScanConfigPath().string() + " could not be written: " + ec.message());
     return false;
   }
   g_writtenFileLimit = LimitsFor(Vars::Prefs().GetInt(Pref::MaxScanSize)).file;
@@ -635,6 +675,23 @@ bool DaemonLost(uint64_t generation) {
   std::lock_guard lock(state.mutex);
   if (!state.wanted || state.process.IsRunning()) return false;
   return BeginRecoveryLocked();
+}
+
+platform::CheckedSocket ScanSocket() {
+  const auto user = DaemonUser();
+  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), user ? user->first : ::geteuid());
+  if (socket.fault == platform::SocketFault::None) return socket;
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  // Without a running daemon of ours, the scan's failure begins its recovery
+  // (DaemonLost); a start or recovery under way makes the socket anew.
+  if (!state.wanted || Recovering() || !state.process.IsRunning()) return socket;
+  state.process.Close();
+  state.recoveryGaveUp = false;
+  BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + socket.reason +
+                      "; it is not the ClamAV daemon's socket and was not connected. The daemon is restarted to "
+                      "make it anew; virus scans wait meanwhile");
+  return socket;
 }
 
 void WatchDaemon() {

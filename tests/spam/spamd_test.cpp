@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "core/log_archive.h"
 #include "core/services.h"
 #include "spamd_fixture.h"
@@ -326,6 +328,73 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   EXPECT_FALSE(status->SpamCaptions().back().ends_with(" (On)"));
   // It wrote no pid file: given up after a short grace, not the whole minute.
   EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
+}
+
+TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMovedIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
+  const fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  const uid_t user = *spamd::SpamAssassinUserOptions().uid;
+  auto ownerOf = [](const fs::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+  };
+  // What root made in the Bayes folder before it was the user's is the user's now.
+  WriteFile(Folders::BayesFolder() / "bayes_toks", "x");
+  spamd::spamd_start();
+  EXPECT_EQ(ownerOf(Folders::BayesFolder() / "bayes_toks"), user);
+
+  // Root's files that the user moved into its folders since stay root's.
+  const fs::path moved[] = {Folders::BayesFolder() / "roots", spamd::DaemonFolder() / "roots"};
+  for (const fs::path& path : moved) WriteFile(path, "secret", 0600);
+  spamd::spamd_start();
+  for (const fs::path& path : moved) EXPECT_EQ(ownerOf(path), 0u) << path;
+  EXPECT_EQ(Occurrences(LogText(), "ERROR: " + moved[0].string() + " (in a folder that user may change) was not "
+                                   "given to the user \"" + spamd::SpamAssassinUser() + "\"; it was left as it is"),
+            1u)
+      << LogText();
+}
+
+// The update folder may be SpamAssassin's user's: that user looks into it,
+// so root's folders show through it nothing root alone may see.
+TEST_F(SpamdControlTest, WhatTheSpamAssassinUserSeesInTheUpdateFolderDecidesTheRulesPath) {
+  const fs::path updates = fs::path(home) / "updates";
+  const fs::path closed = fs::path(home) / "root-only";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  WriteFile(closed / "x.cf", "");
+  setenv(spamd::kRulesUpdateVariable, updates.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool counts;
+    bool needsRoot;
+  } cases[] = {
+      {"a rules file at its top",
+       [&] {
+         fs::create_directories(updates);
+         WriteFile(updates / "a.cf", "");
+       },
+       true, false},
+      {"rules in a channel folder only",
+       [&] {
+         fs::create_directories(updates / "channel");
+         WriteFile(updates / "channel" / "a.cf", "");
+       },
+       false, false},
+      {"a link to a folder only root may enter", [&] { fs::create_directory_symlink(closed, updates); }, false, true},
+      {"a folder only root may enter", [&] { fs::copy(closed, updates, fs::copy_options::recursive); }, false, true},
+      {"nothing", [] {}, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    fs::remove_all(updates);
+    c.make();
+    EXPECT_EQ(spamd::RulesPathArguments(),
+              c.counts ? std::vector<std::string>{"--configpath=" + updates.string()} : std::vector<std::string>{})
+        << c.what;
+  }
+  unsetenv(spamd::kRulesUpdateVariable);
 }
 
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {

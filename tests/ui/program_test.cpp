@@ -3,6 +3,7 @@
 // then SIGTERM; SIGTERM while a Winnow download trickles in; and the status
 // window after a batch.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLabel>
 

@@ -7,9 +7,13 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/access.h"
+#include "platform/environment.h"
+#include "../support/proc_environment.h"
 #include "virus_fixture.h"
 
 namespace virustest {
@@ -89,6 +93,44 @@ TEST_F(VirusTest, StartWaitsForTheSocketAndRestartAndStopEndOnlyOurDaemon) {
   EXPECT_FALSE(platform::ProcessExists(third));
   EXPECT_FALSE(fs::exists(clamd::PidFilePath()));
   EXPECT_TRUE(Contains(TakeLog(), "Quitting clamd"));
+}
+
+TEST_F(VirusTest, TheDaemonGetsAnEnvironmentOfItsOwnAndNoFileOfRootsToFill) {
+  // What root's environment may hold that the daemon's user must not read.
+  const std::map<std::string, std::string> roots = {{"QV_TEST_MARKER", "root's"},
+                                                    {"QUORVANE_PREFS_KEY", "secret"},
+                                                    {"http_proxy", "http://user:password@proxy.example:3128"}};
+  for (const auto& [name, value] : roots) setenv(name.c_str(), value.c_str(), 1);
+  StartDaemon();
+  for (const auto& [name, value] : roots) unsetenv(name.c_str());
+  const pid_t daemon = clamd::clamd_IsRunning();
+  ASSERT_NE(daemon, 0);
+
+  if (clamd::DaemonUser()) {
+    const auto environment = testsupport::EnvironmentOf(daemon);
+    ASSERT_FALSE(environment.empty());
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"QV_TEST_MARKER", std::nullopt},
+        {"QUORVANE_PREFS_KEY", std::nullopt},
+        {"http_proxy", std::nullopt},
+        {"HOME", clamd::DaemonFolder().string()},
+        {"TMPDIR", clamd::TemporaryFolder().string()},
+        {"PATH", platform::kSystemPath},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(testsupport::VariableOf(environment, name), want) << name;
+  }
+
+  // Its output comes through a pipe of the program's; its log is its own,
+  // written by itself in its own folder, and stops at a size.
+  for (const int fd : {1, 2}) EXPECT_THAT(testsupport::DescriptorOf(daemon, fd), StartsWith("pipe:")) << fd;
+  EXPECT_EQ(clamd::DaemonOutputPath().parent_path(), clamd::DaemonFolder());
+  EXPECT_FALSE(fs::exists(clamd::ClamAVFolder() / "clamd.log"));
+  const std::string config = intaketest::ReadText(clamd::ConfigPath());
+  EXPECT_THAT(config, HasSubstr("\nLogFile " + clamd::DaemonOutputPath().string() + "\n"));
+  EXPECT_THAT(config, HasSubstr("\nLogFileMaxSize " + std::to_string(clamd::kMaxDaemonLogBytes) + "\n"));
+  ASSERT_TRUE(WaitFor([] { return fs::exists(clamd::DaemonOutputPath()); }));
+  const auto user = clamd::DaemonUser();
+  EXPECT_EQ(OwnerOf(clamd::DaemonOutputPath()), user ? user->first : ::geteuid());
 }
 
 TEST_F(VirusTest, ADaemonThatEndsWhileLoadingIsTriedThreeTimesThenTheProgramCarriesOn) {
