@@ -68,6 +68,9 @@ inline constexpr const char* kDefaultUser = "nobody";
 inline constexpr int kMaxRestartAttempts = 3;
 /// How long a start or reload waits for the daemon to answer.
 inline constexpr std::chrono::seconds kAnswerTimeout{60};
+/// How long one probe waits for the daemon's answer: a busy daemon (its
+/// children still starting, a loaded machine) answers late, not never.
+inline constexpr std::chrono::seconds kProbeTimeout{10};
 /// The pause before a scanner's restart of a missing daemon, after restarts
 /// made in a row: kRestartBackoff after the first, doubled after each further
 /// one, at most kMaxRestartBackoff.
@@ -201,8 +204,13 @@ std::optional<pid_t> LockHolder(const std::string& content);
 int32_t spamd_IsRunning();
 /// Whether the program's spamd runs.
 bool spamd_status();
-/// Whether the daemon answers a PING on its socket.
+/// Whether the daemon answers a PING on its socket within kProbeTimeout.
 bool spamd_answers();
+/// Whether it answers within `limit` of the process clock (a wait caps its
+/// probe by its time left); the probe also ends when the calling thread's
+/// work is asked to stop, and after `limit` of socket time whatever the
+/// process clock does.
+bool spamd_answers(std::chrono::milliseconds limit);
 /// The living "spamd child" processes of the daemon `pid`.
 std::vector<pid_t> DaemonChildren(pid_t pid);
 /// Kills the daemon child and its process group at once and without taking

@@ -4,9 +4,13 @@
 #include <pwd.h>
 #include <sys/wait.h>
 
+#include <functional>
+#include <thread>
+
 #include "core/log_archive.h"
 #include "core/services.h"
 #include "spamd_fixture.h"
+#include "../support/sleep_hook_clock.h"
 
 namespace spamdtest {
 namespace {
@@ -326,6 +330,81 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   EXPECT_FALSE(status->SpamCaptions().back().ends_with(" (On)"));
   // It wrote no pid file: given up after a short grace, not the whole minute.
   EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
+}
+
+TEST_F(SpamdControlTest, ADaemonThatAcceptsButNeverAnswersIsGivenUpAtTheBoundAndTheLocksAreFreeAfter) {
+  // A stand-in that listens on the socket it is given, takes every
+  // connection and never says a word: each probe would wait its whole limit.
+  fs::path folder = FakeProgram("silent", "spamd", R"([ "$1" = -V ] && exit 0
+for arg; do case "$arg" in --socketpath=*) socket=${arg#--socketpath=};; esac; done
+exec /usr/bin/python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(64)
+held = []
+while True:
+    held.append(server.accept()[0])
+' "$socket"
+)");
+  spamd::find_spamassassin_in({{folder, folder}});
+  // The start, then a reload, which may run only once the start has let go
+  // of the operation lock and the restart flag.
+  const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
+      {"start", [] { spamd::spamd_start(); return true; }},
+      {"reload", [] { return spamd::spamd_softrestart_if_idle(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs::remove(spamd::SocketPath(), ec);
+    std::atomic<bool> done{false};
+    bool ran = false;
+    std::thread thread([&, operation = operation] {
+      ran = operation();
+      done = true;
+    });
+    // The process clock runs on once the stand-in listens, however slowly it starts.
+    const bool ended = WaitFor([&] {
+      if (fs::exists(fs::symlink_status(spamd::SocketPath(), ec))) clock.Advance(5s);
+      return done.load();
+    });
+    if (!ended) ::kill(spamd::spamd_IsRunning(), SIGKILL);  // lets a wait that never ends go on
+    thread.join();
+    ASSERT_TRUE(ended) << "the wait outlived its bound";
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(States::SARestartInProgress.load());
+    EXPECT_NE(spamd::spamd_IsRunning(), 0) << "a silent daemon is left running";
+  }
+  EXPECT_EQ(Occurrences(LogText(), "\tERROR: The SpamAssassin daemon did not answer within 60 seconds of its start"),
+            2u)
+      << LogText();
+  EXPECT_EQ(status->Messages().back(), "SpamAssassin is not answering");
+}
+
+TEST_F(SpamdControlTest, NoDaemonIsStartedOnceQuitBeganDuringTheStart) {
+  fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\necho > \"$PWD/launch\"\nexec sleep 300\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  // A leftover that takes its time to end: the start waits for it, and Quit
+  // begins meanwhile.
+  const fs::path leftover = FakeProgram("stand-ins", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n") / "spamd";
+  platform::AsyncProcess process;
+  ASSERT_TRUE(process.Start({leftover.string(), spamd::PidFileArgument()}, spamd::SpamAssassinUserOptions()));
+  WaitForName(process.Pid(), "spamd");
+  WritePidFile(std::to_string(process.Pid()) + "\n");
+  // Quit begins at the first sleep.
+  testsupport::SleepHookClock quitting(clock, [] { States::ShutdownBegun = true; });
+  platform::SetClock(&quitting);
+
+  spamd::spamd_start();
+
+  platform::SetClock(&stepping);
+  EXPECT_TRUE(Ends(process)) << "the leftover was stopped";
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+  EXPECT_FALSE(fs::exists(spamd::DaemonFolder() / "launch"));
+  EXPECT_NE(LogText().find("\tThe SpamAssassin daemon is not started: the program is shutting down\n"),
+            std::string::npos)
+      << LogText();
 }
 
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
