@@ -88,6 +88,22 @@ class SpamdControlTest : public SpamdTest {
     WriteFile(spamd::PidFilePath(), content);
   }
 
+  /// A daemon an earlier run left, which the pid file names and which takes
+  /// its time to end: it ignores SIGTERM.
+  platform::AsyncProcess StartSlowLeftover() {
+    const fs::path program = FakeProgram("stand-ins", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n") / "spamd";
+    platform::AsyncProcess process;
+    EXPECT_TRUE(process.Start({program.string(), spamd::PidFileArgument()}, spamd::SpamAssassinUserOptions()));
+    // Its name comes with the exec, its arguments a moment later.
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<std::string> arguments = platform::ProcessArguments(process.Pid());
+      return platform::ProcessName(process.Pid()) == "spamd" && !arguments.empty() &&
+             arguments.back() == spamd::PidFileArgument();
+    }));
+    WritePidFile(std::to_string(process.Pid()) + "\n");
+    return process;
+  }
+
   /// Polls (real time) until the process has ended.
   static bool Ends(platform::AsyncProcess& process) { return process.Wait(60s); }
 
@@ -385,13 +401,8 @@ while True:
 TEST_F(SpamdControlTest, NoDaemonIsStartedOnceQuitBeganDuringTheStart) {
   fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\necho > \"$PWD/launch\"\nexec sleep 300\n");
   spamd::find_spamassassin_in({{folder, folder}});
-  // A leftover that takes its time to end: the start waits for it, and Quit
-  // begins meanwhile.
-  const fs::path leftover = FakeProgram("stand-ins", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n") / "spamd";
-  platform::AsyncProcess process;
-  ASSERT_TRUE(process.Start({leftover.string(), spamd::PidFileArgument()}, spamd::SpamAssassinUserOptions()));
-  WaitForName(process.Pid(), "spamd");
-  WritePidFile(std::to_string(process.Pid()) + "\n");
+  // The start waits for a leftover to end, and Quit begins meanwhile.
+  platform::AsyncProcess process = StartSlowLeftover();
   // Quit begins at the first sleep.
   testsupport::SleepHookClock quitting(clock, [] { States::ShutdownBegun = true; });
   platform::SetClock(&quitting);
@@ -405,6 +416,38 @@ TEST_F(SpamdControlTest, NoDaemonIsStartedOnceQuitBeganDuringTheStart) {
   EXPECT_NE(LogText().find("\tThe SpamAssassin daemon is not started: the program is shutting down\n"),
             std::string::npos)
       << LogText();
+}
+
+TEST_F(SpamdControlTest, ARecoveryLooksAgainOnceItHoldsTheLockAndLeavesADaemonStartedMeanwhileAlone) {
+  fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\nexec sleep 300\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  // A start holds the operation lock while it waits for a leftover to end,
+  // and waits there until the test lets it go on.
+  platform::AsyncProcess process = StartSlowLeftover();
+  std::atomic<bool> held{false};
+  std::atomic<bool> goOn{false};
+  testsupport::SleepHookClock gated(clock, [&] {
+    held = true;
+    WaitFor([&] { return goOn.load(); });
+  });
+  platform::SetClock(&gated);
+  std::thread start([] { spamd::spamd_start(); });
+  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+
+  // Meanwhile a scanner finds no daemon and recovers it: it waits for the lock.
+  std::atomic<bool> recovered{true};
+  std::thread recovery([&] { recovered = spamd::spamd_recover(); });
+  ASSERT_TRUE(WaitFor([] { return States::SARestartInProgress.load(); }));
+  goOn = true;
+  start.join();
+  recovery.join();
+  platform::SetClock(&stepping);
+
+  EXPECT_FALSE(recovered) << "the daemon the start brought was there";
+  const std::string log = LogText();
+  EXPECT_EQ(Occurrences(log, "--socketpath="), 1u) << log;
+  EXPECT_EQ(log.find("\tkill -"), std::string::npos) << log;
+  EXPECT_NE(spamd::spamd_IsRunning(), 0);
 }
 
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {

@@ -226,7 +226,11 @@ TEST_F(VirusTest, APidFileNamesALeftoverOnlyWhenItRunsAsTheDaemonsUserOnOurConfi
     options.stdoutFile = home / "process.log";
     ASSERT_TRUE(process.Start(c.argv, options));
     const pid_t pid = process.Pid();
-    ASSERT_TRUE(WaitFor([&] { return platform::ProcessName(pid) == "clamd"; }));
+    // Its name comes with the exec, its arguments a moment later.
+    ASSERT_TRUE(WaitFor([&] {
+      const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+      return platform::ProcessName(pid) == "clamd" && !arguments.empty() && arguments.back() == ours;
+    }));
     if (c.stopped) {
       ASSERT_TRUE(WaitFor([] { return IsSocket(clamd::SocketPath()) && fs::exists(clamd::PidFilePath()); }));
     } else {
