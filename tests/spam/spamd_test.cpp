@@ -92,8 +92,10 @@ class SpamdControlTest : public SpamdTest {
   /// its time to end: it ignores SIGTERM.
   platform::AsyncProcess StartSlowLeftover() {
     const fs::path program = FakeProgram("stand-ins", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n") / "spamd";
+    platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
+    options.endGroupAtExit = true;  // its sleep goes with it
     platform::AsyncProcess process;
-    EXPECT_TRUE(process.Start({program.string(), spamd::PidFileArgument()}, spamd::SpamAssassinUserOptions()));
+    EXPECT_TRUE(process.Start({program.string(), spamd::PidFileArgument()}, options));
     // Its name comes with the exec, its arguments a moment later.
     EXPECT_TRUE(WaitFor([&] {
       const std::vector<std::string> arguments = platform::ProcessArguments(process.Pid());
