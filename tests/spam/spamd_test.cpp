@@ -434,16 +434,20 @@ TEST_F(SpamdControlTest, ARecoveryLooksAgainOnceItHoldsTheLockAndLeavesADaemonSt
   });
   platform::SetClock(&gated);
   std::thread start([] { spamd::spamd_start(); });
-  ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+  const bool startWaits = WaitFor([&] { return held.load(); });
 
-  // Meanwhile a scanner finds no daemon and recovers it: it waits for the lock.
+  // Meanwhile a scanner finds no daemon and recovers it, no back-off in its
+  // way: it waits for the lock.
+  States::SpamdRestartAttempts = 0;
   std::atomic<bool> recovered{true};
   std::thread recovery([&] { recovered = spamd::spamd_recover(); });
-  ASSERT_TRUE(WaitFor([] { return States::SARestartInProgress.load(); }));
+  const bool recoveryWaits = WaitFor([] { return States::SARestartInProgress.load(); });
   goOn = true;
   start.join();
   recovery.join();
   platform::SetClock(&stepping);
+  ASSERT_TRUE(startWaits);
+  ASSERT_TRUE(recoveryWaits);
 
   EXPECT_FALSE(recovered) << "the daemon the start brought was there";
   const std::string log = LogText();
