@@ -274,8 +274,9 @@ class RestartInProgress {
 
 // ---- Tests -----------------------------------------------------------------
 
-/// Replaces the function that sends signals to the daemon (kill(2) by
-/// default); nullptr restores it. For tests only.
+/// Replaces what sends the stop's and the reload's signals to the daemon
+/// child (its own signal handle by default; KillDaemonNow always uses that);
+/// nullptr restores it. For tests only.
 using SignalSender = int (*)(pid_t pid, int signal);
 void SetSignalSenderForTests(SignalSender sender);
 
