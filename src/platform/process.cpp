@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -211,6 +213,17 @@ struct AsyncProcess::Impl {
   std::optional<SteadyClock::time_point> deadline;
   SteadyClock::time_point quietSince;
   ProcessResult result;
+  // What Signal() reaches: the child's id until the child is about to be
+  // reaped, and the Signal() calls under way.
+  std::atomic<pid_t> signalTarget{0};
+  std::atomic<int> signalling{0};
+
+  // Ends Signal()'s reach before the child is reaped: waits out a call that
+  // read the id, which then still names the child or its zombie.
+  void RetireSignal() {
+    signalTarget.store(0);
+    while (signalling.load() != 0) std::this_thread::yield();
+  }
 
   void Start(const std::vector<std::string>& argv, const ProcessOptions& options);
   void Pump(int waitMs);
@@ -350,6 +363,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   }
 
   pid = child;
+  signalTarget.store(child);
   endGroupAtExit = options.endGroupAtExit;
   reaped = false;
   finished = false;
@@ -384,6 +398,7 @@ void AsyncProcess::Impl::KillAndReap() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    RetireSignal();
     int status = 0;
     if (launcher->Reap(pid, status, 0) == pid) {
       Reap(status);
@@ -464,21 +479,22 @@ void AsyncProcess::Impl::Pump(int waitMs) {
     }
   }
   if (!reaped) {
-    int status = 0;
-    if (endGroupAtExit) {
-      // The ended child stays a zombie until it is reaped, so its id (and
-      // its group's) cannot have been taken by another process yet.
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        kill(-pid, SIGKILL);
+    // The ended child stays a zombie until it is reaped, so its id (and its
+    // group's) cannot have been taken by another process yet.
+    siginfo_t info{};
+    const int looked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    const bool gone = looked < 0 && errno == ECHILD;
+    if (gone || (looked == 0 && info.si_pid == pid)) {
+      if (endGroupAtExit && !gone) kill(-pid, SIGKILL);
+      RetireSignal();
+      int status = 0;
+      const pid_t done = launcher->Reap(pid, status, gone ? WNOHANG : 0);
+      if (done == pid) {
+        Reap(status);
+      } else if (done < 0 && errno == ECHILD) {
+        Reap(0);  // reaped elsewhere; the status is lost
+        result.exitStatus = -1;
       }
-    }
-    const pid_t done = launcher->Reap(pid, status, WNOHANG);
-    if (done == pid) {
-      Reap(status);
-    } else if (done < 0 && errno == ECHILD) {
-      Reap(0);  // reaped elsewhere; the status is lost
-      result.exitStatus = -1;
     }
   }
   if (reaped) {
@@ -535,6 +551,21 @@ bool AsyncProcess::Wait(std::chrono::milliseconds timeout) {
     if (impl_->finished) return true;
     if (left <= 0) return false;
   }
+}
+
+bool AsyncProcess::Signal(int signal, bool group) {
+  Impl* impl = impl_.get();
+  if (impl == nullptr) return false;
+  // Counted before the id is read: RetireSignal() then waits for this call.
+  impl->signalling.fetch_add(1);
+  const pid_t pid = impl->signalTarget.load();
+  bool sent = false;
+  if (pid > 0) {
+    if (group) ::kill(-pid, signal);
+    sent = ::kill(pid, signal) == 0;
+  }
+  impl->signalling.fetch_sub(1);
+  return sent;
 }
 
 void AsyncProcess::Close() {

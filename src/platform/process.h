@@ -129,6 +129,14 @@ class AsyncProcess {
   ProcessResult Result();
   /// Polls until the command ends or `timeout` passes; true when it has ended.
   bool Wait(std::chrono::milliseconds timeout);
+  /// Sends `signal` to the child, and first to its process group when
+  /// `group`; false, and nothing sent, once the child has been reaped (or
+  /// when none was started). Safe from any thread, without the owner's lock
+  /// and while the owner polls or closes: the child is reaped only once a
+  /// signal on its way has gone out, so a reaped id, which another process may
+  /// have taken since, is never signalled. The AsyncProcess itself must not be
+  /// moved or destroyed meanwhile.
+  bool Signal(int signal, bool group = false);
   /// Kills the process group if the command still runs, reaps it and closes
   /// the pipes. The output and result stay readable.
   void Close();

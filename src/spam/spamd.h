@@ -218,6 +218,11 @@ platform::CheckedSocket OpenSocket();
 /// Whether the daemon answers a PING on its socket (OpenSocket), within
 /// kAnswerProbeTimeout.
 bool spamd_answers();
+/// Whether it answers within `limit` of the process clock (a wait caps its
+/// probe by its time left); the probe also ends when the calling thread's
+/// work is asked to stop, and after `limit` of socket time whatever the
+/// process clock does.
+bool spamd_answers(std::chrono::milliseconds limit);
 /// The living "spamd child" processes of the daemon `pid`.
 std::vector<pid_t> DaemonChildren(pid_t pid);
 /// Kills the daemon child and its process group at once and without taking
@@ -287,8 +292,9 @@ class RestartInProgress {
 
 // ---- Tests -----------------------------------------------------------------
 
-/// Replaces the function that sends signals to the daemon (kill(2) by
-/// default); nullptr restores it. For tests only.
+/// Replaces what sends the stop's and the reload's signals to the daemon
+/// child (its own signal handle by default; KillDaemonNow always uses that);
+/// nullptr restores it. For tests only.
 using SignalSender = int (*)(pid_t pid, int signal);
 void SetSignalSenderForTests(SignalSender sender);
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/pinned_process.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
@@ -45,6 +47,9 @@ constexpr int kStepsPerRefresh = 10;
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
 // The end of that output that a failed start logs.
 constexpr size_t kLoggedOutputBytes = 2000;
+// What a start or restart that failed means: nothing brings the daemon back
+// by itself.
+const char* const kStartConsequence = "virus scans will fail until ClamAV is restarted";
 
 /// The daemon child and our registered ClamAV runs. Never destroyed, so a
 /// thread still running at exit never meets a destroyed lock.
@@ -124,29 +129,42 @@ void ClearProgress() {
   status->Refresh();
 }
 
+/// The user id a daemon of ours runs as: DaemonUser()'s, else ours.
+uid_t DaemonUid() {
+  const auto user = DaemonUser();
+  return user ? user->first : ::geteuid();
+}
+
 // A clamd that an earlier run of the program started on our clamd.conf and
 // left running (the program ended without stopping it) holds on to the
-// signature folder; it is killed before a new one starts. Nothing else that
-// the pid file might name is touched.
-void StopLeftoverDaemon(pid_t ownChild) {
-  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
+// signature folder; it is killed before a new one starts. The pid file is
+// the daemon's user's to write: it names such a leftover only when the
+// process runs as that user, is called clamd and has our clamd.conf among its
+// arguments, checked and killed through a pidfd. Nothing else it names is
+// signalled, and the file is removed whatever it named. Called while no
+// daemon of ours runs.
+void StopLeftoverDaemon() {
+  const fs::path pidFile = PidFilePath();
+  const platform::RegularRead read = platform::ReadRegularFile(pidFile, kMaxPidFileBytes);
   if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
     // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(PidFilePath().c_str());
-    LogModule::WriteLog(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
+    ::unlink(pidFile.c_str());
+    LogModule::WriteLog(1, "ERROR: " + pidFile.string() + " " + read.reason + "; it was removed unread");
     return;
   }
-  if (!read.bytes) return;
+  if (!read.bytes) {
+    RemoveFile(pidFile);
+    return;
+  }
   const pid_t pid = static_cast<pid_t>(platform::ValInt(*read.bytes));
-  if (pid <= 0 || pid == ownChild || !platform::ProcessExists(pid)) return;
-  if (platform::ProcessName(pid) != "clamd") return;
-  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
-  if (std::find(arguments.begin(), arguments.end(), "--config-file=" + ConfigPath().string()) == arguments.end()) {
-    return;
+  const platform::PinnedProcess named(pid);
+  if (named.Matches(DaemonUid(), "--config-file=" + ConfigPath().string(), "clamd") && named.Signal(SIGKILL)) {
+    LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
+                               std::to_string(pid) + ")");
+  } else if (named.Running()) {
+    LogModule::WriteLog(3, pidFile.string() + " named no daemon of this program; it was removed");
   }
-  ::kill(pid, SIGKILL);
-  LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
-                             std::to_string(pid) + ")");
+  RemoveFile(pidFile);
 }
 
 void StopLocked() {
@@ -166,11 +184,11 @@ void StopLocked() {
 
 enum class Wait { Ready, Exited, TimedOut, ShuttingDown };
 
-// Waits for the starting daemon's socket, for its end, or for the time limit.
+// Waits for the starting daemon's socket, for its end, or for the time limit,
+// in the process clock's time.
 Wait WaitForSocket() {
   DaemonState& state = State();
-  platform::Clock& clock = platform::GetClock();
-  const uint32_t start = clock.Ticks();
+  const platform::Deadline deadline(kStartTimeout);
   for (int step = 1;; ++step) {
     {
       std::lock_guard lock(state.mutex);
@@ -178,33 +196,20 @@ Wait WaitForSocket() {
     }
     if (IsSocket(SocketPath())) return Wait::Ready;
     if (platform::Stopping()) return Wait::ShuttingDown;
-    const auto waited = static_cast<int32_t>(clock.Ticks() - start);
-    if (waited > static_cast<int32_t>(kStartTimeout.count() * 60)) return Wait::TimedOut;
+    if (deadline.Passed()) return Wait::TimedOut;
     if (step % kStepsPerRefresh == 0) StatusSurface::Get()->Refresh();
     std::lock_guard lock(state.mutex);
-    state.process.Wait(kStartStep);
+    state.process.Wait(deadline.Cap(kStartStep));
   }
 }
 
-// Launches the daemon and waits until it is ready, retrying a daemon that
-// ends while it loads. Logs every failure; the caller carries on either way.
-void Launch() {
-  DaemonState& state = State();
-  const auto program = ClamdProgram();
-  if (!program) {
-    LogModule::WriteLog(1, "ERROR: The ClamAV daemon program clamd was not found; virus scans will fail");
-    return;
-  }
-  if (!PrepareDaemonFiles()) {
-    LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; virus scans will fail");
-    return;
-  }
-  if (States::ShutdownBegun) {
-    LogModule::WriteLog(3, "The ClamAV daemon is not started: the program is shutting down");
-    return;
-  }
-  ShowProgress("Starting ClamAV...");
-  const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
+/// Whether a daemon may be started: not once the shutdown has begun or the
+/// calling thread's work was asked to stop.
+bool MayStart() { return !States::ShutdownBegun && !platform::Stopping(); }
+
+/// How the daemon is run: as its own user when the program is root, its
+/// output into its own file.
+platform::ProcessOptions DaemonOptions() {
   platform::ProcessOptions options;
   if (const auto user = DaemonUser()) {
     // As root the daemon runs as its own user, with an environment of its
@@ -220,10 +225,34 @@ void Launch() {
   // opens no file for the daemon to fill.
   options.mergeStderr = true;
   options.maxOutput = kDaemonOutputLimit;
+  return options;
+}
+
+// Launches the daemon and waits until it is ready, retrying a daemon that
+// ends while it loads. Logs every failure, each with `consequence` (what
+// follows for the scans, or what the program does next); the caller carries
+// on either way.
+void Launch(const std::string& consequence) {
+  DaemonState& state = State();
+  const auto program = ClamdProgram();
+  if (!program) {
+    LogModule::WriteLog(1, "ERROR: The ClamAV daemon program clamd was not found; " + consequence);
+    return;
+  }
+  if (!PrepareDaemonFiles()) {
+    LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; " + consequence);
+    return;
+  }
+  ShowProgress("Starting ClamAV...");
+  const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
+  const platform::ProcessOptions options = DaemonOptions();
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     RemoveFile(SocketPath());
-    StopLeftoverDaemon(0);
-    RemoveFile(PidFilePath());  // the daemon's user may not be able to replace it
+    StopLeftoverDaemon();
+    if (!MayStart()) {
+      LogModule::WriteLog(3, "The ClamAV daemon is not started: the program is shutting down");
+      break;
+    }
     pid_t pid = 0;
     int error = 0;
     {
@@ -234,7 +263,7 @@ void Launch() {
     }
     if (pid == 0) {
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started (" + platform::CommandText(argv) +
-                                 "): " + std::strerror(error) + "; virus scans will fail");
+                                 "): " + std::strerror(error) + "; " + consequence);
       break;
     }
     LogModule::WriteLog(3, platform::CommandText(argv));
@@ -262,7 +291,7 @@ void Launch() {
       }
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon did not get ready within " +
                                  std::to_string(kStartTimeout.count()) +
-                                 " seconds and was stopped; virus scans will fail");
+                                 " seconds and was stopped; " + consequence);
       break;
     }
     platform::ProcessResult result;
@@ -278,8 +307,10 @@ void Launch() {
                                  " of " + std::to_string(kStartAttempts) + " " + reason);
       if (!platform::GetClock().Sleep(kStartRetryPause)) break;
     } else {
+      std::string sentence = consequence;
+      if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started after " + std::to_string(kStartAttempts) +
-                                 " attempts " + reason + "\nVirus scans will fail until ClamAV is restarted.");
+                                 " attempts " + reason + "\n" + sentence + ".");
     }
   }
   ClearProgress();
@@ -303,11 +334,13 @@ bool RecoveryStopped() {
   return State().recoveryStop;
 }
 
-/// Waits `pause` in short steps; false when a stop or shutdown came first.
+/// Waits `pause` of the process clock in short steps; false when a stop or
+/// shutdown came first.
 bool RecoveryPause(std::chrono::seconds pause) {
   constexpr std::chrono::milliseconds kStep{250};
-  for (std::chrono::milliseconds waited{0}; waited < pause; waited += kStep) {
-    if (RecoveryStopped() || !platform::GetClock().Sleep(kStep)) return false;
+  const platform::Deadline deadline(pause);
+  while (!deadline.Passed()) {
+    if (RecoveryStopped() || !deadline.Sleep(kStep)) return false;
   }
   return !RecoveryStopped();
 }
@@ -332,12 +365,18 @@ void Recover(const std::string& loss) {
         std::lock_guard lock(state.mutex);
         wanted = state.wanted;
       }
-      if (RecoveryStopped() || !wanted) {
+      if (RecoveryStopped() || !wanted || !MayStart()) {
         stopped = true;
         break;
       }
       Starting starting;
-      if (clamd_IsRunning() == 0) Launch();
+      // A restart of the command's may have brought it back meanwhile.
+      if (clamd_IsRunning() == 0) {
+        const std::string count = "restart attempt " + std::to_string(attempt) + " of " + std::to_string(kRecoveryAttempts);
+        Launch(attempt < kRecoveryAttempts
+                   ? "it is started again in " + std::to_string(pause.count()) + " seconds (" + count + ")"
+                   : count);
+      }
       back = clamd_IsRunning() != 0;
     }
     if (back) {
@@ -355,7 +394,8 @@ void Recover(const std::string& loss) {
   }
   if (!back && !stopped) {
     LogAndMail("ERROR: The ClamAV daemon could not be restarted after " + std::to_string(kRecoveryAttempts) +
-               " attempts; messages are passed on unscanned until it runs again (Restart ClamAV Daemon)");
+               " attempts; messages are passed on unscanned until it runs again, and it is started again in " +
+               std::to_string(kRecoveryRetryAfter.count()) + " seconds");
     std::lock_guard lock(state.mutex);
     state.recoveryGaveUp = true;
     state.recoveryGaveUpAt = clock.Ticks();
@@ -634,7 +674,7 @@ void clamd_start() {
   std::lock_guard control(State().control);
   Starting starting;
   if (clamd_IsRunning() != 0) StopLocked();
-  Launch();
+  Launch(kStartConsequence);
 }
 
 void clamd_stop() {
@@ -652,10 +692,14 @@ void clamd_restart() {
     State().recoveryGaveUp = false;
   }
   if (clamd_IsRunning() != 0) StopLocked();
-  Launch();
+  Launch(kStartConsequence);
 }
 
-void KillDaemonNow() { StopLeftoverDaemon(0); }
+void KillDaemonNow() {
+  // Through the child's own signal handle, which never reaches a reaped id:
+  // no lock, and nothing the pid file names.
+  State().process.Signal(SIGKILL, true);
+}
 
 // ---- Recovery ------------------------------------------------------------------------
 

@@ -5,10 +5,11 @@
 // the signature folder when it is the tree's, and the daemon's folder "clamd"
 // with its socket, pid file, log and temporary folder) and starts, probes, restarts and stops a clamd that this
 // process runs as its own child in the foreground. Only processes this program
-// started are ever signalled: the daemon child, the clamdscan and freshclam
+// started are ever signalled: the daemon child (through its own signal
+// handle, never by an id it may have given up), the clamdscan and freshclam
 // runs it registered, and a daemon that an earlier run of the program left
-// behind (its pid file in the private folder names a clamd running on our
-// clamd.conf).
+// behind (its pid file in the private folder names a clamd of the daemon's
+// user running on our clamd.conf, checked and killed through a pidfd).
 //
 // Programs are looked for in the folder an environment setting names, else in
 // the install folders and then where Debian puts them:
@@ -187,8 +188,8 @@ void clamd_start();
 void clamd_stop();
 /// Stops the daemon when it runs, then starts it.
 void clamd_restart();
-/// Kills the daemon that runs on our clamd.conf at once and without taking any
-/// lock: for a program that ends on an error.
+/// Kills the daemon child and its process group at once and without taking
+/// any lock (nothing a pid file names): for a program that ends on an error.
 void KillDaemonNow();
 
 // ---- Recovery ----------------------------------------------------------------

@@ -449,6 +449,27 @@ TEST_F(ProcessTest, AsyncCloseAndTimeOutKillTheGroup) {
   EXPECT_FALSE(ProcessExists(moved));
 }
 
+TEST_F(ProcessTest, SignalReachesTheChildOrItsGroupUntilTheChildIsReaped) {
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "the group" : "the child alone");
+    AsyncProcess process;
+    ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
+    while (process.Output().find('\n') == std::string::npos) ASSERT_FALSE(process.Wait(20ms));
+    const pid_t grandchild = std::atoi(process.Output().c_str());
+    // From another thread, while the owner is not looking.
+    bool sent = false;
+    std::thread([&] { sent = process.Signal(SIGTERM, group); }).join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(process.Wait(60s));
+    EXPECT_EQ(process.Result().termSignal, SIGTERM);
+    // The group's signal went out before the child's.
+    EXPECT_TRUE(group ? GoneSoon(grandchild) : ProcessExists(grandchild));
+    kill(grandchild, SIGKILL);
+    EXPECT_FALSE(process.Signal(SIGKILL, true)) << "reaped: nothing is sent";
+  }
+  EXPECT_FALSE(AsyncProcess().Signal(SIGKILL)) << "never started";
+}
+
 TEST_F(ProcessTest, StopRequestKillsTheGroupAndEndsTheWait) {
   // The owner blocks in Wait for as long as it takes; the request from
   // another thread ends the wait.
