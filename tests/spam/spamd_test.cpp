@@ -415,6 +415,7 @@ TEST_F(SpamdControlTest, WhatTheSpamAssassinUserSeesInTheUpdateFolderDecidesTheR
         << c.what;
   }
   unsetenv(spamd::kRulesUpdateVariable);
+}
 
 TEST_F(SpamdControlTest, ADaemonThatAcceptsButNeverAnswersIsGivenUpAtTheBoundAndTheLocksAreFreeAfter) {
   // A stand-in that listens on the socket it is given, takes every
