@@ -33,6 +33,22 @@ struct Entry {
 uint32_t Le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
+/// An access list's entries from the attribute's bytes (`size` from the
+/// read, negative when it failed), or from the mode bits when there is none.
+bool ParseList(const unsigned char* buffer, ssize_t size, mode_t mode, std::vector<Entry>& entries) {
+  if (size < 0 && errno != ENODATA) return false;
+  if (size >= 4 && Le32(buffer) == kVersion && (size - 4) % 8 == 0) {
+    for (ssize_t at = 4; at < size; at += 8) entries.push_back({Le16(buffer + at), Le16(buffer + at + 2), Le32(buffer + at + 4)});
+    return true;
+  }
+  const auto bits = [&](int shift) { return static_cast<uint16_t>((mode >> shift) & 7); };
+  entries = {{kUserObj, bits(6), kNoId}, {kGroupObj, bits(3), kNoId}, {kOther, bits(0), kNoId}};
+  return true;
+}
+
+/// The attribute's room: a list holds no more entries than this.
+constexpr size_t kListBytes = 4 + 8 * 64;
+
 /// The path's access list; built from its mode bits when it has none.
 bool ReadList(const std::filesystem::path& path, std::vector<Entry>& entries) {
   struct stat info {};
@@ -41,16 +57,8 @@ bool ReadList(const std::filesystem::path& path, std::vector<Entry>& entries) {
     errno = ELOOP;
     return false;
   }
-  unsigned char buffer[4 + 8 * 64];
-  const ssize_t size = ::lgetxattr(path.c_str(), kAttribute, buffer, sizeof buffer);
-  if (size < 0 && errno != ENODATA) return false;
-  if (size >= 4 && Le32(buffer) == kVersion && (size - 4) % 8 == 0) {
-    for (ssize_t at = 4; at < size; at += 8) entries.push_back({Le16(buffer + at), Le16(buffer + at + 2), Le32(buffer + at + 4)});
-    return true;
-  }
-  const auto bits = [&](int shift) { return static_cast<uint16_t>((info.st_mode >> shift) & 7); };
-  entries = {{kUserObj, bits(6), kNoId}, {kGroupObj, bits(3), kNoId}, {kOther, bits(0), kNoId}};
-  return true;
+  unsigned char buffer[kListBytes];
+  return ParseList(buffer, ::lgetxattr(path.c_str(), kAttribute, buffer, sizeof buffer), info.st_mode, entries);
 }
 
 bool WriteList(const std::filesystem::path& path, std::vector<Entry> entries) {
@@ -102,6 +110,23 @@ bool KeepPrivate(const std::filesystem::path& file) {
     ::close(fd);
   }
   return ok;
+}
+
+bool UserMayChange(int folder, uid_t uid, gid_t gid) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0) return true;
+  if (info.st_uid == uid || (info.st_mode & S_IWOTH) != 0 || (info.st_gid == gid && (info.st_mode & S_IWGRP) != 0)) {
+    return true;
+  }
+  unsigned char buffer[kListBytes];
+  const ssize_t size = ::fgetxattr(folder, kAttribute, buffer, sizeof buffer);
+  if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) return false;  // no access lists: the mode told all
+  std::vector<Entry> entries;
+  if (!ParseList(buffer, size, info.st_mode, entries)) return true;
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) {
+    const bool names = (entry.tag == kUser && entry.id == uid) || (entry.tag == kGroup && entry.id == gid);
+    return names && (entry.perms & kWrite) != 0;
+  });
 }
 
 int UserPermissions(const std::filesystem::path& path, uid_t uid) {

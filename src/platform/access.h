@@ -31,6 +31,12 @@ Access AllowUser(const std::filesystem::path& path, uid_t uid, unsigned perms);
 /// is and never followed. False when the file could not be changed.
 bool KeepPrivate(const std::filesystem::path& file);
 
+/// Whether the user `uid` (whose group is `gid`) may add, rename or remove
+/// items in the folder open as `folder` (a descriptor that is not O_PATH): it
+/// owns it, or the mode lets that group or everyone write, or the access list
+/// lets that user or group write. True when that cannot be told.
+bool UserMayChange(int folder, uid_t uid, gid_t gid);
+
 /// The access-list entry of `uid` on the path: its perms, or -1 when it has
 /// none (or the path has no access list).
 int UserPermissions(const std::filesystem::path& path, uid_t uid);

@@ -70,18 +70,22 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode
 
 }  // namespace
 
+ItemKind KindOfMode(mode_t mode) {
+  const mode_t type = mode & S_IFMT;
+  return type == S_IFREG    ? ItemKind::Regular
+         : type == S_IFLNK  ? ItemKind::Link
+         : type == S_IFDIR  ? ItemKind::Folder
+         : type == S_IFIFO  ? ItemKind::Fifo
+         : type == S_IFSOCK ? ItemKind::Socket
+         : type == S_IFCHR || type == S_IFBLK ? ItemKind::Device
+                                              : ItemKind::Other;
+}
+
 ItemInfo InspectItem(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {};
   ItemInfo item;
-  const mode_t type = info.st_mode & S_IFMT;
-  item.kind = type == S_IFREG   ? ItemKind::Regular
-              : type == S_IFLNK ? ItemKind::Link
-              : type == S_IFDIR ? ItemKind::Folder
-              : type == S_IFIFO ? ItemKind::Fifo
-              : type == S_IFSOCK ? ItemKind::Socket
-              : type == S_IFCHR || type == S_IFBLK ? ItemKind::Device
-                                                   : ItemKind::Other;
+  item.kind = KindOfMode(info.st_mode);
   if (item.kind == ItemKind::Regular) item.size = static_cast<uint64_t>(info.st_size);
   return item;
 }

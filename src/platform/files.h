@@ -67,6 +67,8 @@ struct ItemInfo {
   uint64_t size = 0;
 };
 ItemInfo InspectItem(const std::filesystem::path& path);
+/// The kind of an item of this st_mode.
+ItemKind KindOfMode(mode_t mode);
 /// "a symbolic link", "a folder", "a FIFO", ...: the kind as log lines name it.
 std::string ItemKindText(ItemKind kind);
 

@@ -14,7 +14,7 @@
 // The child only makes system calls (the identity through raw syscalls: the C
 // library's setuid() would change every thread of the program it shares
 // memory with). An exec failure comes back to the caller as an errno over a
-// close-on-exec pipe.
+// close-on-exec pipe (descriptor 3, or 4 when 3 is one the caller passes).
 //
 // A child leaves the registry when its owner reaps it, under the registry's
 // lock. The shutdown's kill of every child takes no lock and waits for no
@@ -48,7 +48,7 @@ namespace {
 // The child, between clone() and execve(), on the launcher's child stack in
 // memory shared with the program: system calls only, no allocation, no lock,
 // nothing the C library keeps per process. On failure the errno goes to the
-// caller over descriptor 3 and the child ends with 127. Not instrumented by
+// caller over the errno pipe and the child ends with 127. Not instrumented by
 // the sanitizers: their runtime does not know this stack.
 __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argument) {
   const ChildSetup& setup = *static_cast<const ChildSetup*>(argument);
@@ -61,12 +61,17 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
   setpgid(0, 0);
   int error = 0;
   if (dup2(setup.stdinFd, 0) < 0 || dup2(setup.stdoutFd, 1) < 0 || dup2(setup.stderrFd, 2) < 0) error = errno;
-  if (setup.errorFd != 3) {
-    dup2(setup.errorFd, 3);
-    fcntl(3, F_SETFD, FD_CLOEXEC);
+  // The errno pipe goes to 3, or to 4 when 3 is the passed descriptor (which
+  // the caller keeps above 4, out of the way of both).
+  const int errorTarget = setup.passFd >= 0 ? kPassedDescriptor + 1 : 3;
+  if (setup.errorFd != errorTarget) {
+    dup2(setup.errorFd, errorTarget);
+    fcntl(errorTarget, F_SETFD, FD_CLOEXEC);
   }
-  if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-    for (unsigned fd = 4; fd < setup.maxFd; ++fd) ::close(static_cast<int>(fd));
+  if (setup.passFd >= 0 && error == 0 && dup2(setup.passFd, kPassedDescriptor) < 0) error = errno;
+  const unsigned firstClosed = static_cast<unsigned>(errorTarget) + 1;
+  if (syscall(SYS_close_range, firstClosed, ~0u, 0u) != 0) {
+    for (unsigned fd = firstClosed; fd < setup.maxFd; ++fd) ::close(static_cast<int>(fd));
   }
   if (error == 0 && setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0) error = errno;
   if (error == 0 && setup.changeIdentity) {
@@ -86,7 +91,7 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
     execve(setup.program, setup.argv, setup.envp);
     error = errno;
   }
-  ssize_t ignored = ::write(3, &error, sizeof error);
+  ssize_t ignored = ::write(errorTarget, &error, sizeof error);
   (void)ignored;
   _exit(127);
 }

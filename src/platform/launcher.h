@@ -23,6 +23,7 @@ struct ChildSetup {
   char* const* envp = nullptr;
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
   int errorFd = -1;  // the close-on-exec pipe that takes an errno
+  int passFd = -1;   // handed to the child as kPassedDescriptor; at 5 or above
   unsigned maxFd = 0;
   const char* workingDirectory = nullptr;  // nullptr: ours
   bool changeIdentity = false;

@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -78,11 +80,11 @@ Descriptor OpenFile(const std::filesystem::path& path, int flags, mode_t mode = 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // The value of PATH the child will see.
-std::string ChildPath(const ProcessOptions& options) {
+std::string ChildPath(const ProcessOptions& options, bool otherIdentity) {
   for (const auto& [name, value] : options.environment) {
     if (name == "PATH") return value;
   }
-  if (!options.inheritEnvironment) return kSystemPath;
+  if (!options.inheritEnvironment || otherIdentity) return kSystemPath;
   const char* path = std::getenv("PATH");
   return path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
@@ -114,16 +116,25 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
 }
 
 // The child's environment: ours (but our own settings) with the options'
-// variables set or replaced, or the options' variables alone.
-std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
+// variables set or replaced, or the options' variables alone. A child that
+// takes another identity never inherits ours: it gets the allow-listed one
+// (PATH and the locale) under the options' variables.
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options, bool otherIdentity) {
+  const auto replaced = [&options](std::string_view name) {
+    return std::any_of(options.environment.begin(), options.environment.end(),
+                       [&](const auto& variable) { return variable.first == name; });
+  };
   std::vector<std::string> entries;
-  for (char** entry = options.inheritEnvironment ? environ : nullptr; entry != nullptr && *entry != nullptr; ++entry) {
+  if (options.inheritEnvironment && otherIdentity) {
+    for (const auto& [name, value] : AllowListedEnvironment({}, {})) {
+      if (!replaced(name)) entries.push_back(name + "=" + value);
+    }
+  }
+  for (char** entry = options.inheritEnvironment && !otherIdentity ? environ : nullptr;
+       entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
-    if (IsOwnSetting(name)) continue;
-    const bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
-                                      [&](const auto& variable) { return variable.first == name; });
-    if (!replaced) entries.emplace_back(text);
+    if (!IsOwnSetting(name) && !replaced(name)) entries.emplace_back(text);
   }
   for (const auto& [name, value] : options.environment) {
     if (name.empty() || name.find('=') != std::string::npos) continue;
@@ -202,6 +213,17 @@ struct AsyncProcess::Impl {
   std::optional<SteadyClock::time_point> deadline;
   SteadyClock::time_point quietSince;
   ProcessResult result;
+  // What Signal() reaches: the child's id until the child is about to be
+  // reaped, and the Signal() calls under way.
+  std::atomic<pid_t> signalTarget{0};
+  std::atomic<int> signalling{0};
+
+  // Ends Signal()'s reach before the child is reaped: waits out a call that
+  // read the id, which then still names the child or its zombie.
+  void RetireSignal() {
+    signalTarget.store(0);
+    while (signalling.load() != 0) std::this_thread::yield();
+  }
 
   void Start(const std::vector<std::string>& argv, const ProcessOptions& options);
   void Pump(int waitMs);
@@ -234,8 +256,28 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   if (argv.empty()) return fail(EINVAL);
   launcher = &Launcher::Get();
   if (launcher->Refused()) return fail(ECANCELED);
+
+  // Identity: a uid alone takes the user's primary group.
+  ChildSetup setup;
+  std::optional<gid_t> gid = options.gid;
+  if (options.uid && !gid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(*options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+      return fail(EINVAL);
+    }
+    gid = found->pw_gid;
+  }
+  setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
+  setup.setGroups = setup.changeIdentity && geteuid() == 0;
+  setup.haveGid = gid.has_value();
+  setup.gid = gid.value_or(0);
+  setup.haveUid = options.uid.has_value();
+  setup.uid = options.uid.value_or(0);
+
   int error = 0;
-  const auto program = FindProgram(argv[0], ChildPath(options), error);
+  const auto program = FindProgram(argv[0], ChildPath(options, setup.changeIdentity), error);
   if (!program) return fail(error);
 
   // Descriptors for the child, each close-on-exec here.
@@ -270,32 +312,21 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!stopEvent.valid()) return fail(errno);
   }
 
-  ChildSetup setup;
+  // The passed descriptor is held above 4 for the child's moves onto 3 and 4.
+  Descriptor passed;
+  if (options.passDescriptor >= 0) {
+    passed = Descriptor(fcntl(options.passDescriptor, F_DUPFD_CLOEXEC, 5));
+    if (!passed.valid()) return fail(errno);
+  }
+
   setup.stdinFd = childIn.valid() ? childIn.get() : nullDevice.get();
   setup.stdoutFd = childOut.valid() ? childOut.get() : pipeWrite.get();
   setup.stderrFd = options.mergeStderr ? pipeWrite.get() : nullDevice.get();
   setup.errorFd = errorWrite.get();
-
-  // Identity: a uid alone takes the user's primary group.
-  std::optional<gid_t> gid = options.gid;
-  if (options.uid && !gid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(*options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return fail(EINVAL);
-    }
-    gid = found->pw_gid;
-  }
-  setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
-  setup.setGroups = setup.changeIdentity && geteuid() == 0;
-  setup.haveGid = gid.has_value();
-  setup.gid = gid.value_or(0);
-  setup.haveUid = options.uid.has_value();
-  setup.uid = options.uid.value_or(0);
+  setup.passFd = passed.get();
 
   std::vector<std::string> args(argv);
-  std::vector<std::string> environment = ChildEnvironment(options);
+  std::vector<std::string> environment = ChildEnvironment(options, setup.changeIdentity);
   std::vector<char*> argPointers = PointerArray(args);
   std::vector<char*> envPointers = PointerArray(environment);
   const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : "";
@@ -318,6 +349,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   childOut.Reset();
   pipeWrite.Reset();
   errorWrite.Reset();
+  passed.Reset();
 
   int childError = 0;
   ssize_t got;
@@ -331,6 +363,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   }
 
   pid = child;
+  signalTarget.store(child);
   endGroupAtExit = options.endGroupAtExit;
   reaped = false;
   finished = false;
@@ -365,6 +398,7 @@ void AsyncProcess::Impl::KillAndReap() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    RetireSignal();
     int status = 0;
     if (launcher->Reap(pid, status, 0) == pid) {
       Reap(status);
@@ -445,21 +479,22 @@ void AsyncProcess::Impl::Pump(int waitMs) {
     }
   }
   if (!reaped) {
-    int status = 0;
-    if (endGroupAtExit) {
-      // The ended child stays a zombie until it is reaped, so its id (and
-      // its group's) cannot have been taken by another process yet.
-      siginfo_t info{};
-      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-        kill(-pid, SIGKILL);
+    // The ended child stays a zombie until it is reaped, so its id (and its
+    // group's) cannot have been taken by another process yet.
+    siginfo_t info{};
+    const int looked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    const bool gone = looked < 0 && errno == ECHILD;
+    if (gone || (looked == 0 && info.si_pid == pid)) {
+      if (endGroupAtExit && !gone) kill(-pid, SIGKILL);
+      RetireSignal();
+      int status = 0;
+      const pid_t done = launcher->Reap(pid, status, gone ? WNOHANG : 0);
+      if (done == pid) {
+        Reap(status);
+      } else if (done < 0 && errno == ECHILD) {
+        Reap(0);  // reaped elsewhere; the status is lost
+        result.exitStatus = -1;
       }
-    }
-    const pid_t done = launcher->Reap(pid, status, WNOHANG);
-    if (done == pid) {
-      Reap(status);
-    } else if (done < 0 && errno == ECHILD) {
-      Reap(0);  // reaped elsewhere; the status is lost
-      result.exitStatus = -1;
     }
   }
   if (reaped) {
@@ -516,6 +551,21 @@ bool AsyncProcess::Wait(std::chrono::milliseconds timeout) {
     if (impl_->finished) return true;
     if (left <= 0) return false;
   }
+}
+
+bool AsyncProcess::Signal(int signal, bool group) {
+  Impl* impl = impl_.get();
+  if (impl == nullptr) return false;
+  // Counted before the id is read: RetireSignal() then waits for this call.
+  impl->signalling.fetch_add(1);
+  const pid_t pid = impl->signalTarget.load();
+  bool sent = false;
+  if (pid > 0) {
+    if (group) ::kill(-pid, signal);
+    sent = ::kill(pid, signal) == 0;
+  }
+  impl->signalling.fetch_sub(1);
+  return sent;
 }
 
 void AsyncProcess::Close() {

@@ -1,7 +1,8 @@
 // process.h - runs other programs with an argument vector, never through a shell.
 //
 // A child runs in its own process group, with default signal dispositions, an
-// empty signal mask and no inherited descriptor but 0, 1 and 2. Its stdout and
+// empty signal mask and no inherited descriptor but 0, 1 and 2 (and 3 when
+// the options pass one). Its stdout and
 // stderr come back through one pipe as the output text (bounded by maxOutput).
 // A time-out, a stop request or Close() kills the whole process group with
 // SIGKILL and reaps the child.
@@ -42,6 +43,9 @@
 
 namespace platform {
 
+/// The descriptor number a child gets ProcessOptions::passDescriptor as.
+inline constexpr int kPassedDescriptor = 3;
+
 struct ProcessOptions {
   std::chrono::milliseconds timeout{0};            ///< 0: no time-out
   /// stdin from a regular file, never a link or a FIFO (else /dev/null unless
@@ -58,8 +62,14 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;  ///< set or override in the child
   /// false: the child's environment is `environment` alone, nothing of ours
   /// (platform::AllowListedEnvironment builds one). An inherited environment
-  /// never carries the program's own QUORVANE_* settings.
+  /// never carries the program's own QUORVANE_* settings, and a child run as
+  /// another user (uid or gid) never inherits: it gets the allow-listed PATH
+  /// and locale under `environment`.
   bool inheritEnvironment = true;
+  /// A descriptor of ours that the child gets as kPassedDescriptor (a checked
+  /// socket it then reaches as "/proc/self/fd/3", say); -1: none. It stays
+  /// the caller's.
+  int passDescriptor = -1;
   /// Run as this user and group (needs root). A uid without a gid takes the
   /// user's primary group; supplementary groups are dropped to that group.
   std::optional<uid_t> uid;
@@ -119,6 +129,14 @@ class AsyncProcess {
   ProcessResult Result();
   /// Polls until the command ends or `timeout` passes; true when it has ended.
   bool Wait(std::chrono::milliseconds timeout);
+  /// Sends `signal` to the child, and first to its process group when
+  /// `group`; false, and nothing sent, once the child has been reaped (or
+  /// when none was started). Safe from any thread, without the owner's lock
+  /// and while the owner polls or closes: the child is reaped only once a
+  /// signal on its way has gone out, so a reaped id, which another process may
+  /// have taken since, is never signalled. The AsyncProcess itself must not be
+  /// moved or destroyed meanwhile.
+  bool Signal(int signal, bool group = false);
   /// Kills the process group if the command still runs, reaps it and closes
   /// the pipes. The output and result stay readable.
   void Close();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/access.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -77,21 +78,33 @@ bool Names(int folder, std::vector<std::string>& names) {
   return error == 0;
 }
 
-/// Hands one item, held by an O_PATH descriptor that pins it, to the owner.
-void GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner,
+/// Hands one item, held by an O_PATH descriptor that pins it, to the owner;
+/// true when it is the owner's now. An item in a folder that the owner could
+/// change (`movable`) is left: that user may have moved it in from anywhere it
+/// reaches.
+bool GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable,
               HandOver& result) {
   // An item that is the owner's already needs nothing (the daemon's own
   // socket, say).
-  if (info.st_uid == owner.first && info.st_gid == owner.second) return;
-  const std::string unfit = Unfit(info);
+  if (info.st_uid == owner.first && info.st_gid == owner.second) return true;
+  std::string unfit = Unfit(info);
+  if (unfit.empty() && movable) unfit = "in a folder that user may change";
   if (!unfit.empty()) {
     result.skipped.push_back(path.string() + " (" + unfit + ")");
-    return;
+    return false;
   }
-  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) result.ok = false;
+  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) {
+    result.ok = false;
+    return false;
+  }
+  return true;
 }
 
-void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner, int depth, HandOver& result) {
+/// Whether the owner could change the folder before the hand-over.
+bool Movable(int folder, std::pair<uid_t, gid_t> owner) { return UserMayChange(folder, owner.first, owner.second); }
+
+void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable, int depth,
+                HandOver& result) {
   if (depth > kMaxDepth) {
     result.ok = false;
     return;
@@ -105,14 +118,18 @@ void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner,
       if (errno != ENOENT) result.ok = false;
       continue;
     }
-    GiveHeld(item.get(), info, path / name, owner, result);
-    if (S_ISDIR(info.st_mode)) {
-      Descriptor inner(::openat(item.get(), ".", kOpenFolder));
-      if (!inner.valid()) {
-        result.ok = false;
-        continue;
-      }
-      GiveTreeAt(inner.get(), path / name, owner, depth + 1, result);
+    if (!S_ISDIR(info.st_mode)) {
+      GiveHeld(item.get(), info, path / name, owner, movable, result);
+      continue;
+    }
+    Descriptor inner(::openat(item.get(), ".", kOpenFolder));
+    if (!inner.valid()) {
+      result.ok = false;
+      continue;
+    }
+    const bool innerMovable = Movable(inner.get(), owner);  // judged before it changes hands
+    if (GiveHeld(item.get(), info, path / name, owner, movable, result)) {
+      GiveTreeAt(inner.get(), path / name, owner, innerMovable, depth + 1, result);
     }
   }
 }
@@ -252,24 +269,30 @@ bool RemoveAt(int folder, const std::string& name, const fs::path& path, int dep
 
 HandOver GiveItem(const fs::path& path, std::pair<uid_t, gid_t> owner) {
   HandOver result;
-  Descriptor item(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  auto [parent, name] = OpenParent(path);
+  Descriptor item(parent.valid() ? ::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   struct stat info {};
   if (!item.valid() || ::fstat(item.get(), &info) != 0) {
     result.ok = errno == ENOENT;
     return result;
   }
-  GiveHeld(item.get(), info, path, owner, result);
+  GiveHeld(item.get(), info, path, owner, Movable(parent.get(), owner), result);
   return result;
 }
 
 HandOver GiveTree(const fs::path& folder, std::pair<uid_t, gid_t> owner) {
   HandOver result;
-  Descriptor top(::open(folder.c_str(), kOpenFolder));
-  if (!top.valid() || ::fchown(top.get(), owner.first, owner.second) != 0) {
+  auto [parent, name] = OpenParent(folder);
+  Descriptor top(parent.valid() ? ::openat(parent.get(), name.c_str(), kOpenFolder) : -1);
+  struct stat info {};
+  if (!top.valid() || ::fstat(top.get(), &info) != 0) {
     result.ok = false;
     return result;
   }
-  GiveTreeAt(top.get(), folder, owner, 0, result);
+  const bool movable = Movable(top.get(), owner);  // judged before it changes hands
+  if (GiveHeld(top.get(), info, folder, owner, Movable(parent.get(), owner), result)) {
+    GiveTreeAt(top.get(), folder, owner, movable, 0, result);
+  }
   return result;
 }
 

@@ -6,7 +6,10 @@
 // path walk, and a symbolic link is never followed: a folder swapped for a
 // link meanwhile leads nowhere else. Only plain files and folders are handed
 // over or copied, and never a file with more than one link (a hard link to
-// another user's file would hand that file over, or copy its content).
+// another user's file would hand that file over, or copy its content). A
+// hand-over gives only what the new owner could not have put there: an item
+// in a folder that user could change before the hand-over (its own, or one it
+// may write) is left, since that user may have moved it in from anywhere.
 #pragma once
 
 #include <sys/types.h>
@@ -27,12 +30,15 @@ struct HandOver {
 };
 
 /// Gives the one item at `path` to `owner` when it is a plain file with a
-/// single link or a folder (never followed); anything else is left and named
-/// in `skipped`. A missing item is no failure.
+/// single link or a folder (never followed) in a folder that `owner` may not
+/// change; anything else is left and named in `skipped`. A missing item is no
+/// failure.
 HandOver GiveItem(const std::filesystem::path& path, std::pair<uid_t, gid_t> owner);
 /// Gives the folder and everything in it to `owner`, item by item as
-/// GiveItem does, walking by descriptor. A folder that is not one (a link, a
-/// file) fails, and so does one that cannot be read to its end.
+/// GiveItem does, walking by descriptor; each folder is judged as it was
+/// before it changed hands, and what is left is not walked. A folder that is
+/// not one (a link, a file) fails, and so does one that cannot be read to its
+/// end.
 HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
 
 /// Copies the folder `from` to the new folder `to` (which must not exist):

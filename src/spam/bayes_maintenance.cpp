@@ -49,9 +49,9 @@ void Log(int32_t level, const std::string& text) { LogModule::WriteLog(level, te
 bool MaintenanceSleep(std::chrono::milliseconds step) { return ClockSleep(step); }
 
 /// Options for a SpamAssassin maintenance program: SpamAssassin's user under
-/// root, a bounded output.
-platform::ProcessOptions MaintenanceOptions() {
-  platform::ProcessOptions options = SpamAssassinUserOptions();
+/// root (with the proxy settings when it `downloads`), a bounded output.
+platform::ProcessOptions MaintenanceOptions(bool downloads = false) {
+  platform::ProcessOptions options = SpamAssassinUserOptions(downloads);
   options.maxOutput = kMaxLoggedOutput;
   return options;
 }
@@ -109,11 +109,14 @@ namespace {
 /// own): a sub-command of quorvane-rules, or a SpamAssassin program.
 class UpdateSteps {
  public:
-  UpdateSteps(fs::path tool, platform::ProcessOptions options) : tool_(std::move(tool)), options_(std::move(options)) {}
+  UpdateSteps(fs::path tool, platform::ProcessOptions options, platform::ProcessOptions downloads)
+      : tool_(std::move(tool)), options_(std::move(options)), downloads_(std::move(downloads)) {}
 
-  CommandRun Run(const std::vector<std::string>& argv) const {
+  /// Runs one step; a step that `downloads` takes the proxy settings along.
+  CommandRun Run(const std::vector<std::string>& argv, bool downloads = false) const {
     Log(3, platform::CommandText(argv));
-    CommandRun run = RunPolled(argv, options_, kUpdatePollStep, kRulesUpdateTimeout, MaintenanceSleep);
+    CommandRun run =
+        RunPolled(argv, downloads ? downloads_ : options_, kUpdatePollStep, kRulesUpdateTimeout, MaintenanceSleep);
     const std::string output = platform::Trim(run.result.output);
     if (!output.empty()) Log(3, output);
     return run;
@@ -138,6 +141,7 @@ class UpdateSteps {
  private:
   fs::path tool_;
   platform::ProcessOptions options_;
+  platform::ProcessOptions downloads_;
 };
 
 /// What sa-update's exit status means, after "it ended with exit status N".
@@ -169,7 +173,8 @@ struct RulesUpdate {
 /// fails, the installed rules stay as they were. Every step inside
 /// SpamAssassin's trees runs as SpamAssassin's user: the staging folder is
 /// that user's, in the root-owned SpamAssassin folder of the data tree.
-RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const platform::ProcessOptions& options) {
+RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const platform::ProcessOptions& options,
+                        const platform::ProcessOptions& downloads) {
   RulesUpdate update;
   auto fail = [&](const std::string& problem) {
     Log(1, "ERROR: SpamAssassin rule update failed (" + problem + "); the rules in use are kept");
@@ -180,7 +185,7 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   std::string problem;
   const std::optional<fs::path> tool = RulesToolFor(options, problem);
   if (!tool) return fail(problem);
-  const UpdateSteps steps(*tool, options);
+  const UpdateSteps steps(*tool, options, downloads);
 
   // The container is root's to make (its parent is root's); what is inside
   // it is that user's to fill and empty.
@@ -203,7 +208,7 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   argv.insert(argv.end(), gpgArguments.begin(), gpgArguments.end());
   argv.insert(argv.end(), {"--updatedir", staging.string()});
   Log(3, "Updating SpamAssassin: " + platform::CommandText(argv));
-  const CommandRun run = steps.Run(argv);
+  const CommandRun run = steps.Run(argv, true);
   const std::string failure = FailureText(run, kRulesUpdateTimeout, {0, kNoNewerRules});
   if (!failure.empty() || run.result.exitStatus == kNoNewerRules) {
     finish();
@@ -290,7 +295,7 @@ void sa_update() {
   } else if (fs::is_directory(kDebianUpdateKeys, ec)) {
     gpg = {"--gpghomedir", kDebianUpdateKeys};
   }
-  const RulesUpdate update = UpdateRules(gpg, MaintenanceOptions());
+  const RulesUpdate update = UpdateRules(gpg, MaintenanceOptions(), MaintenanceOptions(true));
   Log(2, "ACTION: SA rules maintenance completed.");
 
   status->SetProgressVisible(false);

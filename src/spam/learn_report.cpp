@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/preferences.h"
 #include "core/state.h"
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/file_move.h"
 #include "platform/files.h"
@@ -48,13 +50,19 @@ bool RemoveEntry(const fs::path& entry) {
   return platform::DeleteFileAndFork(entry);
 }
 
-/// Gives the batch folder and its files to SpamAssassin's user when the
-/// learning command runs as that user, so it can read them.
+/// Lets SpamAssassin's user, when the learning command runs as that user,
+/// read the batch: the folder stays the program's (that user may list it but
+/// put nothing there; one an earlier run handed over is taken back) and each
+/// file moved into it is given to that user.
 void GiveToLearner(const fs::path& batch, const std::vector<fs::path>& files,
                    const platform::ProcessOptions& options) {
   if (!options.uid) return;
   const std::pair<uid_t, gid_t> owner{*options.uid, options.gid.value_or(static_cast<gid_t>(-1))};
-  spamd::HandedOver(platform::GiveItem(batch, owner));
+  if (!platform::PrepareFolder(batch, 0700, std::make_pair(::geteuid(), ::getegid())).ok ||
+      platform::AllowUser(batch, owner.first, platform::kRead | platform::kSearch) == platform::Access::Failed) {
+    Log(1, "ERROR: Could not let the user \"" + spamd::SpamAssassinUser() + "\" read " + batch.string() + ": " +
+               std::strerror(errno));
+  }
   for (const fs::path& file : files) spamd::HandedOver(platform::GiveItem(file, owner));
 }
 

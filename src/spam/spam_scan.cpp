@@ -16,6 +16,7 @@
 #include "platform/fork_store.h"
 #include "platform/process.h"
 #include "platform/regex.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 #include "spam/spam_dispatch.h"
 #include "spam/spamd.h"
@@ -112,8 +113,10 @@ SpamScanThread::ScanCommand SpamScanThread::BuildScanCommand(const Message& mess
   // -x: when the daemon fails, spamc gives nothing back (and an error exit)
   // rather than the message itself, whose own X-Spam-Status would be read as
   // the verdict.
+  // spamc reaches the daemon's socket through the checked descriptor it is
+  // handed, never by the socket's name.
   command.argv = {Vars::SpamAssassinPath.Get() + "spamc", "-x", "-s", platform::Str(SpamcSizeLimit()), "-U",
-                  spamd::SocketPath().string()};
+                  platform::DescriptorPath(platform::kPassedDescriptor)};
   command.input = message.MessageFile;
   command.output = Folders::WorkingFolder() / platform::DerivedName(NameOf(message), "_Deliver");
   return command;
@@ -159,11 +162,20 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   // Only a spamc that ended well has an answer; anything else (not started,
   // an error exit, a signal) may have left a partial or fallback copy.
   bool answered = false;
+  const platform::CheckedSocket socket = spamd::OpenSocket();
   platform::ProcessOptions options;
   options.stdinFile = command.input;
   options.stdoutFile = command.output;
+  options.passDescriptor = socket.descriptor.get();
   platform::AsyncProcess spamc;
-  if (!spamc.Start(command.argv, options)) {
+  if (!socket.descriptor.valid()) {
+    // Nothing but the daemon's own socket is ever connected: the message
+    // waits as when the daemon is gone, and a running daemon is restarted
+    // to make its socket anew.
+    LogModule::WriteLog(3, "No socket of the SpamAssassin daemon for message " + NameOf(message) + ": " +
+                               spamd::SocketPath().string() + " " + socket.reason);
+    if (spamd::spamd_status()) spamd::RestartForSocket(socket.reason);
+  } else if (!spamc.Start(command.argv, options)) {
     LogModule::WriteLog(1, "ERROR: Could not run " + command.argv[0] + ": " + std::strerror(spamc.Result().error));
   } else {
     ScanPID = spamc.Pid();

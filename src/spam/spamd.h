@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "platform/trees.h"
 
 namespace spamd {
@@ -68,6 +69,9 @@ inline constexpr const char* kDefaultUser = "nobody";
 inline constexpr int kMaxRestartAttempts = 3;
 /// How long a start or reload waits for the daemon to answer.
 inline constexpr std::chrono::seconds kAnswerTimeout{60};
+/// How long one probe waits for the daemon's answer: a busy daemon (its
+/// children still starting, a loaded machine) answers late, not never.
+inline constexpr std::chrono::seconds kAnswerProbeTimeout{10};
 /// The pause before a scanner's restart of a missing daemon, after restarts
 /// made in a row: kRestartBackoff after the first, doubled after each further
 /// one, at most kMaxRestartBackoff.
@@ -172,9 +176,12 @@ std::optional<std::filesystem::path> RulesToolFor(const platform::ProcessOptions
 bool HandedOver(const platform::HandOver& result);
 /// Options that run a SpamAssassin program as SpamAssassinUser() when the
 /// program runs as root (no change otherwise), having let that user into the
-/// data tree (LetSpamAssassinUserIn). Every program that touches the Bayes
-/// folder (spamd, sa-learn, spamassassin, spamc -L) runs with them.
-platform::ProcessOptions SpamAssassinUserOptions();
+/// data tree (LetSpamAssassinUserIn), with an environment of its own built
+/// from the allow-list (platform::AllowListedEnvironment: the daemon's folder
+/// as HOME and TMPDIR, or /tmp as TMPDIR; the proxy settings only when the
+/// program `downloads`, as sa-update does). Every program that touches the
+/// Bayes folder (spamd, sa-learn, spamassassin, spamc -L) runs with them.
+platform::ProcessOptions SpamAssassinUserOptions(bool downloads = false);
 /// When running as root, lets SpamAssassinUser() pass through the data tree's
 /// root and SpamAssassin folder and read the rules folder (access-list
 /// entries for that user alone). False when that failed (logged at level 1).
@@ -201,8 +208,21 @@ std::optional<pid_t> LockHolder(const std::string& content);
 int32_t spamd_IsRunning();
 /// Whether the program's spamd runs.
 bool spamd_status();
-/// Whether the daemon answers a PING on its socket.
+/// The daemon's socket, opened by descriptor from the daemon's folder and
+/// taken only when it is a socket of the daemon's user: nothing of the
+/// program ever connects to SocketPath() by its name, only to the descriptor's
+/// path (platform::DescriptorPath). Anything else there (a link, a socket of
+/// another user, a FIFO, ...) is never connected and is logged (1) once, until
+/// the daemon's own socket is there again; a missing socket is not logged.
+platform::CheckedSocket OpenSocket();
+/// Whether the daemon answers a PING on its socket (OpenSocket), within
+/// kAnswerProbeTimeout.
 bool spamd_answers();
+/// Whether it answers within `limit` of the process clock (a wait caps its
+/// probe by its time left); the probe also ends when the calling thread's
+/// work is asked to stop, and after `limit` of socket time whatever the
+/// process clock does.
+bool spamd_answers(std::chrono::milliseconds limit);
 /// The living "spamd child" processes of the daemon `pid`.
 std::vector<pid_t> DaemonChildren(pid_t pid);
 /// Kills the daemon child and its process group at once and without taking
@@ -239,6 +259,12 @@ std::chrono::seconds RestartBackoff(int32_t attempts);
 /// restarted.
 bool spamd_recover();
 
+/// Called by a spam scanner that found no socket of the daemon's at its place
+/// (OpenSocket) while the daemon runs: restarts the daemon, whose start
+/// removes what stands there and makes the socket anew, unless a restart or
+/// reload is under way; logs (2) why. Returns whether it restarted.
+bool RestartForSocket(const std::string& reason);
+
 /// Called about once a second by the daemon watcher: when the daemon that
 /// the program started has ended and no start, stop or reload of ours is
 /// under way, logs (1) "The SpamAssassin daemon stopped (signal N)" and shows
@@ -266,8 +292,9 @@ class RestartInProgress {
 
 // ---- Tests -----------------------------------------------------------------
 
-/// Replaces the function that sends signals to the daemon (kill(2) by
-/// default); nullptr restores it. For tests only.
+/// Replaces what sends the stop's and the reload's signals to the daemon
+/// child (its own signal handle by default; KillDaemonNow always uses that);
+/// nullptr restores it. For tests only.
 using SignalSender = int (*)(pid_t pid, int signal);
 void SetSignalSenderForTests(SignalSender sender);
 

@@ -39,6 +39,7 @@
 #include "core/status.h"
 #include "platform/clock.h"
 #include "platform/jobs.h"
+#include "platform/pinned_process.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
@@ -81,8 +82,18 @@ Child& TheChild() {
   return *child;
 }
 
-std::atomic<pid_t> g_childPid{0};     // the running child's id, for KillDaemonNow
 std::atomic<bool> g_wanted{false};    // a start was asked for and no stop since
+
+/// Signals the daemon child, and first its process group when `group`,
+/// through the child's own handle: never a reaped id, and no lock taken.
+/// Tests may put a sender of their own in its place.
+void SignalDaemon(int signal, bool group = false) {
+  if (const SignalSender sender = g_signalSender.load()) {
+    sender(DaemonPid(), signal);
+    return;
+  }
+  TheChild().process.Signal(signal, group);
+}
 
 /// How the child ended, once it has ended and its end was not dealt with yet;
 /// marks it dealt with.
@@ -125,18 +136,28 @@ std::string JoinIds(const std::vector<pid_t>& ids) {
   return text;
 }
 
-/// Runs `done` until it says yes, sleeping `step` between tries through the
-/// process clock, for at most `timeout`. False when time ran out or the
-/// program is shutting down.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+/// Runs `done` until it says yes, sleeping `step` between tries, for at most
+/// `timeout` of the process clock: what the tries take counts, and `done`
+/// caps a probe of its own by the deadline's time left. False when time ran
+/// out, or when the program shuts down or the thread's work is asked to stop
+/// (after one last try).
+bool WaitUntil(const std::function<bool(const platform::Deadline&)>& done, std::chrono::milliseconds timeout,
                std::chrono::milliseconds step) {
-  auto& clock = platform::GetClock();
-  for (std::chrono::milliseconds waited{0};; waited += step) {
-    if (done()) return true;
-    if (waited >= timeout) return false;
-    if (!clock.Sleep(step)) return done();
+  const platform::Deadline deadline(timeout);
+  for (;;) {
+    if (done(deadline)) return true;
+    if (deadline.Passed()) return false;
+    if (!deadline.Sleep(step)) return done(deadline);
   }
 }
+
+/// Whether the daemon answers within the time `deadline` leaves, one probe's
+/// limit at the most.
+bool AnswersBy(const platform::Deadline& deadline) { return spamd_answers(deadline.Cap(kAnswerProbeTimeout)); }
+
+/// Whether a daemon may be started: not once the shutdown has begun or the
+/// calling thread's work was asked to stop.
+bool MayStart() { return !States::ShutdownBegun && !platform::Stopping(); }
 
 std::atomic<bool> g_answering{true};  // the last start or reload left a daemon that answers
 
@@ -190,16 +211,17 @@ void StopLocked() {
 
   // spamd ends its children and removes its pid file and socket on SIGTERM.
   Log(3, "kill -15 " + platform::Str(static_cast<int64_t>(pid)));
-  SendSignal(pid, SIGTERM);
-  auto ended = [] { return DaemonPid() == 0; };
+  SignalDaemon(SIGTERM);
+  auto ended = [](const platform::Deadline&) { return DaemonPid() == 0; };
   if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
     std::vector<pid_t> killed{pid};
     for (pid_t child : children) {
       auto stat = ReadProcStat(child);
       if (platform::ProcessExists(child) && stat && stat->comm.starts_with("spamd")) killed.push_back(child);
     }
+    // Its children are in its process group: the group is killed with it.
     Log(3, "kill -9 " + JoinIds(killed));
-    for (pid_t id : killed) SendSignal(id, SIGKILL);
+    SignalDaemon(SIGKILL, true);
     if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
       Log(1, "ERROR: The SpamAssassin daemon (pid " + platform::Str(static_cast<int64_t>(pid)) +
                  ") did not stop");
@@ -220,35 +242,50 @@ void StopLocked() {
 
 /// Stops a daemon that an earlier run of the program left running, which the
 /// pid file names; a pid file that names anything else is removed and nothing
-/// is signalled.
+/// is signalled. The leftover and its children are checked and signalled
+/// through pidfds, so an id that changes hands meanwhile is never signalled.
 void StopLeftoverDaemon() {
   const std::optional<pid_t> named = ReadPidFile();
   if (!named) return;
   const pid_t pid = *named;
   std::error_code ec;
   if (pid > 0 && pid == DaemonPid()) return;
-  if (!IsLeftoverDaemon(pid)) {
+  const platform::PinnedProcess leftover(pid);
+  if (!IsLeftoverDaemon(leftover)) {
     fs::remove(PidFilePath(), ec);
     Log(3, PidFilePath().string() + " named no daemon of this program; it was removed");
     return;
   }
   Log(2, "INFO: Stopping the SpamAssassin daemon an earlier run left running (process " +
              platform::Str(static_cast<int64_t>(pid)) + ")");
-  const std::vector<pid_t> children = DaemonChildren(pid);
-  SendSignal(pid, SIGTERM);
-  auto ended = [pid] { return !platform::ProcessExists(pid); };
-  if (!WaitUntil(ended, kStopTimeout, kStopStep)) {
-    // It leads a process group of its own (a detached daemon its session's,
-    // one of ours the group it was started in): that ends its children too.
-    auto stat = ReadProcStat(pid);
-    if (::getpgid(pid) == pid) SendSignal(-pid, SIGKILL);
-    SendSignal(pid, SIGKILL);
-    for (pid_t child : children) {
-      if ((stat = ReadProcStat(child)) && stat->ppid == pid) SendSignal(child, SIGKILL);
-    }
-    WaitUntil(ended, kStopTimeout, kStopStep);
+  std::vector<platform::PinnedProcess> children;
+  for (pid_t id : DaemonChildren(pid)) {
+    platform::PinnedProcess child(id);
+    if (child.ChildOf(pid)) children.push_back(std::move(child));
+  }
+  leftover.Signal(SIGTERM);
+  if (!leftover.AwaitEnd(kStopTimeout, kStopStep)) {
+    leftover.Signal(SIGKILL);
+    for (const platform::PinnedProcess& child : children) child.Signal(SIGKILL);
+    leftover.AwaitEnd(kStopTimeout, kStopStep);
   }
   if (ReadPidFile() == pid) fs::remove(PidFilePath(), ec);
+}
+
+/// How the daemon is run: as the SpamAssassin user, in its own folder, in
+/// the foreground as the program's child.
+platform::ProcessOptions DaemonOptions() {
+  platform::ProcessOptions options = SpamAssassinUserOptions();
+  options.workingDirectory = DaemonFolder();
+  options.maxOutput = kDaemonOutputLimit;
+  // In the foreground spamd writes every log line to standard error as well
+  // as to its log file; a pipe nobody drains would stop it. Its standard
+  // output stays ours.
+  options.mergeStderr = false;
+  // The daemon outlives the thread that starts it, never the program.
+  options.parentDeathSignal = SIGTERM;
+  options.endGroupAtExit = true;
+  return options;
 }
 
 void StartLocked(int restarts) {
@@ -278,6 +315,17 @@ void StartLocked(int restarts) {
   PrepareBayesFolder();
 
   StopLeftoverDaemon();
+  if (!MayStart()) {
+    Log(3, "The SpamAssassin daemon is not started: the program is shutting down");
+    status->SetProgressVisible(false);
+    status->SetMessageText("");
+    status->Refresh();
+    return;
+  }
+  // The daemon makes its socket anew: whatever stands at its place (a link
+  // its user put there, say) goes first, never followed.
+  std::error_code removal;
+  fs::remove(SocketPath(), removal);
 
   std::vector<std::string> argv = {SpamdProgram().empty() ? std::string("spamd") : SpamdProgram(),
                                    "-l",
@@ -290,16 +338,7 @@ void StartLocked(int restarts) {
                                    "--syslog=" + DaemonLogPath().string()};
   for (std::string& argument : RulesPathArguments()) argv.push_back(std::move(argument));
   Log(3, platform::CommandText(argv));
-  platform::ProcessOptions options = SpamAssassinUserOptions();
-  options.workingDirectory = DaemonFolder();
-  options.maxOutput = kDaemonOutputLimit;
-  // In the foreground spamd writes every log line to standard error as well
-  // as to its log file; a pipe nobody drains would stop it. Its standard
-  // output stays ours.
-  options.mergeStderr = false;
-  // The daemon outlives the thread that starts it, never the program.
-  options.parentDeathSignal = SIGTERM;
-  options.endGroupAtExit = true;
+  const platform::ProcessOptions options = DaemonOptions();
   pid_t pid = 0;
   int error = 0;
   {
@@ -310,7 +349,6 @@ void StartLocked(int restarts) {
     error = child.process.Result().error;
     child.noted = pid == 0;
   }
-  g_childPid = pid;
   g_wanted = true;
   if (pid == 0) {
     if (error == ECANCELED) {
@@ -320,7 +358,7 @@ void StartLocked(int restarts) {
     }
   } else {
     // Answering, or ended while loading.
-    auto ready = [] { return DaemonPid() == 0 || spamd_answers(); };
+    auto ready = [](const platform::Deadline& deadline) { return DaemonPid() == 0 || AnswersBy(deadline); };
     const bool settled = WaitUntil(ready, kAnswerTimeout, kPollStep);
     if (const std::optional<std::string> end = TakeEnd()) {
       const std::string output = OutputTail();
@@ -358,11 +396,11 @@ void SoftRestartLocked() {
     // and writes it again once it has loaded its configuration and rules.
     const auto before = PidFileStamp();
     Log(3, "kill -1 " + platform::Str(running));
-    SendSignal(running, SIGHUP);
-    auto reloaded = [running, before] {
+    SignalDaemon(SIGHUP);
+    auto reloaded = [running, before](const platform::Deadline& deadline) {
       if (DaemonPid() != running) return true;
       const auto now = PidFileStamp();
-      return now && now != before && ReadPidFile() == running && spamd_answers();
+      return now && now != before && ReadPidFile() == running && AnswersBy(deadline);
     };
     const bool settled = WaitUntil(reloaded, kAnswerTimeout, kPollStep);
     const std::optional<std::string> end = TakeEnd();
@@ -418,18 +456,11 @@ platform::JobHandle g_recoveryJob;  // the watcher's last recovery; guarded by g
 
 namespace detail {
 
-int SendSignal(pid_t pid, int signal) {
-  SignalSender sender = g_signalSender.load();
-  return sender ? sender(pid, signal) : ::kill(pid, signal);
-}
-
 pid_t DaemonPid() {
   Child& child = TheChild();
   std::lock_guard lock(child.mutex);
   child.process.Poll();
-  const pid_t pid = child.process.Pid();
-  if (pid == 0) g_childPid = 0;
-  return pid;
+  return child.process.Pid();
 }
 
 }  // namespace detail
@@ -480,15 +511,29 @@ bool spamd_recover() {
   }
   RestartInProgress restart(std::try_to_lock);
   if (!restart.owns()) return false;
-  if (spamd_status()) return false;  // another scanner's restart has just ended
   {
     std::lock_guard lock(OperationMutex());
+    // Looked at once the lock is ours: a start, restart or reload that held
+    // it may have brought the daemon back, or the shutdown begun.
+    if (spamd_status() || !MayStart()) return false;
     ReportEndLocked();
     SoftRestartLocked();
     ShowWhetherAnswering();
   }
   States::SpamdRestartAttempts++;
   g_lastRecovery = platform::GetClock().Ticks();
+  return true;
+}
+
+bool RestartForSocket(const std::string& reason) {
+  RestartInProgress restart(std::try_to_lock);
+  if (!restart.owns()) return false;
+  std::lock_guard lock(OperationMutex());
+  if (DaemonPid() == 0 || OpenSocket().descriptor.valid()) return false;  // gone, or its socket is back
+  Log(2, "INFO: The SpamAssassin daemon is restarted to make its socket anew (" + SocketPath().string() + " " +
+             reason + ")");
+  RestartLocked(0);
+  ShowWhetherAnswering();
   return true;
 }
 
@@ -508,10 +553,9 @@ void WatchDaemon() {
 }
 
 void KillDaemonNow() {
-  const pid_t pid = g_childPid.load();
-  if (pid <= 0) return;
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+  // Through the child's own signal handle, without a lock and never to a
+  // reaped id; the test sender is left out.
+  TheChild().process.Signal(SIGKILL, true);
 }
 
 bool spamd_softrestart_if_idle() {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "platform/pinned_process.h"
 #include "platform/text.h"
 
 namespace spamd::detail {
@@ -49,9 +50,10 @@ std::optional<pid_t> ReadPidFile();
 
 /// Whether a process that the pid file names, and that is not the daemon
 /// this program runs, is one an earlier run of the program left behind: a
-/// living process of the daemon's user whose command line names this data
-/// tree's pid file. Nothing else the file may name is ever signalled.
-bool IsLeftoverDaemon(pid_t pid);
+/// living process of the daemon's user (ours when the program is not root)
+/// whose command line names this data tree's pid file. Nothing else the file
+/// may name is ever signalled.
+bool IsLeftoverDaemon(const platform::PinnedProcess& process);
 
 /// The "ppid" and "comm" fields of /proc/<pid>/stat.
 struct ProcStat {
@@ -62,9 +64,6 @@ struct ProcStat {
 std::optional<ProcStat> ReadProcStat(pid_t pid);
 
 // ---- spamd_control.cpp ------------------------------------------------------
-
-/// kill(), or the sender that tests put in its place.
-int SendSignal(pid_t pid, int signal);
 
 /// The daemon's id without logging: the daemon child's while it runs (its end
 /// is collected on the way), else 0.

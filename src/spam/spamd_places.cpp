@@ -19,6 +19,7 @@
 #include "core/log_archive.h"
 #include "core/state.h"
 #include "platform/access.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -65,6 +66,22 @@ std::optional<fs::path> RulesTool() {
   return std::nullopt;
 }
 
+/// Runs a short sub-command of quorvane-rules as SpamAssassin's user: its
+/// exit status, or nullopt when the tool is missing (logged at level 1).
+std::optional<int> RunRulesTool(const std::vector<std::string>& arguments) {
+  platform::ProcessOptions options = SpamAssassinUserOptions();
+  std::string problem;
+  const std::optional<fs::path> tool = RulesToolFor(options, problem);
+  if (!tool) {
+    Log(1, "ERROR: " + problem);
+    return std::nullopt;
+  }
+  options.timeout = kVersionTimeout;
+  std::vector<std::string> argv = {tool->string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return platform::RunProcess(argv, options).exitStatus;
+}
+
 }  // namespace
 
 namespace detail {
@@ -88,13 +105,10 @@ bool PrepareDaemonFolder() {
     Log(1, "ERROR: Could not create the SpamAssassin daemon folder " + DaemonFolder().string());
     return false;
   }
+  // What the folder holds is left as it is: that user could have moved any
+  // of it in, so none of it is handed over.
   RemoveStrangeLog();
-  if (!user) return true;
-  bool ok = true;
-  for (const auto& entry : fs::directory_iterator(DaemonFolder(), ec)) {
-    ok = HandedOver(platform::GiveItem(entry.path(), *user)) && ok;
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace detail
@@ -135,12 +149,11 @@ std::vector<std::string> RulesPathArguments() {
   auto folder = RulesUpdateFolder();
   if (!folder) return {};
   // spamd refuses to start without rules: the folder counts once it holds a
-  // rules file (sa-update leaves one "<channel>.cf" per installed channel).
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
-    if (entry.path().extension() == ".cf" && entry.is_regular_file(ec)) return {"--configpath=" + folder->string()};
-  }
-  return {};
+  // rules file at its top (sa-update leaves one "<channel>.cf" per installed
+  // channel). The folder may be SpamAssassin's user's: that user looks into
+  // it, never root, so a link there shows root nothing.
+  if (RunRulesTool({"holds-rules", folder->string(), "top"}) != rules_tool::kToolDone) return {};
+  return {"--configpath=" + folder->string()};
 }
 
 std::optional<fs::path> UpdateTarget() {
@@ -175,16 +188,7 @@ bool HoldsRules(const fs::path& folder) {
 bool RemoveEmptyUpdateFolder(const fs::path& folder) {
   if (platform::InspectItem(folder).kind != platform::ItemKind::Folder) return false;
   // The folder is SpamAssassin's user's: looked into and removed as that user.
-  const platform::ProcessOptions options = SpamAssassinUserOptions();
-  std::string problem;
-  const std::optional<fs::path> tool = RulesToolFor(options, problem);
-  if (!tool) {
-    Log(1, "ERROR: " + problem);
-    return false;
-  }
-  platform::ProcessOptions run = options;
-  run.timeout = kVersionTimeout;
-  if (platform::RunProcess({tool->string(), "remove-empty", folder.string()}, run).exitStatus != 0) return false;
+  if (RunRulesTool({"remove-empty", folder.string()}) != rules_tool::kToolDone) return false;
   Log(1, "INFO: Removed the SpamAssassin update folder " + folder.string() +
              ", which held no rules (a failed rule update left it; SpamAssassin refuses to start with it)");
   return true;
@@ -229,7 +233,7 @@ std::string SpamAssassinUser() {
   return LookUpUser(kDebianUser) ? kDebianUser : kDefaultUser;
 }
 
-platform::ProcessOptions SpamAssassinUserOptions() {
+platform::ProcessOptions SpamAssassinUserOptions(bool downloads) {
   platform::ProcessOptions options;
   if (auto user = SwitchUser()) {
     LetSpamAssassinUserIn();
@@ -242,7 +246,6 @@ platform::ProcessOptions SpamAssassinUserOptions() {
     std::error_code ec;
     fs::create_directories(DaemonFolder().parent_path(), ec);
     platform::PrepareFolder(DaemonFolder(), 0700, user);
-    options.environment.emplace_back("HOME", DaemonFolder().string());
     // sa-update hands paths in its temporary folder to gpg through a shell,
     // unquoted: a folder whose path has a blank (the data tree's name has
     // one) makes every signature check fail, so such a tree leaves the
@@ -252,7 +255,12 @@ platform::ProcessOptions SpamAssassinUserOptions() {
     const bool shellSafe = folder.find_first_not_of(
                                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+,:@") ==
                            std::string::npos;
-    options.environment.emplace_back("TMPDIR", shellSafe ? folder : std::string(P_tmpdir));
+    // An environment of its own, never root's; the proxy settings only for
+    // a program that downloads.
+    options.inheritEnvironment = false;
+    options.environment = platform::AllowListedEnvironment(
+        DaemonFolder(), shellSafe ? folder : std::string(P_tmpdir),
+        downloads ? std::span<const std::string_view>(platform::kProxyVariables) : std::span<const std::string_view>());
   }
   return options;
 }

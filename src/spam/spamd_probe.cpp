@@ -10,13 +10,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "spam/spamd_internal.h"
 
@@ -28,13 +32,15 @@ using namespace detail;
 
 namespace {
 
-/// Whether `pid` runs as the user the daemon is started as.
-bool RunsAsDaemonUser(pid_t pid) {
-  struct stat info {};
-  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
-  if (geteuid() != 0) return info.st_uid == geteuid();
-  auto user = SwitchUser();
-  return !user || info.st_uid == user->first;
+// The longest a probe's connect, send or receive blocks before the probe
+// looks at its time and at the stop request.
+constexpr std::chrono::milliseconds kProbeSlice{100};
+
+/// The user id the daemon runs as: the SpamAssassin user's when the program
+/// is root and that user exists, else ours.
+uid_t DaemonUid() {
+  const auto user = SwitchUser();
+  return user ? user->first : geteuid();
 }
 
 }  // namespace
@@ -53,11 +59,10 @@ std::optional<pid_t> ReadPidFile() {
   return static_cast<pid_t>(platform::ValInt(FirstLine(*read.bytes)));
 }
 
-bool IsLeftoverDaemon(pid_t pid) {
-  if (pid <= 0 || pid == DaemonPid() || !platform::ProcessExists(pid) || !RunsAsDaemonUser(pid)) return false;
+bool IsLeftoverDaemon(const platform::PinnedProcess& process) {
   // After a reload spamd runs as "perl ... spamd <arguments>": its name says
   // little, its arguments name the data tree.
-  return NamesOurPidFile(pid);
+  return process.Pid() != DaemonPid() && process.Matches(DaemonUid(), PidFileArgument());
 }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
@@ -82,32 +87,59 @@ int32_t spamd_IsRunning() {
 
 bool spamd_status() { return spamd_IsRunning() != 0; }
 
-bool spamd_answers() {
-  std::string path = SocketPath().string();
+platform::CheckedSocket OpenSocket() {
+  static std::atomic<bool> refusalLogged{false};
+  const auto user = SwitchUser();
+  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), user ? user->first : geteuid());
+  if (socket.fault == platform::SocketFault::None) {
+    refusalLogged = false;
+  } else if (socket.fault != platform::SocketFault::Missing && !refusalLogged.exchange(true)) {
+    Log(1, "ERROR: " + SocketPath().string() + " " + socket.reason +
+               "; it is not the SpamAssassin daemon's socket and is never connected");
+  }
+  return socket;
+}
+
+bool spamd_answers() { return spamd_answers(kAnswerProbeTimeout); }
+
+bool spamd_answers(std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return false;
+  const platform::CheckedSocket checked = OpenSocket();
+  if (!checked.descriptor.valid()) return false;
+  const std::string path = platform::DescriptorPath(checked.descriptor.get());
   sockaddr_un address{};
-  if (path.size() >= sizeof(address.sun_path)) return false;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // A daemon that is busy (its children still starting, a loaded machine)
-  // answers late, not never.
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const platform::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  // Each blocking step lasts a slice at most; between slices the probe looks
+  // at its deadline, at the stop request and at the slices it has left.
+  const timeval slice{0, static_cast<suseconds_t>(kProbeSlice.count() * 1000)};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+  const platform::Deadline deadline(limit);
+  int64_t slices = (limit + kProbeSlice - std::chrono::milliseconds(1)) / kProbeSlice;
+  auto goOn = [&] {
+    const bool retry = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return retry && slices-- > 0 && !deadline.Passed() && !platform::Stopping();
+  };
+  // A connect waits for room in a full backlog.
+  while (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (!goOn()) return false;
+  }
+  static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
+  if (send(fd.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size())) return false;
   std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
-    if (send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kPing.size())) {
-      char buffer[256];
-      ssize_t got;
-      while (reply.size() < 1024 && (got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-        reply.append(buffer, static_cast<size_t>(got));
-      }
+  char buffer[256];
+  while (reply.size() < 1024) {
+    const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      reply.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || !goOn()) {
+      break;
     }
   }
-  close(fd);
   return reply.starts_with("SPAMD/") && reply.find("PONG") != std::string::npos;
 }
 

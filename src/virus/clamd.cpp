@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
@@ -24,8 +25,11 @@
 #include "core/status.h"
 #include "platform/access.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/pinned_process.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 #include "platform/jobs.h"
 #include "platform/stop.h"
@@ -39,8 +43,13 @@ namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kStartStep{100};
 // Looks between two redraws of the status window while the daemon loads.
 constexpr int kStepsPerRefresh = 10;
-// The daemon's standard error kept in memory (its log goes to a file).
+// The daemon's output kept in memory (its log goes to its own file).
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
+// The end of that output that a failed start logs.
+constexpr size_t kLoggedOutputBytes = 2000;
+// What a start or restart that failed means: nothing brings the daemon back
+// by itself.
+const char* const kStartConsequence = "virus scans will fail until ClamAV is restarted";
 
 /// The daemon child and our registered ClamAV runs. Never destroyed, so a
 /// thread still running at exit never meets a destroyed lock.
@@ -120,29 +129,42 @@ void ClearProgress() {
   status->Refresh();
 }
 
+/// The user id a daemon of ours runs as: DaemonUser()'s, else ours.
+uid_t DaemonUid() {
+  const auto user = DaemonUser();
+  return user ? user->first : ::geteuid();
+}
+
 // A clamd that an earlier run of the program started on our clamd.conf and
 // left running (the program ended without stopping it) holds on to the
-// signature folder; it is killed before a new one starts. Nothing else that
-// the pid file might name is touched.
-void StopLeftoverDaemon(pid_t ownChild) {
-  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
+// signature folder; it is killed before a new one starts. The pid file is
+// the daemon's user's to write: it names such a leftover only when the
+// process runs as that user, is called clamd and has our clamd.conf among its
+// arguments, checked and killed through a pidfd. Nothing else it names is
+// signalled, and the file is removed whatever it named. Called while no
+// daemon of ours runs.
+void StopLeftoverDaemon() {
+  const fs::path pidFile = PidFilePath();
+  const platform::RegularRead read = platform::ReadRegularFile(pidFile, kMaxPidFileBytes);
   if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
     // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(PidFilePath().c_str());
-    LogModule::WriteLog(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
+    ::unlink(pidFile.c_str());
+    LogModule::WriteLog(1, "ERROR: " + pidFile.string() + " " + read.reason + "; it was removed unread");
     return;
   }
-  if (!read.bytes) return;
+  if (!read.bytes) {
+    RemoveFile(pidFile);
+    return;
+  }
   const pid_t pid = static_cast<pid_t>(platform::ValInt(*read.bytes));
-  if (pid <= 0 || pid == ownChild || !platform::ProcessExists(pid)) return;
-  if (platform::ProcessName(pid) != "clamd") return;
-  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
-  if (std::find(arguments.begin(), arguments.end(), "--config-file=" + ConfigPath().string()) == arguments.end()) {
-    return;
+  const platform::PinnedProcess named(pid);
+  if (named.Matches(DaemonUid(), "--config-file=" + ConfigPath().string(), "clamd") && named.Signal(SIGKILL)) {
+    LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
+                               std::to_string(pid) + ")");
+  } else if (named.Running()) {
+    LogModule::WriteLog(3, pidFile.string() + " named no daemon of this program; it was removed");
   }
-  ::kill(pid, SIGKILL);
-  LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
-                             std::to_string(pid) + ")");
+  RemoveFile(pidFile);
 }
 
 void StopLocked() {
@@ -162,11 +184,11 @@ void StopLocked() {
 
 enum class Wait { Ready, Exited, TimedOut, ShuttingDown };
 
-// Waits for the starting daemon's socket, for its end, or for the time limit.
+// Waits for the starting daemon's socket, for its end, or for the time limit,
+// in the process clock's time.
 Wait WaitForSocket() {
   DaemonState& state = State();
-  platform::Clock& clock = platform::GetClock();
-  const uint32_t start = clock.Ticks();
+  const platform::Deadline deadline(kStartTimeout);
   for (int step = 1;; ++step) {
     {
       std::lock_guard lock(state.mutex);
@@ -174,47 +196,63 @@ Wait WaitForSocket() {
     }
     if (IsSocket(SocketPath())) return Wait::Ready;
     if (platform::Stopping()) return Wait::ShuttingDown;
-    const auto waited = static_cast<int32_t>(clock.Ticks() - start);
-    if (waited > static_cast<int32_t>(kStartTimeout.count() * 60)) return Wait::TimedOut;
+    if (deadline.Passed()) return Wait::TimedOut;
     if (step % kStepsPerRefresh == 0) StatusSurface::Get()->Refresh();
     std::lock_guard lock(state.mutex);
-    state.process.Wait(kStartStep);
+    state.process.Wait(deadline.Cap(kStartStep));
   }
 }
 
+/// Whether a daemon may be started: not once the shutdown has begun or the
+/// calling thread's work was asked to stop.
+bool MayStart() { return !States::ShutdownBegun && !platform::Stopping(); }
+
+/// How the daemon is run: as its own user when the program is root, its
+/// output into its own file.
+platform::ProcessOptions DaemonOptions() {
+  platform::ProcessOptions options;
+  if (const auto user = DaemonUser()) {
+    // As root the daemon runs as its own user, with an environment of its
+    // own; it reads each message from the descriptor clamdscan passes
+    // (--fdpass), never by its path.
+    options.uid = user->first;
+    options.gid = user->second;
+    options.inheritEnvironment = false;
+    options.environment = platform::AllowListedEnvironment(DaemonFolder(), TemporaryFolder());
+  }
+  // Its output (the log's lines as well, in the foreground) comes through a
+  // pipe, of which the first kDaemonOutputLimit bytes are kept: the program
+  // opens no file for the daemon to fill.
+  options.mergeStderr = true;
+  options.maxOutput = kDaemonOutputLimit;
+  return options;
+}
+
 // Launches the daemon and waits until it is ready, retrying a daemon that
-// ends while it loads. Logs every failure; the caller carries on either way.
-void Launch() {
+// ends while it loads. Logs every failure, each with `consequence` (what
+// follows for the scans, or what the program does next); the caller carries
+// on either way.
+void Launch(const std::string& consequence) {
   DaemonState& state = State();
   const auto program = ClamdProgram();
   if (!program) {
-    LogModule::WriteLog(1, "ERROR: The ClamAV daemon program clamd was not found; virus scans will fail");
+    LogModule::WriteLog(1, "ERROR: The ClamAV daemon program clamd was not found; " + consequence);
     return;
   }
   if (!PrepareDaemonFiles()) {
-    LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; virus scans will fail");
-    return;
-  }
-  if (States::ShutdownBegun) {
-    LogModule::WriteLog(3, "The ClamAV daemon is not started: the program is shutting down");
+    LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; " + consequence);
     return;
   }
   ShowProgress("Starting ClamAV...");
   const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
-  platform::ProcessOptions options;
-  if (const auto user = DaemonUser()) {
-    // As root the daemon runs as its own user; it reads each message from the
-    // descriptor clamdscan passes (--fdpass), never by its path.
-    options.uid = user->first;
-    options.gid = user->second;
-  }
-  options.stdoutFile = DaemonOutputPath();
-  options.mergeStderr = true;
-  options.maxOutput = kDaemonOutputLimit;
+  const platform::ProcessOptions options = DaemonOptions();
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     RemoveFile(SocketPath());
-    StopLeftoverDaemon(0);
-    RemoveFile(PidFilePath());  // the daemon's user may not be able to replace it
+    StopLeftoverDaemon();
+    if (!MayStart()) {
+      LogModule::WriteLog(3, "The ClamAV daemon is not started: the program is shutting down");
+      break;
+    }
     pid_t pid = 0;
     int error = 0;
     {
@@ -225,7 +263,7 @@ void Launch() {
     }
     if (pid == 0) {
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started (" + platform::CommandText(argv) +
-                                 "): " + std::strerror(error) + "; virus scans will fail");
+                                 "): " + std::strerror(error) + "; " + consequence);
       break;
     }
     LogModule::WriteLog(3, platform::CommandText(argv));
@@ -253,7 +291,7 @@ void Launch() {
       }
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon did not get ready within " +
                                  std::to_string(kStartTimeout.count()) +
-                                 " seconds and was stopped; virus scans will fail");
+                                 " seconds and was stopped; " + consequence);
       break;
     }
     platform::ProcessResult result;
@@ -261,14 +299,18 @@ void Launch() {
       std::lock_guard lock(state.mutex);
       result = state.process.Result();
     }
-    const std::string reason = "(exit status " + std::to_string(result.exitStatus) + "): " + platform::Trim(result.output);
+    const std::string& all = result.output;
+    const std::string output = all.substr(all.size() - std::min(all.size(), kLoggedOutputBytes));
+    const std::string reason = "(exit status " + std::to_string(result.exitStatus) + "): " + platform::Trim(output);
     if (attempt < kStartAttempts) {
       LogModule::WriteLog(2, "INFO: The ClamAV daemon ended while loading, attempt " + std::to_string(attempt) +
                                  " of " + std::to_string(kStartAttempts) + " " + reason);
       if (!platform::GetClock().Sleep(kStartRetryPause)) break;
     } else {
+      std::string sentence = consequence;
+      if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started after " + std::to_string(kStartAttempts) +
-                                 " attempts " + reason + "\nVirus scans will fail until ClamAV is restarted.");
+                                 " attempts " + reason + "\n" + sentence + ".");
     }
   }
   ClearProgress();
@@ -292,23 +334,24 @@ bool RecoveryStopped() {
   return State().recoveryStop;
 }
 
-/// Waits `pause` in short steps; false when a stop or shutdown came first.
+/// Waits `pause` of the process clock in short steps; false when a stop or
+/// shutdown came first.
 bool RecoveryPause(std::chrono::seconds pause) {
   constexpr std::chrono::milliseconds kStep{250};
-  for (std::chrono::milliseconds waited{0}; waited < pause; waited += kStep) {
-    if (RecoveryStopped() || !platform::GetClock().Sleep(kStep)) return false;
+  const platform::Deadline deadline(pause);
+  while (!deadline.Passed()) {
+    if (RecoveryStopped() || !deadline.Sleep(kStep)) return false;
   }
   return !RecoveryStopped();
 }
 
-/// The recovery thread's body: restarts the daemon that ended (`how` says
-/// how), pacing and bounding the attempts.
-void Recover(const std::string& how) {
+/// The recovery thread's body: says why the daemon is gone (`loss`, one
+/// line) and restarts it, pacing and bounding the attempts.
+void Recover(const std::string& loss) {
   DaemonState& state = State();
   platform::Clock& clock = platform::GetClock();
   const uint32_t lostAt = clock.Ticks();
-  LogAndMail("ERROR: The ClamAV daemon has stopped (" + how +
-             "); virus scans wait while it is restarted");
+  LogAndMail(loss);
   state.down = true;
   ShowCaption();
   bool back = false;
@@ -322,12 +365,18 @@ void Recover(const std::string& how) {
         std::lock_guard lock(state.mutex);
         wanted = state.wanted;
       }
-      if (RecoveryStopped() || !wanted) {
+      if (RecoveryStopped() || !wanted || !MayStart()) {
         stopped = true;
         break;
       }
       Starting starting;
-      if (clamd_IsRunning() == 0) Launch();
+      // A restart of the command's may have brought it back meanwhile.
+      if (clamd_IsRunning() == 0) {
+        const std::string count = "restart attempt " + std::to_string(attempt) + " of " + std::to_string(kRecoveryAttempts);
+        Launch(attempt < kRecoveryAttempts
+                   ? "it is started again in " + std::to_string(pause.count()) + " seconds (" + count + ")"
+                   : count);
+      }
       back = clamd_IsRunning() != 0;
     }
     if (back) {
@@ -345,7 +394,8 @@ void Recover(const std::string& how) {
   }
   if (!back && !stopped) {
     LogAndMail("ERROR: The ClamAV daemon could not be restarted after " + std::to_string(kRecoveryAttempts) +
-               " attempts; messages are passed on unscanned until it runs again (Restart ClamAV Daemon)");
+               " attempts; messages are passed on unscanned until it runs again, and it is started again in " +
+               std::to_string(kRecoveryRetryAfter.count()) + " seconds");
     std::lock_guard lock(state.mutex);
     state.recoveryGaveUp = true;
     state.recoveryGaveUpAt = clock.Ticks();
@@ -391,8 +441,9 @@ bool PrepareFolder(const fs::path& folder, std::optional<std::pair<uid_t, gid_t>
 
 /// Begins the recovery of the daemon we started, which has ended, unless one
 /// runs or the rest after a failed one has not passed; state.mutex is held.
+/// `loss` is the line that says why it is gone (by default how it ended).
 /// Returns whether a recovery is under way.
-bool BeginRecoveryLocked() {
+bool BeginRecoveryLocked(std::string loss = "") {
   DaemonState& state = State();
   if (state.recoveryGaveUp) {
     const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
@@ -400,11 +451,14 @@ bool BeginRecoveryLocked() {
   }
   // One recovery thread restarts it.
   if (state.recovering.exchange(true)) return true;
-  const platform::ProcessResult ended = state.process.Result();
-  const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
-                                                : "exit status " + std::to_string(ended.exitStatus);
+  if (loss.empty()) {
+    const platform::ProcessResult ended = state.process.Result();
+    const std::string how = ended.termSignal != 0 ? "killed by signal " + std::to_string(ended.termSignal)
+                                                  : "exit status " + std::to_string(ended.exitStatus);
+    loss = "ERROR: The ClamAV daemon has stopped (" + how + "); virus scans wait while it is restarted";
+  }
   state.recoveryStop = false;
-  state.recovery = platform::StartJob("ClamAV recovery", [how] { Recover(how); });
+  state.recovery = platform::StartJob("ClamAV recovery", [loss] { Recover(loss); });
   if (!state.recovery) state.recovering = false;  // the program is stopping
   return true;
 }
@@ -444,7 +498,8 @@ std::optional<fs::path> FreshclamProgram() {
 
 fs::path ClamAVFolder() { return Folders::ApplicationDocsFolder() / "ClamAV"; }
 fs::path ConfigPath() { return ClamAVFolder() / "clamd.conf"; }
-fs::path DaemonOutputPath() { return ClamAVFolder() / "clamd.log"; }
+fs::path ScanConfigPath() { return ClamAVFolder() / "clamdscan.conf"; }
+fs::path DaemonOutputPath() { return DaemonFolder() / "clamd.log"; }
 fs::path DaemonFolder() { return ClamAVFolder() / "clamd"; }
 fs::path SocketPath() { return DaemonFolder() / "clamd.socket"; }
 fs::path PidFilePath() { return DaemonFolder() / "clamd.pid"; }
@@ -501,7 +556,19 @@ std::string ClamdConfigText() {
   text += "Foreground yes\n";
   text += "LogSyslog no\n";
   text += "LogTime yes\n";
+  // The daemon's log is its own, in its own folder, and stops growing at
+  // this size.
+  text += "LogFile " + DaemonOutputPath().string() + "\n";
+  text += "LogFileMaxSize " + std::to_string(kMaxDaemonLogBytes) + "\n";
+  // No lock: a daemon that was just killed may still hold it when the next starts.
+  text += "LogFileUnlock yes\n";
   return text;
+}
+
+std::string ScanConfigText() {
+  return "# clamdscan of Quorvane: the daemon's socket is the checked descriptor it is handed.\n"
+         "LocalSocket " +
+         platform::DescriptorPath(platform::kPassedDescriptor) + "\n";
 }
 
 std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
@@ -518,7 +585,7 @@ std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
 bool PrepareDaemonFiles() {
   const fs::path folder = ClamAVFolder();
   const fs::path signatures = SignatureFolder();
-  for (const fs::path& path : {SocketPath(), signatures, TemporaryFolder()}) {
+  for (const fs::path& path : {SocketPath(), signatures, TemporaryFolder(), DaemonOutputPath()}) {
     if (path.string().find_first_of("\r\n") != std::string::npos) {
       LogModule::WriteLog(1, "ERROR: The ClamAV path " + path.string() + " holds a line break; ClamAV cannot use it");
       return false;
@@ -536,7 +603,7 @@ bool PrepareDaemonFiles() {
   fs::create_directories(folder.parent_path(), ec);
   if (!PrepareFolder(folder, program)) return false;
   // What an earlier layout kept here belongs in the daemon's folder now.
-  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp"}) {
+  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp", "clamd.log"}) {
     const fs::path path = folder / leftover;
     if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
   }
@@ -547,6 +614,13 @@ bool PrepareDaemonFiles() {
     LogModule::WriteLog(1, "ERROR: " + DaemonOutputPath().string() + " was " + platform::ItemKindText(kind) +
                                "; it was removed");
   }
+  // The daemon opens its log as its own user: one of another user's (an
+  // earlier run's under another identity) would keep it from starting.
+  struct stat log {};
+  if (::lstat(DaemonOutputPath().c_str(), &log) == 0 && log.st_uid != (user ? user->first : ::geteuid()) &&
+      ::unlink(DaemonOutputPath().c_str()) == 0) {
+    LogModule::WriteLog(2, "INFO: " + DaemonOutputPath().string() + " was another user's; it was removed");
+  }
   // clamd.conf is read by the daemon (its group) and by root's clamdscan and
   // freshclam: only root may change it.
   const bool written = user ? platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0640, ::geteuid(),
@@ -554,6 +628,12 @@ bool PrepareDaemonFiles() {
                             : platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec);
   if (!written) {
     LogModule::WriteLog(1, "ERROR: " + ConfigPath().string() + " could not be written: " + ec.message());
+    return false;
+  }
+  // clamdscan's own, which only the program reads.
+  if (platform::ReadRegularFile(ScanConfigPath(), 4096).bytes != ScanConfigText() &&
+      !platform::WriteFileAtomic(ScanConfigPath(), ScanConfigText(), 0600, &ec)) {
+    LogModule::WriteLog(1, "ERROR: " + ScanConfigPath().string() + " could not be written: " + ec.message());
     return false;
   }
   g_writtenFileLimit = LimitsFor(Vars::Prefs().GetInt(Pref::MaxScanSize)).file;
@@ -594,7 +674,7 @@ void clamd_start() {
   std::lock_guard control(State().control);
   Starting starting;
   if (clamd_IsRunning() != 0) StopLocked();
-  Launch();
+  Launch(kStartConsequence);
 }
 
 void clamd_stop() {
@@ -612,10 +692,14 @@ void clamd_restart() {
     State().recoveryGaveUp = false;
   }
   if (clamd_IsRunning() != 0) StopLocked();
-  Launch();
+  Launch(kStartConsequence);
 }
 
-void KillDaemonNow() { StopLeftoverDaemon(0); }
+void KillDaemonNow() {
+  // Through the child's own signal handle, which never reaches a reaped id:
+  // no lock, and nothing the pid file names.
+  State().process.Signal(SIGKILL, true);
+}
 
 // ---- Recovery ------------------------------------------------------------------------
 
@@ -635,6 +719,23 @@ bool DaemonLost(uint64_t generation) {
   std::lock_guard lock(state.mutex);
   if (!state.wanted || state.process.IsRunning()) return false;
   return BeginRecoveryLocked();
+}
+
+platform::CheckedSocket ScanSocket() {
+  const auto user = DaemonUser();
+  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), user ? user->first : ::geteuid());
+  if (socket.fault == platform::SocketFault::None) return socket;
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  // Without a running daemon of ours, the scan's failure begins its recovery
+  // (DaemonLost); a start or recovery under way makes the socket anew.
+  if (!state.wanted || Recovering() || !state.process.IsRunning()) return socket;
+  state.process.Close();
+  state.recoveryGaveUp = false;
+  BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + socket.reason +
+                      "; it is not the ClamAV daemon's socket and was not connected. The daemon is restarted to "
+                      "make it anew; virus scans wait meanwhile");
+  return socket;
 }
 
 void WatchDaemon() {

@@ -1,14 +1,15 @@
 // clamd.h - the ClamAV installation and the program's own ClamAV daemon.
 //
 // Finds ClamAV's programs, keeps the data tree's "ClamAV" folder (the
-// program's own: clamd.conf, freshclam's configuration, the daemon's output,
+// program's own: clamd.conf, clamdscan's and freshclam's configurations,
 // the signature folder when it is the tree's, and the daemon's folder "clamd"
-// with its socket, pid file and temporary folder) and starts, probes, restarts and stops a clamd that this
+// with its socket, pid file, log and temporary folder) and starts, probes, restarts and stops a clamd that this
 // process runs as its own child in the foreground. Only processes this program
-// started are ever signalled: the daemon child, the clamdscan and freshclam
+// started are ever signalled: the daemon child (through its own signal
+// handle, never by an id it may have given up), the clamdscan and freshclam
 // runs it registered, and a daemon that an earlier run of the program left
-// behind (its pid file in the private folder names a clamd running on our
-// clamd.conf).
+// behind (its pid file in the private folder names a clamd of the daemon's
+// user running on our clamd.conf, checked and killed through a pidfd).
 //
 // Programs are looked for in the folder an environment setting names, else in
 // the install folders and then where Debian puts them:
@@ -32,14 +33,18 @@
 // When the program runs as root the daemon runs as DaemonUser() ("clamav"),
 // owns its own folder (and the tree's signature folder) and nothing more, and
 // reads each message from the descriptor that clamdscan passes (--fdpass),
-// never by its path. What root writes, reads or hands to a program it runs as
-// root (clamd.conf, freshclam's configuration, the daemon's output) lies in
-// the "ClamAV" folder, which only root may change; the daemon's user may pass
-// through it and read clamd.conf (its group). What lies in the daemon's folder
-// is outside input: the pid file is read only when it is a regular file and
-// at most kMaxPidFileBytes long, the temporary folder is changed by
-// descriptor, and a link, FIFO or other item where a file or folder of ours
-// belongs is logged at level 1 and replaced, never followed or waited on.
+// never by its path, in an environment of its own (never root's). What root
+// writes, reads or hands to a program it runs as root (clamd.conf,
+// clamdscan's and freshclam's configurations) lies in the "ClamAV" folder,
+// which only root may change; the daemon's user may pass through it and read
+// clamd.conf (its group). The daemon writes its own log, bounded, in its own
+// folder; its output comes through a pipe, of which a bounded part is kept.
+// What lies in the daemon's folder is outside input: the pid file is read
+// only when it is a regular file and at most kMaxPidFileBytes long, the
+// temporary folder is changed by descriptor, the socket is reached only by a
+// checked descriptor (ScanSocket), and a link, FIFO or other item where a
+// file or folder of ours belongs is logged at level 1 and replaced, never
+// followed or waited on.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +57,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/sockets.h"
 
 namespace clamd {
 
@@ -92,6 +99,8 @@ inline constexpr int64_t kDefaultScanSize = 400 * 1024 * 1024;
 inline constexpr size_t kMaxSocketPath = 107;
 /// The longest pid file read.
 inline constexpr size_t kMaxPidFileBytes = 64;
+/// The size at which the daemon stops writing its log (LogFileMaxSize).
+inline constexpr int64_t kMaxDaemonLogBytes = 4 * 1024 * 1024;
 
 // ---- Installation ----------------------------------------------------------
 
@@ -109,7 +118,12 @@ std::optional<std::filesystem::path> FreshclamProgram();
 /// R/ClamAV, the program's own (mode 0700; the daemon's user may pass through).
 std::filesystem::path ClamAVFolder();
 std::filesystem::path ConfigPath();         ///< ClamAV/clamd.conf
-std::filesystem::path DaemonOutputPath();   ///< ClamAV/clamd.log: the daemon's own output
+/// ClamAV/clamdscan.conf: clamdscan's, which names the socket as the
+/// descriptor a scan hands it (ScanSocket).
+std::filesystem::path ScanConfigPath();
+/// clamd/clamd.log: the daemon's own log, written by the daemon and at most
+/// kMaxDaemonLogBytes long.
+std::filesystem::path DaemonOutputPath();
 /// R/ClamAV/clamd, the daemon's folder (its user's when the program is root).
 std::filesystem::path DaemonFolder();
 std::filesystem::path SocketPath();         ///< clamd/clamd.socket
@@ -144,6 +158,9 @@ int64_t FileSizeLimit();
 /// reached during a scan are reported as "Heuristics.Limits.Exceeded..."
 /// (AlertExceedsMax), never as a clean file.
 std::string ClamdConfigText();
+/// The text of clamdscan.conf: the socket is "/proc/self/fd/3", the checked
+/// descriptor clamdscan is handed.
+std::string ScanConfigText();
 /// Creates the "ClamAV" folder (mode 0700, the program's), the daemon's folder
 /// with its temporary folder and, when it is the data tree's, the signature
 /// folder (mode 0700; DaemonUser()'s when there is one), and writes clamd.conf
@@ -171,8 +188,8 @@ void clamd_start();
 void clamd_stop();
 /// Stops the daemon when it runs, then starts it.
 void clamd_restart();
-/// Kills the daemon that runs on our clamd.conf at once and without taking any
-/// lock: for a program that ends on an error.
+/// Kills the daemon child and its process group at once and without taking
+/// any lock (nothing a pid file names): for a program that ends on an error.
 void KillDaemonNow();
 
 // ---- Recovery ----------------------------------------------------------------
@@ -191,6 +208,15 @@ bool AwaitRecovery(std::chrono::milliseconds limit);
 /// started has ended (a recovery is then begun, one at a time). The caller
 /// requeues the message instead of passing it on unscanned.
 bool DaemonLost(uint64_t generation);
+
+/// The daemon's socket for one scan, opened by descriptor from the daemon's
+/// folder and taken only when it is a socket of the daemon's user: nothing of
+/// the program connects to SocketPath() by its name. When anything else
+/// stands there (a link, a socket of another user, a FIFO, nothing) while our
+/// daemon runs, it is never connected: the daemon is stopped and its recovery
+/// begun (its start makes the socket anew), whose first line (1) names what
+/// stood there, so the scan that fails meanwhile is requeued (DaemonLost).
+platform::CheckedSocket ScanSocket();
 
 /// Called about once a second by the daemon watcher: when the daemon this
 /// program started has ended and no start, stop or restart of ours is under

@@ -19,6 +19,7 @@
 #include "platform/file_move.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 #include "virus/clamd.h"
 
@@ -160,10 +161,18 @@ void VirusScanThread::Event_Run() {
   const uint64_t daemon = clamd::DaemonGeneration();
   const auto program = clamd::ClamdscanProgram();
   platform::AsyncProcess scan;
+  // clamdscan reaches the daemon through the checked descriptor of its
+  // socket, which its configuration names; never by the socket's name.
+  const platform::CheckedSocket socket = program ? clamd::ScanSocket() : platform::CheckedSocket{};
+  platform::ProcessOptions options;
+  options.passDescriptor = socket.descriptor.get();
   if (!program) {
     run.output = "The ClamAV scanner clamdscan was not found";
-  } else if (!scan.Start({program->string(), "--config-file=" + clamd::ConfigPath().string(), "--fdpass",
-                          "--no-summary", file.string()})) {
+  } else if (!socket.descriptor.valid()) {
+    run.output = "The ClamAV daemon's socket " + clamd::SocketPath().string() + " " + socket.reason;
+  } else if (!scan.Start({program->string(), "--config-file=" + clamd::ScanConfigPath().string(), "--fdpass",
+                          "--no-summary", file.string()},
+                         options)) {
     run.output = std::string("clamdscan could not be run: ") + std::strerror(scan.Result().error);
   } else {
     const pid_t pid = scan.Pid();
@@ -181,7 +190,9 @@ void VirusScanThread::Event_Run() {
     }
     scan.Close();
     clamd::Forget(pid);
-    run.output = scan.Output();
+    // clamdscan names the socket by the descriptor's path: the log names its place.
+    run.output = platform::ReplaceAll(scan.Output(), platform::DescriptorPath(platform::kPassedDescriptor),
+                                      clamd::SocketPath().string());
     run.exitStatus = scan.Result().exitStatus;
   }
 

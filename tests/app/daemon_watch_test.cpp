@@ -17,22 +17,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Records the two scanner captions as they are written.
+/// Keeps every scanner caption written, in order.
 class CaptionRecorder final : public StatusSurface {
  public:
   void SetCaption(StatusCaption caption, const std::string& text) override {
     std::lock_guard lock(mutex_);
-    captions_[caption] = text;
+    captions_[caption].push_back(text);
   }
-  std::string Caption(StatusCaption caption) {
+  /// The captions of one box written so far.
+  std::vector<std::string> Seen(StatusCaption caption) {
     std::lock_guard lock(mutex_);
     return captions_[caption];
+  }
+  std::string Caption(StatusCaption caption) {
+    const std::vector<std::string> seen = Seen(caption);
+    return seen.empty() ? "" : seen.back();
   }
 
  private:
   std::mutex mutex_;
-  std::map<StatusCaption, std::string> captions_;
+  std::map<StatusCaption, std::vector<std::string>> captions_;
 };
+
+/// Where, from `from` on, the first caption ending in `state` stands; npos
+/// when none does.
+size_t FindState(const std::vector<std::string>& seen, size_t from, const std::string& state) {
+  for (size_t i = from; i < seen.size(); ++i) {
+    if (seen[i].ends_with(state)) return i;
+  }
+  return std::string::npos;
+}
 
 struct Daemon {
   const char* name;
@@ -87,13 +101,18 @@ TEST_F(DaemonWatchTest, ADaemonKilledWhileIdleIsReportedAtOnceAndComesBackByItse
     ASSERT_TRUE(captions->Caption(daemon.caption).ends_with(" (On)")) << captions->Caption(daemon.caption);
     const std::vector<pid_t> children = spamd::DaemonChildren(pid);
 
+    const size_t before = captions->Seen(daemon.caption).size();
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // The aim is a second or two; the limit leaves room for a busy machine.
     EXPECT_TRUE(WaitFor([&] { return CountStarting(Lines(), daemon.lost) == 1; }, 30s)) << daemon.lost;
     const auto seen = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitFor([&] { return captions->Caption(daemon.caption).ends_with(" (Down)"); }, 30s))
-        << captions->Caption(daemon.caption);
+    // The daemon may be back, and shown so, before this looks: every caption
+    // written since the kill counts.
+    size_t down = std::string::npos;
+    EXPECT_TRUE(WaitFor(
+        [&] { return (down = FindState(captions->Seen(daemon.caption), before, " (Down)")) != std::string::npos; }, 30s))
+        << testing::PrintToString(captions->Seen(daemon.caption));
     std::printf("%s killed while idle: its loss was logged after %lld ms\n", daemon.name,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(seen - killed).count()));
     // The children it left end with it.
@@ -102,8 +121,11 @@ TEST_F(DaemonWatchTest, ADaemonKilledWhileIdleIsReportedAtOnceAndComesBackByItse
 
     // Back without a message needing it.
     EXPECT_TRUE(WaitFor([&] { return CountStarting(Lines(), daemon.back) == 1; }, 120s)) << daemon.back;
-    EXPECT_TRUE(WaitFor([&] { return captions->Caption(daemon.caption).ends_with(" (On)"); }, 30s))
-        << captions->Caption(daemon.caption);
+    EXPECT_TRUE(WaitFor(
+        [&] { return down != std::string::npos && FindState(captions->Seen(daemon.caption), down + 1, " (On)") != std::string::npos; },
+        30s))
+        << testing::PrintToString(captions->Seen(daemon.caption));
+    EXPECT_TRUE(captions->Caption(daemon.caption).ends_with(" (On)")) << captions->Caption(daemon.caption);
     const pid_t again = daemon.running();
     EXPECT_NE(again, 0);
     EXPECT_NE(again, pid);

@@ -9,6 +9,7 @@
 
 #include "../support/reachable.h"
 #include "../support/wait.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/launcher.h"
 #include <linux/userfaultfd.h>
@@ -122,6 +123,13 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
   fs::create_symlink(dir_ / "target", dir_ / "link");
   ProcessOptions linkStdin;
   linkStdin.stdinFile = dir_ / "link";
+  // The errno of a failed exec still comes back when descriptor 3 is passed.
+  const int passedFile = open((dir_ / "target").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(passedFile, 0);
+  ProcessOptions passing;
+  passing.passDescriptor = passedFile;
+  ProcessOptions badPass;
+  badPass.passDescriptor = 1000;
   struct Case {
     std::vector<std::string> argv;
     ProcessOptions options;
@@ -135,12 +143,15 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
       {{kHelper}, badStdin, ENOENT},
       {{kHelper}, fifoStdin, EINVAL},
       {{kHelper}, linkStdin, ELOOP},
+      {{notExecutable.string()}, passing, EACCES},
+      {{kHelper}, badPass, EBADF},
   };
   for (const auto& c : cases) {
     const ProcessResult result = RunProcess(c.argv, c.options);
     EXPECT_FALSE(result.started) << CommandText(c.argv);
     EXPECT_EQ(result.error, c.error) << CommandText(c.argv);
   }
+  close(passedFile);
   AsyncProcess process;
   EXPECT_FALSE(process.Start({"qv-no-such-program"}));
   EXPECT_FALSE(process.IsRunning());
@@ -310,6 +321,17 @@ TEST_F(ProcessTest, ChildStartsClean) {
   term.parentDeathSignal = SIGTERM;
   ProcessOptions nobodyUsers = nobody;
   nobodyUsers.gid = 100;
+  ProcessOptions nobodyHome = nobody;
+  nobodyHome.environment = {{"HOME", "/qv-home"}};
+  // A descriptor passed on is the child's 3, and the only one beside 0 to 2.
+  const fs::path passedPath = dir_ / "passed";
+  WriteFile(passedPath, "");
+  const int passedFile = open(passedPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(passedFile, 0);
+  ProcessOptions passing;
+  passing.passDescriptor = passedFile;
+  ProcessOptions nobodyPassing = nobody;
+  nobodyPassing.passDescriptor = passedFile;
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -330,9 +352,15 @@ TEST_F(ProcessTest, ChildStartsClean) {
       {"other variable of ours inherited", {"env", "QV_TEST_MARK"}, plain, "ours"},
       {"nothing of ours when not inherited", {"env", "QV_TEST_MARK", "env", "QV_TEST_VALUE"}, alone, "<unset>given"},
       {"folder", {"pwd"}, here, fs::canonical(dir_).string()},
+      {"descriptor passed", {"fds", "link", "3"}, passing, "fds: 3" + fs::canonical(passedPath).string()},
       // A uid alone takes the user's primary group and no supplementary root groups.
       {"user", {"ids"}, nobody, "65534 65534 65534", true},
       {"user and group", {"ids"}, nobodyUsers, "65534 100 100", true},
+      // Another user never inherits the program's environment.
+      {"nothing of ours for another user", {"env", "QV_TEST_MARK", "env", "PATH"}, nobody,
+       std::string("<unset>") + kSystemPath, true},
+      {"variables given to another user", {"env", "HOME"}, nobodyHome, "/qv-home", true},
+      {"descriptor passed to another user", {"fds"}, nobodyPassing, "fds: 3", true},
       // The identity change clears the parent-death signal: it is set after.
       {"parent-death signal of another user", {"pdeathsig"}, nobody, std::to_string(SIGKILL), true},
       {"descriptors, signals and group of another user", {"fds", "signals", "pgid"}, nobody,
@@ -348,6 +376,7 @@ TEST_F(ProcessTest, ChildStartsClean) {
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGUSR1, &saved, nullptr);
   close(leaked);
+  close(passedFile);
   unsetenv("QUORVANE_TEST_SECRET");
   unsetenv("QV_TEST_MARK");
   // A child shares our memory until it runs its program: its identity change
@@ -436,6 +465,27 @@ TEST_F(ProcessTest, AsyncCloseAndTimeOutKillTheGroup) {
     EXPECT_GT(moved, 0);
   }
   EXPECT_FALSE(ProcessExists(moved));
+}
+
+TEST_F(ProcessTest, SignalReachesTheChildOrItsGroupUntilTheChildIsReaped) {
+  for (const bool group : {false, true}) {
+    SCOPED_TRACE(group ? "the group" : "the child alone");
+    AsyncProcess process;
+    ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
+    while (process.Output().find('\n') == std::string::npos) ASSERT_FALSE(process.Wait(20ms));
+    const pid_t grandchild = std::atoi(process.Output().c_str());
+    // From another thread, while the owner is not looking.
+    bool sent = false;
+    std::thread([&] { sent = process.Signal(SIGTERM, group); }).join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(process.Wait(60s));
+    EXPECT_EQ(process.Result().termSignal, SIGTERM);
+    // The group's signal went out before the child's.
+    EXPECT_TRUE(group ? GoneSoon(grandchild) : ProcessExists(grandchild));
+    kill(grandchild, SIGKILL);
+    EXPECT_FALSE(process.Signal(SIGKILL, true)) << "reaped: nothing is sent";
+  }
+  EXPECT_FALSE(AsyncProcess().Signal(SIGKILL)) << "never started";
 }
 
 TEST_F(ProcessTest, StopRequestKillsTheGroupAndEndsTheWait) {

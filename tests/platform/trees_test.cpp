@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <thread>
 
 #include "../support/failing_syscall.h"
+#include "platform/access.h"
 #include "platform/files.h"
 #include "sandbox.h"
 
@@ -63,6 +65,72 @@ TEST(Trees, AHandOverChangesPlainFilesAndFoldersAndNamesWhatItLeft) {
   EXPECT_EQ(OwnerOf(outside / "kept"), (std::pair<uid_t, gid_t>{0, 0}));
   EXPECT_TRUE(GiveItem(outside / "kept", nobody).skipped.size() == 1u);
   EXPECT_TRUE(GiveItem(sandbox / "missing", nobody).ok);
+}
+
+TEST(Trees, AHandOverLeavesWhatTheUserCouldHaveMovedIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const std::pair<uid_t, gid_t> nobody{65534, 65534};
+  const std::pair<uid_t, gid_t> root{0, 0};
+  // A root-owned file in a folder of each kind; the user could have moved it
+  // into any folder it may change.
+  struct Case {
+    const char* folder;
+    std::function<void(const fs::path&)> make;
+    bool handed;
+  } cases[] = {
+      {"root's", [](const fs::path& f) { ::chmod(f.c_str(), 0755); }, true},
+      {"the user's", [&](const fs::path& f) { ::chown(f.c_str(), nobody.first, nobody.second); }, false},
+      {"anyone's to write", [](const fs::path& f) { ::chmod(f.c_str(), 0777); }, false},
+      {"its group's to write",
+       [&](const fs::path& f) {
+         ::chown(f.c_str(), 0, nobody.second);
+         ::chmod(f.c_str(), 0770);
+       },
+       false},
+      {"its to write by access list",
+       [&](const fs::path& f) { ASSERT_NE(AllowUser(f, nobody.first, kWrite | kSearch), Access::Failed); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path folder = sandbox.Folder(c.folder);
+    platform_test::WriteBytes(folder / "item", "i");
+    c.make(folder);
+    const HandOver result = GiveItem(folder / "item", nobody);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(OwnerOf(folder / "item"), c.handed ? nobody : root);
+    EXPECT_EQ(result.skipped, c.handed ? std::vector<std::string>{}
+                                       : std::vector<std::string>{(folder / "item").string() +
+                                                                  " (in a folder that user may change)"});
+  }
+
+  // A tree that is the user's already: what root's it holds stays root's, and
+  // a folder of root's in it is not walked.
+  const fs::path tree = sandbox.Folder("Bayes");
+  fs::create_directories(tree / "moved" / "inside");
+  platform_test::WriteBytes(tree / "moved" / "inside" / "f", "f");
+  platform_test::WriteBytes(tree / "secret", "s");
+  ASSERT_EQ(::chown(tree.c_str(), nobody.first, nobody.second), 0);
+  const HandOver result = GiveTree(tree, nobody);
+  EXPECT_TRUE(result.ok);
+  for (const char* left : {"moved", "moved/inside", "moved/inside/f", "secret"}) {
+    EXPECT_EQ(OwnerOf(tree / left), root) << left;
+  }
+  std::vector<std::string> skipped = result.skipped;
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{(tree / "moved").string() + " (in a folder that user may change)",
+                                               (tree / "secret").string() + " (in a folder that user may change)"}));
+  // A tree of root's whose inner folder the user may write: the inner folder
+  // is handed over, what lies in it is not.
+  const fs::path fresh = sandbox.Folder("fresh");
+  fs::create_directories(fresh / "open");
+  platform_test::WriteBytes(fresh / "open" / "f", "f");
+  ::chmod((fresh / "open").c_str(), 0777);
+  EXPECT_EQ(GiveTree(fresh, nobody).skipped,
+            std::vector<std::string>{(fresh / "open" / "f").string() + " (in a folder that user may change)"});
+  EXPECT_EQ(OwnerOf(fresh / "open"), nobody);
+  EXPECT_EQ(OwnerOf(fresh / "open" / "f"), root);
 }
 
 /// A rules tree: "a.cf" and "channel/b.cf".

@@ -8,8 +8,11 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "../support/bayes_magic.h"
+#include "../support/proc_environment.h"
+#include "platform/environment.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/learn_report.h"
 #include "spam_fixture.h"
@@ -608,6 +611,58 @@ TEST_F(MaintenanceFlagTest, AtQuitRunsUnderWayAreStoppedAndTheFlagComesDown) {
   EXPECT_FALSE(States::BayesMaintenanceInProgress.load());
   EXPECT_EQ(LogWith("ERROR: Bayes database maintenance failed (it was stopped by the shutdown)").size(), 1u)
       << LogText();
+}
+
+// What root's environment may hold never reaches a program run as
+// SpamAssassin's user; the rule update, which downloads, alone takes the
+// proxy settings along. Each stand-in writes down what it was given.
+TEST_F(MaintenanceFlagTest, ProgramsRunAsTheSpamAssassinUserGetAnEnvironmentOfTheirOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: only then do the programs run as another user";
+  const fs::path fakes = fs::path(Vars::SpamAssassinPath.Get());
+  spamdtest::WriteFile(fakes / "sa-learn", "#!/bin/sh\nenv > \"$(dirname \"$0\")/sa-learn.env\"\n", 0755);
+  spamdtest::WriteFile(fakes / "sa-update", "#!/bin/sh\nenv > \"$(dirname \"$0\")/sa-update.env\"\nexit 1\n", 0755);
+  const fs::path updates = fs::path(home) / "updates";
+  fs::create_directories(updates);
+  setenv(spamd::kRulesUpdateVariable, updates.c_str(), 1);
+  const std::map<std::string, std::string> roots = {{"QV_TEST_MARKER", "root's"},
+                                                    {"QUORVANE_PREFS_KEY", "secret"},
+                                                    {"http_proxy", "http://user:password@proxy.example:3128"}};
+  for (const auto& [name, value] : roots) setenv(name.c_str(), value.c_str(), 1);
+  spamd::expire_bayes();
+  spamd::sa_update();
+  UseFakeDaemon();
+  const pid_t daemon = spamd::spamd_IsRunning();
+  for (const auto& [name, value] : roots) unsetenv(name.c_str());
+  unsetenv(spamd::kRulesUpdateVariable);
+
+  // Each program's environment, as it wrote it down or as /proc shows it.
+  auto written = [&](const char* name) {
+    std::map<std::string, std::string> environment;
+    for (const std::string& line : platform::Split(spamdtest::ReadFile(fakes / name), "\n")) {
+      const size_t equals = line.find('=');
+      if (equals != std::string::npos) environment[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return environment;
+  };
+  const struct {
+    const char* program;
+    std::map<std::string, std::string> environment;
+    bool downloads;
+  } cases[] = {
+      {"sa-learn", written("sa-learn.env"), false},
+      {"sa-update", written("sa-update.env"), true},
+      {"spamd", testsupport::EnvironmentOf(daemon), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    ASSERT_FALSE(c.environment.empty());
+    EXPECT_EQ(testsupport::VariableOf(c.environment, "QV_TEST_MARKER"), std::nullopt);
+    EXPECT_EQ(testsupport::VariableOf(c.environment, "QUORVANE_PREFS_KEY"), std::nullopt);
+    EXPECT_EQ(testsupport::VariableOf(c.environment, "http_proxy"),
+              c.downloads ? std::optional<std::string>(roots.at("http_proxy")) : std::nullopt);
+    EXPECT_EQ(testsupport::VariableOf(c.environment, "HOME"), spamd::DaemonFolder().string());
+    EXPECT_EQ(testsupport::VariableOf(c.environment, "PATH"), std::string(platform::kSystemPath));
+  }
 }
 
 /// The stand-ins on the manual clock, which runs through time limits at once.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "intake/message_module.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "platform/stop.h"
 #include "../support/mail_files.h"
 #include "../support/wait.h"
 #include "spamd_fixture.h"
@@ -72,6 +74,40 @@ class PacedClock final : public platform::Clock {
 
  private:
   platform::ManualClock& manual_;
+};
+
+/// Real time run kSpeed times fast: a sleep of d lasts d / kSpeed of real
+/// time, and time passes alike for every thread. Where the code bounds a wait
+/// in the process clock's time while other threads sleep, the PacedClock runs
+/// the bound out in no real time at all (each of their sleeps moves the shared
+/// clock on); this one keeps it a real, if short, time.
+class FastClock final : public platform::Clock {
+ public:
+  static constexpr int kSpeed = 20;
+  explicit FastClock(platform::ManualClock& manual) : manual_(manual) {}
+  platform::LocalDateTime Now() const override { return manual_.Now(); }
+  uint32_t Ticks() const override {
+    const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    return startTicks_ + static_cast<uint32_t>(real.count() * kSpeed * 60 / 1000);
+  }
+  bool Sleep(std::chrono::milliseconds duration) override {
+    const std::stop_token stop = platform::ThisThreadStop();
+    std::unique_lock lock(mutex_);
+    woken_.wait_for(lock, stop, duration / kSpeed, [this] { return manual_.ShuttingDown(); });
+    return !manual_.ShuttingDown() && !stop.stop_requested();
+  }
+  void Shutdown() override {
+    manual_.Shutdown();
+    woken_.notify_all();
+  }
+  bool ShuttingDown() const override { return manual_.ShuttingDown(); }
+
+ private:
+  platform::ManualClock& manual_;
+  const uint32_t startTicks_ = manual_.Ticks();
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  std::condition_variable_any woken_;
 };
 
 using testsupport::WaitFor;
@@ -121,6 +157,8 @@ class SpamTest : public spamdtest::SpamdTest {
 
   /// Time from here on is the manual clock's, paced (see PacedClock).
   void UsePacedClock() { platform::SetClock(&paced); }
+  /// Time from here on is real time run fast (see FastClock).
+  void UseFastClock() { platform::SetClock(&fast); }
 
   /// Forgets wakes left for the dispatcher and the learning thread.
   static void DrainWakes() {
@@ -302,6 +340,7 @@ while True:
   static std::string Lf(const std::string& text) { return platform::NormalizeLineEndings(text, "\n"); }
 
   PacedClock paced{clock};
+  FastClock fast{clock};
 
  private:
   bool realClock_;

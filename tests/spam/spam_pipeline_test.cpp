@@ -281,7 +281,10 @@ TEST_F(PipelineTest, DaemonGoneMidRun) {
                                       "[ \"$1\" = -V ] && exec /usr/sbin/spamd -V\n"
                                       "echo 'Unknown option: no-such-option'\nexit 64\n");
   spamd::find_spamassassin_in({{broken, "/usr/bin"}});
-  UsePacedClock();
+  // Each start waits for the daemon in the process clock's time, while the
+  // other workers sleep: a paced clock would end that wait before the daemon
+  // had a chance to end.
+  UseFastClock();
   States::SpamdRestartAttempts = 0;
   std::map<std::string, std::string> sent = {{"gone1", Mail("gone1", "qvmarker-low offer")},
                                              {"gone2", Mail("gone2", "Quarterly figures")},

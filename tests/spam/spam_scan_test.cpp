@@ -2,10 +2,17 @@
 // verdict table with its requeues, and the spam, ham and spam-trap paths.
 #include "spam/spam_scan.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
+#include <memory>
 
 #include "spam/reports.h"
 #include "spam_fixture.h"
+#include "../support/listener.h"
 
 namespace spamtest {
 namespace {
@@ -75,8 +82,9 @@ TEST_F(SpamScanTest, CommandPassesTheSizeLimitSpamcAccepts) {
     ScanNow(message);
     const auto runs = SpamcRuns();
     ASSERT_EQ(runs.size(), static_cast<size_t>(n));
-    EXPECT_EQ(runs.back(), "-x -s " + c.passed + " -U " + spamd::SocketPath().string());
-    const auto logged = LogWith("/fake-sa/spamc' -x -s " + c.passed + " -U '" + spamd::SocketPath().string() + "' < '" +
+    // spamc reaches the socket through the checked descriptor it is handed.
+    EXPECT_EQ(runs.back(), "-x -s " + c.passed + " -U /proc/self/fd/3");
+    const auto logged = LogWith("/fake-sa/spamc' -x -s " + c.passed + " -U /proc/self/fd/3 < '" +
                                 message->MessageFile.string() + "' > '" +
                                 (Folders::WorkingFolder() / (name + "_Deliver")).string() + "'");
     EXPECT_EQ(logged.size(), 1u) << c.maxScanSize;
@@ -246,8 +254,17 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
   // The real spamc against a daemon that takes no connection: without an
   // answer, the message's own "X-Spam-Status: Yes" must not make it spam.
   Vars::SpamAssassinPath.Set("/usr/bin/");
-  // The stand-in daemon runs on, but its socket is gone.
+  // The stand-in daemon runs on, but its socket (one of the daemon's user)
+  // takes no connection.
   fs::remove(spamd::SocketPath());
+  const platform::Descriptor deaf(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, spamd::SocketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(deaf.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  if (const platform::ProcessOptions user = spamd::SpamAssassinUserOptions(); user.uid) {
+    ASSERT_EQ(::lchown(spamd::SocketPath().c_str(), *user.uid, user.gid.value_or(-1)), 0);
+  }
   const std::string data = MessageText("X-Spam-Status: Yes, score=50.0 required=5.0 tests=FAKE\r\n");
   for (const int32_t attempts : {0, 6}) {
     SCOPED_TRACE(attempts);
@@ -268,7 +285,53 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
     }
     EXPECT_TRUE(LogWith("SPAM(").empty());
   }
-  EXPECT_EQ(LogWith("Error Code 70").size(), 2u);
+  EXPECT_EQ(LogWith("Error Code 69").size(), 2u) << LogText();  // spamc: the daemon is unavailable
+}
+
+TEST_F(SpamScanTest, NothingButTheDaemonsOwnSocketIsConnectedAndTheMessageWaitsForItsNewSocket) {
+  // What the daemon's user could put at its socket's place: a link to a
+  // socket only root may reach, and (as root) root's own listener.
+  testsupport::Listener closed(fs::path(home) / "root-only", "root.sock");
+  const std::string standIn = Vars::SpamAssassinPath.Get();
+  for (const testsupport::SocketSwap& c : testsupport::SocketSwaps(closed)) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    const int32_t before = spamd::spamd_IsRunning();
+    ASSERT_NE(before, 0);
+    const std::unique_ptr<testsupport::Listener> placed = c.put(spamd::SocketPath());
+    EXPECT_FALSE(spamd::spamd_answers()) << "the probe connects nowhere";
+
+    // The real spamc would connect wherever it is sent. The restart waits
+    // for the stand-in's answer in real time.
+    Vars::SpamAssassinPath.Set("/usr/bin/");
+    platform::SetClock(nullptr);
+    Counts::SpamQueuedTotal = 1;
+    Vars::SpamQueue.Clear();
+    const std::string name = std::string("past-") + c.what;
+    ScanNow(Record(name, MessageText("X-Spam-Status: No, score=0.1 required=5.0\r\n")));
+    UsePacedClock();
+    EXPECT_EQ(closed.Heard(), 0) << "the listener behind the link heard nothing";
+    if (placed) {
+      EXPECT_EQ(placed->Heard(), 0) << "root's socket heard nothing";
+    }
+    ASSERT_EQ(Vars::SpamQueue.Size(), 1u) << "the message waits";
+    EXPECT_EQ(LogWith("ERROR: " + spamd::SocketPath().string() + c.named).size(), 1u) << LogText();
+    EXPECT_EQ(LogWith("Spamd returned no response on message " + name + ".").size(), 1u);
+
+    // The restart made the socket anew: the message is scanned then.
+    EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon is restarted to make its socket anew (" +
+                      spamd::SocketPath().string() + c.named.substr(0, c.named.size() - 1))
+                  .size(),
+              1u)
+        << LogText();
+    EXPECT_NE(spamd::spamd_IsRunning(), before);
+    EXPECT_TRUE(spamd::spamd_answers());
+    Vars::SpamAssassinPath.Set(standIn);
+    ScanNow(Vars::SpamQueue.TakeFirst());
+    EXPECT_EQ(LogWith("(Message " + name + ")").size(), 1u) << LogText();
+    EXPECT_TRUE(Vars::SpamQueue.Empty());
+  }
+  EXPECT_EQ(closed.Heard(), 0);
 }
 
 TEST_F(SpamScanTest, SpamTrapIsNeverScannedNorRequeued) {

@@ -4,9 +4,13 @@
 #include <pwd.h>
 #include <sys/wait.h>
 
+#include <functional>
+#include <thread>
+
 #include "core/log_archive.h"
 #include "core/services.h"
 #include "spamd_fixture.h"
+#include "../support/sleep_hook_clock.h"
 
 namespace spamdtest {
 namespace {
@@ -82,6 +86,24 @@ class SpamdControlTest : public SpamdTest {
   static void WritePidFile(const std::string& content) {
     fs::create_directories(spamd::DaemonFolder());
     WriteFile(spamd::PidFilePath(), content);
+  }
+
+  /// A daemon an earlier run left, which the pid file names and which takes
+  /// its time to end: it ignores SIGTERM.
+  platform::AsyncProcess StartSlowLeftover() {
+    const fs::path program = FakeProgram("stand-ins", "spamd", "trap '' TERM\nwhile :; do sleep 1; done\n") / "spamd";
+    platform::ProcessOptions options = spamd::SpamAssassinUserOptions();
+    options.endGroupAtExit = true;  // its sleep goes with it
+    platform::AsyncProcess process;
+    EXPECT_TRUE(process.Start({program.string(), spamd::PidFileArgument()}, options));
+    // Its name comes with the exec, its arguments a moment later.
+    EXPECT_TRUE(WaitFor([&] {
+      const std::vector<std::string> arguments = platform::ProcessArguments(process.Pid());
+      return platform::ProcessName(process.Pid()) == "spamd" && !arguments.empty() &&
+             arguments.back() == spamd::PidFileArgument();
+    }));
+    WritePidFile(std::to_string(process.Pid()) + "\n");
+    return process;
   }
 
   /// Polls (real time) until the process has ended.
@@ -326,6 +348,179 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   EXPECT_FALSE(status->SpamCaptions().back().ends_with(" (On)"));
   // It wrote no pid file: given up after a short grace, not the whole minute.
   EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
+}
+
+TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMovedIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
+  const fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  const uid_t user = *spamd::SpamAssassinUserOptions().uid;
+  auto ownerOf = [](const fs::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+  };
+  // What root made in the Bayes folder before it was the user's is the user's now.
+  WriteFile(Folders::BayesFolder() / "bayes_toks", "x");
+  spamd::spamd_start();
+  EXPECT_EQ(ownerOf(Folders::BayesFolder() / "bayes_toks"), user);
+
+  // Root's files that the user moved into its folders since stay root's.
+  const fs::path moved[] = {Folders::BayesFolder() / "roots", spamd::DaemonFolder() / "roots"};
+  for (const fs::path& path : moved) WriteFile(path, "secret", 0600);
+  spamd::spamd_start();
+  for (const fs::path& path : moved) EXPECT_EQ(ownerOf(path), 0u) << path;
+  EXPECT_EQ(Occurrences(LogText(), "ERROR: " + moved[0].string() + " (in a folder that user may change) was not "
+                                   "given to the user \"" + spamd::SpamAssassinUser() + "\"; it was left as it is"),
+            1u)
+      << LogText();
+}
+
+// The update folder may be SpamAssassin's user's: that user looks into it,
+// so root's folders show through it nothing root alone may see.
+TEST_F(SpamdControlTest, WhatTheSpamAssassinUserSeesInTheUpdateFolderDecidesTheRulesPath) {
+  const fs::path updates = fs::path(home) / "updates";
+  const fs::path closed = fs::path(home) / "root-only";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0700);
+  WriteFile(closed / "x.cf", "");
+  setenv(spamd::kRulesUpdateVariable, updates.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool counts;
+    bool needsRoot;
+  } cases[] = {
+      {"a rules file at its top",
+       [&] {
+         fs::create_directories(updates);
+         WriteFile(updates / "a.cf", "");
+       },
+       true, false},
+      {"rules in a channel folder only",
+       [&] {
+         fs::create_directories(updates / "channel");
+         WriteFile(updates / "channel" / "a.cf", "");
+       },
+       false, false},
+      {"a link to a folder only root may enter", [&] { fs::create_directory_symlink(closed, updates); }, false, true},
+      {"a folder only root may enter", [&] { fs::copy(closed, updates, fs::copy_options::recursive); }, false, true},
+      {"nothing", [] {}, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    fs::remove_all(updates);
+    c.make();
+    EXPECT_EQ(spamd::RulesPathArguments(),
+              c.counts ? std::vector<std::string>{"--configpath=" + updates.string()} : std::vector<std::string>{})
+        << c.what;
+  }
+  unsetenv(spamd::kRulesUpdateVariable);
+}
+
+TEST_F(SpamdControlTest, ADaemonThatAcceptsButNeverAnswersIsGivenUpAtTheBoundAndTheLocksAreFreeAfter) {
+  // A stand-in that listens on the socket it is given, takes every
+  // connection and never says a word: each probe would wait its whole limit.
+  fs::path folder = FakeProgram("silent", "spamd", R"([ "$1" = -V ] && exit 0
+for arg; do case "$arg" in --socketpath=*) socket=${arg#--socketpath=};; esac; done
+exec /usr/bin/python3 -c '
+import socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(64)
+held = []
+while True:
+    held.append(server.accept()[0])
+' "$socket"
+)");
+  spamd::find_spamassassin_in({{folder, folder}});
+  // The start, then a reload, which may run only once the start has let go
+  // of the operation lock and the restart flag.
+  const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
+      {"start", [] { spamd::spamd_start(); return true; }},
+      {"reload", [] { return spamd::spamd_softrestart_if_idle(); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    fs::remove(spamd::SocketPath(), ec);
+    std::atomic<bool> done{false};
+    bool ran = false;
+    std::thread thread([&, operation = operation] {
+      ran = operation();
+      done = true;
+    });
+    // The process clock runs on once the stand-in listens, however slowly it starts.
+    const bool ended = WaitFor([&] {
+      if (fs::exists(fs::symlink_status(spamd::SocketPath(), ec))) clock.Advance(5s);
+      return done.load();
+    });
+    if (!ended) ::kill(spamd::spamd_IsRunning(), SIGKILL);  // lets a wait that never ends go on
+    thread.join();
+    ASSERT_TRUE(ended) << "the wait outlived its bound";
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(States::SARestartInProgress.load());
+    EXPECT_NE(spamd::spamd_IsRunning(), 0) << "a silent daemon is left running";
+  }
+  EXPECT_EQ(Occurrences(LogText(), "\tERROR: The SpamAssassin daemon did not answer within 60 seconds of its start"),
+            2u)
+      << LogText();
+  EXPECT_EQ(status->Messages().back(), "SpamAssassin is not answering");
+}
+
+TEST_F(SpamdControlTest, NoDaemonIsStartedOnceQuitBeganDuringTheStart) {
+  fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\necho > \"$PWD/launch\"\nexec sleep 300\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  // The start waits for a leftover to end, and Quit begins meanwhile.
+  platform::AsyncProcess process = StartSlowLeftover();
+  // Quit begins at the first sleep.
+  testsupport::SleepHookClock quitting(clock, [] { States::ShutdownBegun = true; });
+  platform::SetClock(&quitting);
+
+  spamd::spamd_start();
+
+  platform::SetClock(&stepping);
+  EXPECT_TRUE(Ends(process)) << "the leftover was stopped";
+  EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+  EXPECT_FALSE(fs::exists(spamd::DaemonFolder() / "launch"));
+  EXPECT_NE(LogText().find("\tThe SpamAssassin daemon is not started: the program is shutting down\n"),
+            std::string::npos)
+      << LogText();
+}
+
+TEST_F(SpamdControlTest, ARecoveryLooksAgainOnceItHoldsTheLockAndLeavesADaemonStartedMeanwhileAlone) {
+  fs::path folder = FakeProgram("fake", "spamd", "[ \"$1\" = -V ] && exit 0\nexec sleep 300\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  // A start holds the operation lock while it waits for a leftover to end,
+  // and waits there until the test lets it go on.
+  platform::AsyncProcess process = StartSlowLeftover();
+  std::atomic<bool> held{false};
+  std::atomic<bool> goOn{false};
+  testsupport::SleepHookClock gated(clock, [&] {
+    held = true;
+    WaitFor([&] { return goOn.load(); });
+  });
+  platform::SetClock(&gated);
+  std::thread start([] { spamd::spamd_start(); });
+  const bool startWaits = WaitFor([&] { return held.load(); });
+
+  // Meanwhile a scanner finds no daemon and recovers it, no back-off in its
+  // way: it waits for the lock.
+  States::SpamdRestartAttempts = 0;
+  std::atomic<bool> recovered{true};
+  std::thread recovery([&] { recovered = spamd::spamd_recover(); });
+  const bool recoveryWaits = WaitFor([] { return States::SARestartInProgress.load(); });
+  goOn = true;
+  start.join();
+  recovery.join();
+  platform::SetClock(&stepping);
+  ASSERT_TRUE(startWaits);
+  ASSERT_TRUE(recoveryWaits);
+
+  EXPECT_FALSE(recovered) << "the daemon the start brought was there";
+  const std::string log = LogText();
+  EXPECT_EQ(Occurrences(log, "--socketpath="), 1u) << log;
+  EXPECT_EQ(log.find("\tkill -"), std::string::npos) << log;
+  EXPECT_NE(spamd::spamd_IsRunning(), 0);
 }
 
 TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {

@@ -3,9 +3,11 @@
 // then SIGTERM; SIGTERM while a Winnow download trickles in; and the status
 // window after a batch.
 #include <signal.h>
+#include <unistd.h>
 
 #include <QLabel>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include "../support/http_server.h"
 #include "app_fixture.h"
+#include "platform/environment.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
 
@@ -38,6 +41,15 @@ bool StartProgram(platform::AsyncProcess& program, const fs::path& application,
   platform::ProcessOptions options;
   options.environment = {{App::kMailServerVariable, application.string()}, {"QT_QPA_PLATFORM", "offscreen"}};
   options.environment.insert(options.environment.end(), more.begin(), more.end());
+  // The program's own settings that this test set (its data tree above all):
+  // no child inherits them, so they are handed over by name.
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string name(text.substr(0, text.find('=')));
+    const bool given = std::any_of(options.environment.begin(), options.environment.end(),
+                                   [&](const auto& variable) { return variable.first == name; });
+    if (platform::IsOwnSetting(name) && !given) options.environment.emplace_back(name, text.substr(name.size() + 1));
+  }
   return program.Start({kProgram}, options);
 }
 

@@ -126,7 +126,7 @@ class QuitUnderWayTest : public AppTest {
       if (name == slow) {
         EXPECT_TRUE(platform::WriteFileAtomic(
             program, "#!/bin/sh\n[ \"$1\" = -V ] && { echo \"" + slow + " version 4.0.1\"; exit 0; }\n"
-            "echo \"" + slow + " $$\" >> \"$QV_FAKE_PIDS\"\nexec sleep 120\n", 0755));
+            "echo \"" + slow + " $$\" >> '" + fakePids.string() + "'\nexec sleep 120\n", 0755));
         ::chmod(program.c_str(), 0755);
       } else {
         fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get() + name), program);

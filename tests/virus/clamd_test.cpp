@@ -2,15 +2,21 @@
 // probes, restart and stop by its id, the bounded start of a daemon that fails
 // or never gets ready, and a daemon left running by an earlier run.
 #include <gmock/gmock.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/access.h"
+#include "platform/environment.h"
+#include "../support/proc_environment.h"
 #include "virus_fixture.h"
+#include "../support/sleep_hook_clock.h"
 
 namespace virustest {
 namespace {
@@ -91,6 +97,44 @@ TEST_F(VirusTest, StartWaitsForTheSocketAndRestartAndStopEndOnlyOurDaemon) {
   EXPECT_TRUE(Contains(TakeLog(), "Quitting clamd"));
 }
 
+TEST_F(VirusTest, TheDaemonGetsAnEnvironmentOfItsOwnAndNoFileOfRootsToFill) {
+  // What root's environment may hold that the daemon's user must not read.
+  const std::map<std::string, std::string> roots = {{"QV_TEST_MARKER", "root's"},
+                                                    {"QUORVANE_PREFS_KEY", "secret"},
+                                                    {"http_proxy", "http://user:password@proxy.example:3128"}};
+  for (const auto& [name, value] : roots) setenv(name.c_str(), value.c_str(), 1);
+  StartDaemon();
+  for (const auto& [name, value] : roots) unsetenv(name.c_str());
+  const pid_t daemon = clamd::clamd_IsRunning();
+  ASSERT_NE(daemon, 0);
+
+  if (clamd::DaemonUser()) {
+    const auto environment = testsupport::EnvironmentOf(daemon);
+    ASSERT_FALSE(environment.empty());
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"QV_TEST_MARKER", std::nullopt},
+        {"QUORVANE_PREFS_KEY", std::nullopt},
+        {"http_proxy", std::nullopt},
+        {"HOME", clamd::DaemonFolder().string()},
+        {"TMPDIR", clamd::TemporaryFolder().string()},
+        {"PATH", platform::kSystemPath},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(testsupport::VariableOf(environment, name), want) << name;
+  }
+
+  // Its output comes through a pipe of the program's; its log is its own,
+  // written by itself in its own folder, and stops at a size.
+  for (const int fd : {1, 2}) EXPECT_THAT(testsupport::DescriptorOf(daemon, fd), StartsWith("pipe:")) << fd;
+  EXPECT_EQ(clamd::DaemonOutputPath().parent_path(), clamd::DaemonFolder());
+  EXPECT_FALSE(fs::exists(clamd::ClamAVFolder() / "clamd.log"));
+  const std::string config = intaketest::ReadText(clamd::ConfigPath());
+  EXPECT_THAT(config, HasSubstr("\nLogFile " + clamd::DaemonOutputPath().string() + "\n"));
+  EXPECT_THAT(config, HasSubstr("\nLogFileMaxSize " + std::to_string(clamd::kMaxDaemonLogBytes) + "\n"));
+  ASSERT_TRUE(WaitFor([] { return fs::exists(clamd::DaemonOutputPath()); }));
+  const auto user = clamd::DaemonUser();
+  EXPECT_EQ(OwnerOf(clamd::DaemonOutputPath()), user ? user->first : ::geteuid());
+}
+
 TEST_F(VirusTest, ADaemonThatEndsWhileLoadingIsTriedThreeTimesThenTheProgramCarriesOn) {
   fs::remove(signatures / "quorvane-test.ndb");
   clamd::clamd_start();
@@ -126,21 +170,141 @@ TEST_F(VirusTest, ADaemonThatNeverGetsReadyIsGivenUpAfterTheTimeLimitAndKilled) 
   EXPECT_EQ(status->Last("Progress"), "hidden");
 }
 
-TEST_F(VirusTest, ADaemonAnEarlierRunLeftRunningIsReplaced) {
-  ASSERT_TRUE(clamd::PrepareDaemonFiles());
-  platform::AsyncProcess leftover;
-  platform::ProcessOptions options;
-  options.stdoutFile = home / "leftover.log";
-  ASSERT_TRUE(leftover.Start({clamd::ClamdProgram()->string(), "--config-file=" + clamd::ConfigPath().string()}, options));
-  ASSERT_TRUE(WaitFor([] { return IsSocket(clamd::SocketPath()) && fs::exists(clamd::PidFilePath()); }));
+TEST_F(VirusTest, NoDaemonIsLaunchedOnceQuitBeganDuringTheStart) {
+  // Each launch ends while loading; Quit begins in the pause before the next.
+  fs::remove(signatures / "quorvane-test.ndb");
+  // Quit begins at the first sleep.
+  testsupport::SleepHookClock quitting(clock, [] { States::ShutdownBegun = true; });
+  platform::SetClock(&quitting);
+  clamd::clamd_start();
+  platform::SetClock(&clock);
+  States::ShutdownBegun = false;
+  EXPECT_EQ(clamd::clamd_IsRunning(), 0);
+  const auto log = TakeLog();
+  EXPECT_TRUE(Contains(log, "INFO: The ClamAV daemon ended while loading, attempt 1 of 3"));
+  EXPECT_FALSE(Contains(log, "attempt 2 of 3")) << "launched after Quit began";
+  EXPECT_TRUE(Contains(log, "The ClamAV daemon is not started: the program is shutting down"));
+  EXPECT_EQ(status->Last("Progress"), "hidden");
+}
 
-  const pid_t leftoverPid = leftover.Pid();
-
+TEST_F(VirusTest, ARecoveryThatFailsSaysWhatTheProgramDoesNextAndDoesIt) {
+  Vars::Prefs().Set("Virus_Scanning", "On");
   StartDaemon();
-  EXPECT_NE(clamd::clamd_IsRunning(), leftoverPid);
-  EXPECT_TRUE(leftover.Wait(std::chrono::seconds(10))) << "the leftover daemon was stopped";
-  EXPECT_EQ(leftover.Result().termSignal, SIGKILL);
-  EXPECT_TRUE(Contains(TakeLog(), "INFO: Stopped the ClamAV daemon an earlier run left running (process "));
+  const int32_t killed = clamd::clamd_IsRunning();
+  // Every restart ends while loading, until the signatures come back.
+  const fs::path signature = signatures / "quorvane-test.ndb";
+  const std::string database = intaketest::ReadText(signature);
+  fs::remove(signature);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([] {
+    clamd::WatchDaemon();
+    return clamd::Recovering();
+  }));
+  ASSERT_TRUE(WaitFor([] { return !clamd::Recovering(); }));
+  LogModule::Flush();
+  const std::string log = platform::ReadWholeFile(LogModule::LogFilePath()).value_or("");
+  // Each restart attempt's line says when the next one comes, the last one
+  // when the program tries again.
+  for (const char* line : {
+           "ERROR: The ClamAV daemon has stopped (killed by signal 9); virus scans wait while it is restarted",
+           "It is started again in 5 seconds (restart attempt 1 of 5).",
+           "It is started again in 10 seconds (restart attempt 2 of 5).",
+           "It is started again in 20 seconds (restart attempt 3 of 5).",
+           "It is started again in 40 seconds (restart attempt 4 of 5).",
+           "Restart attempt 5 of 5.",
+           "ERROR: The ClamAV daemon could not be restarted after 5 attempts; messages are passed on unscanned until "
+           "it runs again, and it is started again in 600 seconds\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("until ClamAV is restarted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Restart ClamAV Daemon"), std::string::npos) << log;
+
+  // And so it is: not before the time, then by itself.
+  ASSERT_TRUE(platform::WriteFileAtomic(signature, database));
+  clock.Advance(std::chrono::seconds(599));
+  clamd::WatchDaemon();
+  EXPECT_FALSE(clamd::Recovering());
+  clock.Advance(std::chrono::seconds(2));
+  clamd::WatchDaemon();
+  EXPECT_TRUE(WaitFor([] { return clamd::clamd_IsRunning() != 0 && !clamd::Recovering(); }));
+  EXPECT_TRUE(Contains(TakeLog(), "INFO: The ClamAV daemon runs again (restart attempt 1, "));
+  EXPECT_THAT(status->Last("VirusBox").value_or(""), testing::EndsWith(" (On)"));
+}
+
+TEST_F(VirusTest, APidFileNamesALeftoverOnlyWhenItRunsAsTheDaemonsUserOnOurConfiguration) {
+  ASSERT_TRUE(clamd::PrepareDaemonFiles());
+  const std::string ours = "--config-file=" + clamd::ConfigPath().string();
+  // Decoys: a process called clamd, holding our clamd.conf among its arguments.
+  const fs::path decoy = home / "decoys" / "clamd";
+  fs::create_directories(decoy.parent_path());
+  ::chmod(decoy.parent_path().c_str(), 0755);
+  ASSERT_TRUE(platform::WriteFileAtomic(decoy, "#!/bin/sh\nwhile :; do sleep 1; done\n", 0755));
+  const auto daemonUser = clamd::DaemonUser();
+  platform::ProcessOptions asDaemonUser;
+  if (daemonUser) {
+    asDaemonUser.uid = daemonUser->first;
+    asDaemonUser.gid = daemonUser->second;
+  }
+  platform::ProcessOptions asNobody;
+  if (const passwd* nobody = ::getpwnam("nobody")) asNobody.uid = nobody->pw_uid;
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    platform::ProcessOptions options;
+    bool stopped;
+    bool needsRoot;  // another user than ours to be
+  };
+  const std::vector<Case> cases = {
+      {"a clamd an earlier run left, of the daemon's user", {clamd::ClamdProgram()->string(), ours}, asDaemonUser, true,
+       false},
+      {"a process of root called clamd on our clamd.conf", {decoy.string(), ours}, {}, false, true},
+      {"a process of nobody called clamd on our clamd.conf", {decoy.string(), ours}, asNobody, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    platform::AsyncProcess process;
+    platform::ProcessOptions options = c.options;
+    options.stdoutFile = home / "process.log";
+    ASSERT_TRUE(process.Start(c.argv, options));
+    const pid_t pid = process.Pid();
+    // Its name comes with the exec, its arguments a moment later.
+    ASSERT_TRUE(WaitFor([&] {
+      const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+      return platform::ProcessName(pid) == "clamd" && !arguments.empty() && arguments.back() == ours;
+    }));
+    if (c.stopped) {
+      ASSERT_TRUE(WaitFor([] { return IsSocket(clamd::SocketPath()) && fs::exists(clamd::PidFilePath()); }));
+    } else {
+      // The daemon's user names it, as it may.
+      platform::WriteFileAtomic(clamd::PidFilePath(), std::to_string(pid) + "\n", 0644);
+    }
+    ASSERT_EQ(intaketest::ReadText(clamd::PidFilePath()), std::to_string(pid) + "\n");
+
+    StartDaemon();
+    const int32_t daemon = clamd::clamd_IsRunning();
+    EXPECT_NE(daemon, pid);
+    const std::string named = platform::ReadWholeFile(clamd::PidFilePath()).value_or("");
+    EXPECT_NE(named, std::to_string(pid) + "\n") << "the pid file was removed";
+    if (c.stopped) {
+      EXPECT_TRUE(process.Wait(std::chrono::seconds(60))) << "the leftover daemon was stopped";
+      EXPECT_EQ(process.Result().termSignal, SIGKILL);
+    } else {
+      EXPECT_TRUE(platform::ProcessExists(pid)) << "signalled at the start";
+      // Nor does the forced end of the program signal what the pid file
+      // names: it ends the program's own daemon alone.
+      platform::WriteFileAtomic(clamd::PidFilePath(), std::to_string(pid) + "\n", 0644);
+      clamd::KillDaemonNow();
+      EXPECT_TRUE(WaitFor([] { return clamd::clamd_IsRunning() == 0; })) << "the own daemon was killed";
+      EXPECT_FALSE(platform::ProcessExists(daemon));
+      EXPECT_TRUE(platform::ProcessExists(pid)) << "signalled at the forced end";
+    }
+    EXPECT_EQ(Contains(TakeLog(), "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
+                                      std::to_string(pid) + ")"),
+              c.stopped);
+    process.Close();
+    clamd::clamd_stop();
+  }
 }
 
 TEST_F(VirusTest, LinksAndFifosInTheDaemonsFolderAreReplacedNeverFollowedOrWaitedOn) {

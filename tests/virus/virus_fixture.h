@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -156,6 +160,20 @@ class VirusTest : public intaketest::IntakeTest {
 
   /// Points the program lookup at the fake ClamAV programs.
   static void UseFakeBin() { setenv(clamd::kBinVariable, (kData / "fake-bin").c_str(), 1); }
+  /// Puts a socket of the daemon's user where clamd's belongs, without a
+  /// daemon: a scan hands it to the fake clamdscan as it would clamd's.
+  static void PlaceDaemonSocket() {
+    ASSERT_TRUE(clamd::PrepareDaemonFiles());
+    if (platform::InspectItem(clamd::SocketPath()).kind == platform::ItemKind::Socket) return;  // clamd's
+    const platform::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, clamd::SocketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (const auto user = clamd::DaemonUser()) {
+      ASSERT_EQ(::lchown(clamd::SocketPath().c_str(), user->first, user->second), 0);
+    }
+  }
   static void UseFakeSbin() { setenv(clamd::kSbinVariable, testsupport::Reachable(kData / "fake-sbin").c_str(), 1); }
 
   /// The process ids the fake programs noted.

@@ -15,6 +15,7 @@
 #include "intake/process_waiting.h"
 #include "platform/fork_store.h"
 #include "virus_fixture.h"
+#include "../support/listener.h"
 
 namespace virustest {
 namespace {
@@ -231,6 +232,52 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
   EXPECT_EQ(subjects, std::vector<std::string>(2, "[Quorvane] Virus Scanner Error"));
 }
 
+TEST_F(VirusTest, NothingButTheDaemonsOwnSocketIsConnectedAndTheMessageWaitsForItsNewSocket) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  StartDaemon();
+  // What the daemon's user could put at its socket's place: a link to a
+  // socket only root may reach, and (as root) root's own listener.
+  testsupport::Listener closed(home / "root-only", "root.sock");
+  for (const testsupport::SocketSwap& c : testsupport::SocketSwaps(closed)) {
+    if (c.needsRoot && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    const int32_t before = clamd::clamd_IsRunning();
+    ASSERT_NE(before, 0);
+    const std::unique_ptr<testsupport::Listener> placed = c.put(clamd::SocketPath());
+    Counts::VirusQueuedTotal = 1;
+    const std::string name = std::string("past-") + c.what;
+    {
+      VirusScanThread worker;
+      worker.ThisMessage = TempMessage(name, InfectedMessage());
+      worker.Event_Run();
+    }
+    EXPECT_EQ(closed.Heard(), 0) << "the listener behind the link heard nothing";
+    if (placed) {
+      EXPECT_EQ(placed->Heard(), 0) << "root's socket heard nothing";
+    }
+    EXPECT_EQ(Where(name), "Temp+fork") << "the message waits";
+    // The restart makes the socket anew, and the message is scanned then.
+    ASSERT_TRUE(clamd::AwaitRecovery(std::chrono::seconds(120)));
+    const auto log = TakeLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+                return line.starts_with("ERROR: " + clamd::SocketPath().string() + c.named);
+              }),
+              1)
+        << testing::PrintToString(log);
+    EXPECT_FALSE(Contains(log, "passed on without a virus scan"));
+    EXPECT_NE(clamd::clamd_IsRunning(), 0);
+    EXPECT_NE(clamd::clamd_IsRunning(), before);
+    EXPECT_EQ(platform::InspectItem(clamd::SocketPath()).kind, platform::ItemKind::Socket);
+    std::shared_ptr<Message> requeued = Vars::VirusQueue.TakeFirst();
+    ASSERT_NE(requeued, nullptr);
+    VirusScanThread worker;
+    worker.ThisMessage = requeued;
+    worker.Event_Run();
+    EXPECT_EQ(Where(name), "Quarantined+fork");
+  }
+  EXPECT_EQ(closed.Heard(), 0);
+}
+
 // ---- Size limits ---------------------------------------------------------------------
 
 TEST(ClamdLimits, AtLeastTheSettingAndClamAVsDefaultsAtMostItsLargest) {
@@ -283,6 +330,7 @@ TEST_F(VirusTest, AMessageClamAVWouldNotReadWholeIsSkippedNeverClean) {
   EXPECT_EQ(Counts::VirusQueuedTotal, 0);
 
   UseFakeBin();
+  PlaceDaemonSocket();
   worker.ThisMessage = TempMessage("limited", "QV-FAKE-VERDICT: Heuristics.Limits.Exceeded.MaxScanSize\r\n" +
                                                   std::string(intaketest::kPlainMessage));
   Counts::VirusQueuedTotal = 1;
@@ -313,6 +361,7 @@ TEST_F(VirusTest, AMessageClamAVWouldNotReadWholeIsSkippedNeverClean) {
 // deleted as a virus; ClamAV's limits on the message's shape stay a virus.
 TEST_F(VirusTest, ClamAVsOwnScanTimeLimitIsATimeOutNeverAVirus) {
   UseFakeBin();
+  PlaceDaemonSocket();
   Vars::Prefs().Set("Spam_Scanning", "Off");
   Vars::Prefs().Set("Infected_Action", "Delete");
   const std::string origin = " from sender@example.org at 192.0.2.7 for user@example.com";
@@ -429,6 +478,7 @@ TEST_F(VirusTest, AVirusNestedBeyondClamAVsLimitsIsQuarantinedUnderItsLimitsName
 
 TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) {
   UseFakeBin();
+  PlaceDaemonSocket();
   Vars::Prefs().Set("VirusTimeout", int32_t{1});
   Vars::Prefs().Set("Spam_Scanning", "Off");
   Vars::Prefs().Set("notify_virus_errors", true);
@@ -495,6 +545,7 @@ class LookCountingClock final : public platform::Clock {
 
 TEST_F(VirusTest, WithoutATimeLimitAScanIsNeverKilledAndAStopLeavesItsMessageInTemp) {
   UseFakeBin();
+  PlaceDaemonSocket();
   Vars::Prefs().Set("VirusTimeout", int32_t{0});
   Vars::Prefs().Set("Spam_Scanning", "Off");
   LookCountingClock counting(clock);

@@ -33,16 +33,16 @@ std::string Failure(const fs::path& path, const std::string& what) {
 /// What stands at a path, never followed.
 platform::ItemKind KindOf(const fs::path& path) { return platform::InspectItem(path).kind; }
 
-/// A rules file ("*.cf", plain) in the folder or in a folder inside it, never
-/// following a link.
-bool HoldsRules(const fs::path& folder, int depth = 0) {
+/// A rules file ("*.cf", plain) in the folder or, unless `topOnly`, in a
+/// folder inside it, never following a link.
+bool HoldsRules(const fs::path& folder, bool topOnly = false, int depth = 0) {
   platform::Descriptor top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!top.valid()) return false;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const platform::ItemKind kind = KindOf(entry.path());
     if (kind == platform::ItemKind::Regular && entry.path().extension() == ".cf") return true;
-    if (kind == platform::ItemKind::Folder && depth == 0 && HoldsRules(entry.path(), 1)) return true;
+    if (kind == platform::ItemKind::Folder && !topOnly && depth == 0 && HoldsRules(entry.path(), false, 1)) return true;
   }
   return false;
 }
@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
   const std::string command = args.empty() ? "" : args[0];
   if (command == "seed" && args.size() == 3) return Seed(args[1], args[2]);
   if (command == "holds-rules" && args.size() == 2) return HoldsRules(args[1]) ? kToolDone : kToolNo;
+  if (command == "holds-rules" && args.size() == 3 && args[2] == "top") {
+    return HoldsRules(args[1], true) ? kToolDone : kToolNo;
+  }
   if (command == "install" && args.size() == 3) return Install(args[1], args[2]);
   if (command == "put-back" && args.size() == 3 && (args[2] == "old" || args[2] == "new" || args[2] == "none")) {
     return PutBack(args[1], args[2] == "none" ? "" : "." + args[2]);

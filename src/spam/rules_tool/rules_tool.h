@@ -3,7 +3,9 @@
 //
 //   seed <target> <staging>      staging made afresh (mode 0700), holding a
 //                                copy of the installed rules when there are any
-//   holds-rules <folder>         0 when the folder holds a rules file, else 1
+//   holds-rules <folder> [top]   0 when the folder holds a rules file (with
+//                                "top": at its top, not in a channel folder),
+//                                else 1
 //   install <staging> <target>   staging moved (or copied) beside the target as
 //                                ".<name>.new" and exchanged with it; the rules
 //                                it replaced stay at ".<name>.old", or, when

@@ -8,6 +8,7 @@
 //   args A...                print every remaining argument as "[A]" per line
 //   env NAME | pwd | ids     print a variable ("<unset>"), the folder, "uid gid groups"
 //   fds                      print the open descriptors above 2 ("fds: 3 4")
+//   link N                   print what descriptor N names (its /proc link)
 //   signals                  print "blocked=N ignored=N" over the signals 1..31
 //   pgid                     print "leader" when the process leads its own
 //                            group, else "pgid=G pid=P"
@@ -89,6 +90,10 @@ int main(int argc, char** argv) {
       }
       if (dir) closedir(dir);
       Write(1, text);
+    } else if (command == "link") {
+      char target[4096];
+      const ssize_t size = readlink(("/proc/self/fd/" + std::string(next)).c_str(), target, sizeof target);
+      Write(1, size > 0 ? std::string(target, static_cast<size_t>(size)) : "<none>"), ++i;
     } else if (command == "signals") {
       sigset_t blocked;
       sigprocmask(SIG_BLOCK, nullptr, &blocked);

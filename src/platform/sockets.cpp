@@ -1,0 +1,50 @@
+// sockets.cpp - the checked descriptor of a daemon's socket.
+#include "platform/sockets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+CheckedSocket OpenCheckedSocket(const std::filesystem::path& path, uid_t owner) {
+  CheckedSocket result;
+  const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  auto refuse = [&result](SocketFault fault, std::string reason) {
+    result.fault = fault;
+    result.reason = std::move(reason);
+    return std::move(result);
+  };
+  Descriptor folder(::open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    if (errno == ENOENT) return refuse(SocketFault::Missing, "is missing");
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return refuse(SocketFault::Link, "lies in " + folderPath.string() + ", which is not a folder");
+    }
+    return refuse(SocketFault::Unreadable, std::string("could not be opened: ") + std::strerror(errno));
+  }
+  Descriptor item(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!item.valid() || ::fstat(item.get(), &info) != 0) {
+    if (errno == ENOENT) return refuse(SocketFault::Missing, "is missing");
+    return refuse(SocketFault::Unreadable, std::string("could not be opened: ") + std::strerror(errno));
+  }
+  if (S_ISLNK(info.st_mode)) return refuse(SocketFault::Link, "is " + ItemKindText(ItemKind::Link));
+  if (!S_ISSOCK(info.st_mode)) {
+    return refuse(SocketFault::NotSocket, "is " + ItemKindText(KindOfMode(info.st_mode)) + ", not a socket");
+  }
+  if (info.st_uid != owner) {
+    return refuse(SocketFault::Foreign, "is a socket of uid " + std::to_string(info.st_uid) + ", not of uid " +
+                                            std::to_string(owner));
+  }
+  result.descriptor = std::move(item);
+  result.fault = SocketFault::None;
+  return result;
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace platform
