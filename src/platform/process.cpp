@@ -251,7 +251,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!childIn.valid()) return fail(errno);
   }
   Descriptor pipeWrite;
-  if (!options.stdoutFile || options.mergeStderr) {
+  if (!options.discardOutput && (!options.stdoutFile || options.mergeStderr)) {
     if (!MakePipe(output, pipeWrite)) return fail(errno);
   }
   if (options.stdoutFile) {
@@ -259,7 +259,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!childOut.valid()) return fail(errno);
     fchmod(childOut.get(), 0600);
   }
-  if (!childIn.valid() || !options.mergeStderr) {
+  if (!childIn.valid() || !options.mergeStderr || options.discardOutput) {
     nullDevice = OpenFile("/dev/null", O_RDWR);
     if (!nullDevice.valid()) return fail(errno);
   }
@@ -272,8 +272,8 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
 
   ChildSetup setup;
   setup.stdinFd = childIn.valid() ? childIn.get() : nullDevice.get();
-  setup.stdoutFd = childOut.valid() ? childOut.get() : pipeWrite.get();
-  setup.stderrFd = options.mergeStderr ? pipeWrite.get() : nullDevice.get();
+  setup.stdoutFd = childOut.valid() ? childOut.get() : options.discardOutput ? nullDevice.get() : pipeWrite.get();
+  setup.stderrFd = options.mergeStderr && !options.discardOutput ? pipeWrite.get() : nullDevice.get();
   setup.errorFd = errorWrite.get();
 
   // Identity: a uid alone takes the user's primary group.
