@@ -144,10 +144,11 @@ TEST_F(StatusWindowTest, TheMenuBarShowsAllSevenTitlesAtTheWindowsWidthWhateverT
     ASSERT_EQ(titles.size(), 7);
     for (QAction* title : titles) {
       const QRect place = bar->actionGeometry(title);
-      EXPECT_FALSE(place.isEmpty()) << title->text().toStdString();
-      EXPECT_TRUE(bar->rect().contains(place)) << title->text().toStdString();
+      const QString caption = title->iconText();  // as shown: the mnemonic's "&" is not
+      EXPECT_FALSE(place.isEmpty()) << caption.toStdString();
+      EXPECT_TRUE(bar->rect().contains(place)) << caption.toStdString();
       // The whole caption fits its place, in the bar's own font.
-      EXPECT_LE(QFontMetrics(bar->font()).horizontalAdvance(title->text()), place.width()) << title->text().toStdString();
+      EXPECT_LE(QFontMetrics(bar->font()).horizontalAdvance(caption), place.width()) << caption.toStdString();
     }
     auto* overflow = bar->findChild<QToolButton*>("qt_menubar_ext_button");
     EXPECT_TRUE(overflow == nullptr || !overflow->isVisible()) << "no title behind the overflow arrow";
