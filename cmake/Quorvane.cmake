@@ -35,3 +35,17 @@ function(qv_test name)
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
+
+# qv_beside_rules_tool(<target>): a copy of quorvane-rules beside the target's
+# executable, renewed whenever the tool is rebuilt, for a program (a test, the
+# benchmark) that runs rule updates: the tool is looked for beside the program
+# only, as it lies beside an installed one.
+function(qv_beside_rules_tool target)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/quorvane-rules)
+  add_custom_command(OUTPUT ${copy}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quorvane-rules> ${copy}
+    DEPENDS quorvane-rules
+    COMMENT "Copying quorvane-rules beside ${target}")
+  add_custom_target(${target}_rules_tool DEPENDS ${copy})
+  add_dependencies(${target} ${target}_rules_tool)
+endfunction()

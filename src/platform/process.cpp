@@ -293,7 +293,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!childIn.valid()) return fail(errno);
   }
   Descriptor pipeWrite;
-  if (!options.stdoutFile || options.mergeStderr) {
+  if (!options.discardOutput && (!options.stdoutFile || options.mergeStderr)) {
     if (!MakePipe(output, pipeWrite)) return fail(errno);
   }
   if (options.stdoutFile) {
@@ -301,7 +301,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     if (!childOut.valid()) return fail(errno);
     fchmod(childOut.get(), 0600);
   }
-  if (!childIn.valid() || !options.mergeStderr) {
+  if (!childIn.valid() || !options.mergeStderr || options.discardOutput) {
     nullDevice = OpenFile("/dev/null", O_RDWR);
     if (!nullDevice.valid()) return fail(errno);
   }
@@ -320,8 +320,8 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   }
 
   setup.stdinFd = childIn.valid() ? childIn.get() : nullDevice.get();
-  setup.stdoutFd = childOut.valid() ? childOut.get() : pipeWrite.get();
-  setup.stderrFd = options.mergeStderr ? pipeWrite.get() : nullDevice.get();
+  setup.stdoutFd = childOut.valid() ? childOut.get() : options.discardOutput ? nullDevice.get() : pipeWrite.get();
+  setup.stderrFd = options.mergeStderr && !options.discardOutput ? pipeWrite.get() : nullDevice.get();
   setup.errorFd = errorWrite.get();
   setup.passFd = passed.get();
 

@@ -57,6 +57,9 @@ struct ProcessOptions {
   /// captured in the output.
   std::optional<std::filesystem::path> stdoutFile;
   bool mergeStderr = true;              ///< stderr into the output (else discarded)
+  /// stdout (unless stdoutFile) and stderr to /dev/null, no pipe: nothing is
+  /// captured, and what the child leaves running holds no pipe of ours.
+  bool discardOutput = false;
   size_t maxOutput = 8 * 1024 * 1024;   ///< bytes of output kept; the rest is read and dropped
   std::optional<std::filesystem::path> workingDirectory;
   std::vector<std::pair<std::string, std::string>> environment;  ///< set or override in the child

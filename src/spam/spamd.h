@@ -167,8 +167,8 @@ bool DaemonAnswering();
 /// The user SpamAssassin runs as when the program runs as root.
 std::string SpamAssassinUser();
 /// quorvane-rules, the file work of a rule update in SpamAssassin's trees,
-/// where the user of `options` can run it: found beside the program, else in
-/// the build tree; as root a root-owned copy in the SpamAssassin folder.
+/// where the user of `options` can run it: found beside the program (only
+/// there); as root a root-owned copy in the SpamAssassin folder.
 /// nullopt with the reason in `problem` when it is missing.
 std::optional<std::filesystem::path> RulesToolFor(const platform::ProcessOptions& options, std::string& problem);
 /// Logs (1) each item a hand-over to SpamAssassinUser() left as it was;

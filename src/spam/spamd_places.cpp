@@ -56,13 +56,12 @@ std::optional<std::pair<uid_t, gid_t>> LookUpUser(const std::string& name) {
 }
 
 
-/// quorvane-rules beside the program, else where the build made it.
+/// quorvane-rules beside the program, a plain file (never followed through a
+/// link); nothing else is looked at.
 std::optional<fs::path> RulesTool() {
   std::error_code ec;
   const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / rules_tool::kToolName;
   if (!ec && platform::InspectItem(beside).kind == platform::ItemKind::Regular) return beside;
-  const fs::path built = QV_RULES_TOOL;
-  if (platform::InspectItem(built).kind == platform::ItemKind::Regular) return built;
   return std::nullopt;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/stop.h"
 #include "spam/spamd.h"
 #include "ui/commands.h"
+#include "ui/desktop_opener.h"
 #include "ui/console_window.h"
 #include "ui/menu_bar.h"
 #include "ui/gui_post.h"
@@ -371,6 +372,7 @@ void App::Quit() {
   // From now on no command but Quit runs and no timer fires. The refresher
   // goes first, then the timers; the counters keep their last values.
   Commands::SetEnabled(false);
+  if (ui::DesktopOpener* opener = ui::DesktopOpener::Existing()) opener->StopAll();
   updateDisplay_.stop();
   for (auto& [trigger, timer] : timers_) timer->stop();
   if (!startEnded_) {

@@ -10,8 +10,8 @@
 // commands (but Quit) and the timers wait until the start has finished; each
 // timer's action then runs as a job of the pipeline's runner.
 //
-// Quit() is the shutdown: the commands and the timers go off, the display
-// refresher stops, a start under way is cut short, and the control thread runs
+// Quit() is the shutdown: the commands and the timers go off, the desktop
+// openers still running are killed, the display refresher stops, a start under way is cut short, and the control thread runs
 // the shutdown sequence (Pipeline::Stop, which stops every job, thread and
 // daemon) while the windows stay live; then the windows close and the event
 // loop ends with the exit status (0, or 1 after a crash, a stop that failed or

@@ -2,7 +2,6 @@
 #include "ui/commands.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -23,6 +22,7 @@
 #include "spam/spamd.h"
 #include "spam/winnow.h"
 #include "ui/app.h"
+#include "ui/desktop_opener.h"
 #include "ui/menu_bar.h"
 #include "ui/placement.h"
 #include "ui/preferences/preferences_window.h"
@@ -39,26 +39,10 @@ namespace {
 /// after Quit was chosen. GUI thread only.
 bool g_enabled = true;
 
-/// The opener the tests set; empty: the desktop's.
-Opener g_opener;
-
-bool Open(const QUrl& address) { return g_opener ? g_opener(address) : QDesktopServices::openUrl(address); }
-
 /// The command items that the gate switches: every bound item but Quit.
 bool Gated(const char* name) { return std::string_view(name) != "FileQuit"; }
 
 QString FromPath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
-
-/// The project's README: beside the program, else in the source tree it was
-/// built from.
-QString ReadmePath() {
-  const QString beside = QDir(QCoreApplication::applicationDirPath()).filePath("README.md");
-  if (QFileInfo(beside).isFile()) return beside;
-#ifdef QV_PROJECT_README
-  if (QFileInfo(QStringLiteral(QV_PROJECT_README)).isFile()) return QStringLiteral(QV_PROJECT_README);
-#endif
-  return {};
-}
 
 /// What a Winnow download shows: the download thread switches the Spam
 /// menu's item and the preferences window's Winnow tab through it, by posting
@@ -112,8 +96,6 @@ void SetEnabled(bool enabled) {
 
 bool Enabled() { return g_enabled; }
 
-void SetOpener(Opener opener) { g_opener = std::move(opener); }
-
 QWidget* CommandWindow() {
   if (QWidget* active = QApplication::activeWindow()) return active;
   App* app = App::Get();
@@ -122,11 +104,18 @@ QWidget* CommandWindow() {
 
 bool OpenFolder(const QString& folder) {
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
-  if (Open(QUrl::fromLocalFile(folder))) return true;
-  ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("OpenFailed"),
-                  QStringLiteral("The folder %1 could not be opened: the desktop found no program to open it.")
-                      .arg(QDir::toNativeSeparators(folder)));
-  return false;
+  ui::DesktopOpener::Get()->Open(QUrl::fromLocalFile(folder),
+                                 QStringLiteral("The folder %1").arg(QDir::toNativeSeparators(folder)), CommandWindow());
+  return true;
+}
+
+QString ReadmeFor(const QString& programFolder) {
+  const QDir folder(programFolder);
+  for (const char* place : {"README.md", "../share/doc/quorvane/README.md"}) {
+    const QString readme = QDir::cleanPath(folder.filePath(QString::fromLatin1(place)));
+    if (QFileInfo(readme).isFile()) return readme;
+  }
+  return {};
 }
 
 QUrl DocumentationUrl() {
@@ -141,7 +130,7 @@ QUrl DocumentationUrl() {
     url.setFragment(QString());
     return url;
   }
-  const QString readme = ReadmePath();
+  const QString readme = ReadmeFor(QCoreApplication::applicationDirPath());
   return readme.isEmpty() ? QUrl() : QUrl::fromLocalFile(readme);
 }
 
@@ -218,15 +207,15 @@ void WindowLog_Action() {
 void DocumentationItem_Action() {
   const QUrl url = DocumentationUrl();
   if (url.isEmpty()) {
-    ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("OpenFailed"),
-                    QStringLiteral("No documentation page is known: set %1 to the product's web site.")
-                        .arg(QString::fromLatin1(kWebsiteVariable)));
-  } else if (!Open(url)) {
-    ui::ShowMessage(CommandWindow(), QMessageBox::Warning, QStringLiteral("OpenFailed"),
-                    QStringLiteral("The documentation page %1 could not be opened: the desktop found no program to "
-                                   "open it.")
-                        .arg(url.toDisplayString()));
+    ui::ReportFailure(CommandWindow(),
+                      QStringLiteral("No documentation page is known: %1 names no web site and no README.md is "
+                                     "installed beside the program (in %2).")
+                          .arg(QString::fromLatin1(kWebsiteVariable),
+                               QDir::toNativeSeparators(QCoreApplication::applicationDirPath())));
+    return;
   }
+  ui::DesktopOpener::Get()->Open(url, QStringLiteral("The documentation page %1").arg(url.toDisplayString()),
+                                 CommandWindow());
 }
 
 // ---- Binding -------------------------------------------------------------------

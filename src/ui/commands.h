@@ -11,8 +11,10 @@
 //
 // Failure policy: the operations the handlers call log and show their
 // failures themselves. A folder that does not exist is not opened, and nothing
-// is said; a folder or documentation page that the desktop cannot open is
-// named in a message box over the window the command came from.
+// is said; a folder or documentation page that the desktop's opener does not
+// open (desktop_opener.h), and a documentation page that is not known, are
+// named in a message box over the window the command came from and in the log
+// at level 1.
 #pragma once
 
 #include <QString>
@@ -53,23 +55,22 @@ bool Enabled();
 /// or stops (the job runner is closed) nothing runs.
 void RunWhileRepainting(const std::function<void()>& work);
 
-/// How the desktop is asked to open an address (a folder, a web page); true
-/// when it could. The desktop's own (QDesktopServices) unless one is set.
-using Opener = std::function<bool(const QUrl&)>;
-/// Sets the opener (an empty one: the desktop's again).
-void SetOpener(Opener opener);
-
 /// The window a command's message box belongs over: the active window, else
 /// the status window.
 QWidget* CommandWindow();
 
-/// Opens the folder in the desktop's file browser when it is a folder; says
-/// so in a message box when the desktop cannot. Returns whether it was opened.
+/// Hands the folder to the desktop's opener when it is a folder (its failure
+/// is reported when it ends). Returns whether the folder was handed over.
 bool OpenFolder(const QString& folder);
 
+/// The project's README where an installation of the program in
+/// `programFolder` keeps it: beside the program, else in
+/// ../share/doc/quorvane/ ("" when neither holds one).
+QString ReadmeFor(const QString& programFolder);
+
 /// The documentation page: the web site's "docs/" page when the site is set to
-/// an http or https address, else the project's README file ("" when none is
-/// found).
+/// an http or https address, else the README of the running program
+/// (ReadmeFor; "" when there is none).
 QUrl DocumentationUrl();
 
 // ---- The handlers, one per command Name ------------------------------------

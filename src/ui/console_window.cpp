@@ -117,7 +117,7 @@ void LogWindow::ApplyStoredGeometry() {
   if (left || top) {
     const QPoint place(left ? prefs.GetInt(Pref::logWindow_left) : pos().x(),
                        top ? prefs.GetInt(Pref::logWindow_top) : pos().y());
-    ui::PlaceFrame(this, ui::OnScreen(QRect(place, ui::FrameSize(this))));
+    ui::PlaceOnScreen(this, place);
   }
   applyingGeometry_ = false;
 }

@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QShortcut>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -26,6 +27,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
   static const std::vector<MenuSpec> table = {
       {"UntitledMenu1",
        "File",
+       'F',
        {
            {"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", K::Item},
            {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", K::Item},
@@ -35,6 +37,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
        }},
       {"UntitledMenu0",
        "Edit",
+       'E',
        {
            {"EditPreferences", "Preferences", "Ctrl+,", K::Preferences},
            {"UntitledSeparator0", "-", "", K::Separator},
@@ -45,6 +48,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
        }},
       {"SpecialMenu",
        "Special",
+       'S',
        {
            {"FileEmailLogFile", "Email Current Log File", "Ctrl+E", K::Item},
            {"UntitledSeparator1", "-", "", K::Separator},
@@ -52,6 +56,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
        }},
       {"ClamAVMenu",
        "Virus",
+       'V',
        {
            {"ClamAVRestart", "Restart ClamAV Daemon", "", K::Item},
            {"UntitledItem", "-", "", K::Separator},
@@ -59,6 +64,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
        }},
       {"SpamMenu",
        "Spam",
+       'p',
        {
            {"MaintenanceItem", "Perform Database Maintenance", "", K::Item},
            {"UntitledSeparator", "-", "", K::Separator},
@@ -69,6 +75,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
        }},
       {"WindowMenu",
        "Window",
+       'W',
        {
            {"StatusMenuItem", "Status", "Ctrl+1", K::Item},
            {"WindowLog", "Console", "Ctrl+2", K::Item},
@@ -77,6 +84,7 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
        }},
       {"HelpMenu",
        "Help",
+       'H',
        {
            {"DocumentationItem", "Quorvane Documentation", "", K::Item},
        }},
@@ -212,10 +220,22 @@ Menu* Menu::Get() {
   return instance_.data();
 }
 
+QString Menu::TitleText(const MenuSpec& menu) {
+  QString text = QString::fromUtf8(menu.caption);
+  const qsizetype at = text.indexOf(QLatin1Char(menu.mnemonic));
+  if (at >= 0) text.insert(at, QLatin1Char('&'));
+  return text;
+}
+
 void Menu::AttachTo(QMenuBar* bar) {
+  // The titles' mnemonics are the bar's own shortcuts (Alt+letter); F10
+  // opens the first menu of the window's bar, as on Linux desktops.
+  new QShortcut(QKeySequence(Qt::Key_F10), bar, bar, [bar] {
+    if (!bar->actions().isEmpty()) bar->setActiveAction(bar->actions().first());
+  }, Qt::WindowShortcut);
   size_t index = 0;
   for (const MenuSpec& spec : Table()) {
-    auto* menu = new QMenu(QString::fromUtf8(spec.caption), bar);
+    auto* menu = new QMenu(TitleText(spec), bar);
     menu->setObjectName(QString::fromLatin1(spec.name));
     menu->menuAction()->setObjectName(QString::fromLatin1(spec.name));
     for (size_t i = 0; i < spec.items.size(); ++i) menu->addAction(actions_[index++]);

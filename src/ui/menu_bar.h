@@ -4,7 +4,10 @@
 // One Menu exists per process (Menu::Get()). It makes one QAction per item,
 // once, named by the item's Name (separators too; their names repeat), with its
 // caption, its shortcut (Ctrl where the Mac has Cmd) and, for Quit and
-// Preferences, Qt's quit and preferences roles. Every window with text fields
+// Preferences, Qt's quit and preferences roles. The titles are reached from
+// the keyboard as on Linux desktops: Alt and the title's underlined letter
+// opens its menu, F10 opens the first; their captions show as the table has
+// them. Every window with text fields
 // or rows (status, console, preferences) carries its own menu bar made of the
 // same actions (AttachTo), so a shortcut acts once, in whichever of them is in
 // front. The commands are bound to the actions by Name elsewhere (commands.h).
@@ -49,10 +52,12 @@ class Menu : public QObject {
     const char* shortcut;  ///< the key sequence in Qt's portable form ("Ctrl+L"), "" for none
     Kind kind;
   };
-  /// One menu: its title's Name and caption, and its items in order.
+  /// One menu: its title's Name, caption and mnemonic (the letter of the
+  /// caption that Alt opens it with, shown underlined), and its items in order.
   struct MenuSpec {
     const char* name;
     const char* caption;
+    char mnemonic;
     std::vector<ItemSpec> items;
   };
 
@@ -62,8 +67,11 @@ class Menu : public QObject {
   /// The one menu bar, made on the first call (a QApplication must exist).
   static Menu* Get();
 
-  /// Adds the seven menus, built of the shared actions, to a window's bar.
+  /// Adds the seven menus, built of the shared actions, to a window's bar;
+  /// in that window Alt and a title's mnemonic open its menu, F10 the first.
   void AttachTo(QMenuBar* bar);
+  /// A title's text for Qt: the caption with "&" before its mnemonic.
+  static QString TitleText(const MenuSpec& menu);
   /// Fits the bar's titles into `width` pixels: tight padding around each
   /// title, then the desktop's font a pixel smaller at a time (down to
   /// kSmallestTitleFont) until every title shows, none behind the overflow

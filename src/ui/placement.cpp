@@ -57,12 +57,14 @@ namespace {
 
 /// Puts a window that was placed before it was shown where its frame was to
 /// be, once the window system has framed it (Qt places a window made before
-/// its first show by its content, so its frame would stand higher). Goes away
-/// at the window's first paint.
+/// its first show by its content, so its frame would stand higher); one kept
+/// on the screen is looked at with its real frame, whose margins were not
+/// known before. Goes away at the window's first paint.
 class FramePlacer final : public QObject {
  public:
   static constexpr const char* kName = "FramePlacer";
-  FramePlacer(QWidget* window, const QPoint& place) : QObject(window), place_(place) {
+  FramePlacer(QWidget* window, const QPoint& place, bool onScreen)
+      : QObject(window), place_(place), onScreen_(onScreen) {
     setObjectName(kName);
     window->installEventFilter(this);
   }
@@ -71,29 +73,44 @@ class FramePlacer final : public QObject {
     auto* window = static_cast<QWidget*>(watched);
     if (event->type() != QEvent::Paint || !window->isVisible()) return false;
     window->removeEventFilter(this);
-    if (window->frameGeometry().topLeft() != place_) window->move(place_);
+    const QPoint place = onScreen_ ? OnScreen(QRect(place_, window->frameGeometry().size())) : place_;
+    if (window->frameGeometry().topLeft() != place) window->move(place);
     deleteLater();
     return false;
   }
 
  private:
   QPoint place_;
+  bool onScreen_;
 };
 
-}  // namespace
-
-void PlaceFrame(QWidget* window, const QPoint& place) {
-  window->move(place);
+/// Moves the window; one not shown yet is placed again once it is framed.
+void Place(QWidget* window, const QPoint& now, const QPoint& framed, bool onScreen) {
+  window->move(now);
   if (window->isVisible()) return;
   for (QObject* earlier : window->findChildren<QObject*>(FramePlacer::kName, Qt::FindDirectChildrenOnly)) {
     window->removeEventFilter(earlier);
     delete earlier;
   }
-  new FramePlacer(window, place);
+  new FramePlacer(window, framed, onScreen);
+}
+
+}  // namespace
+
+void PlaceFrame(QWidget* window, const QPoint& place) { Place(window, place, place, false); }
+
+void PlaceOnScreen(QWidget* window, const QPoint& place) {
+  Place(window, OnScreen(QRect(place, FrameSize(window))), place, true);
 }
 
 QSize FrameSize(const QWidget* window) {
   if (window->isVisible()) return window->frameGeometry().size();
+  // A window never sized holds Qt's stand-in size (640 x 480) until its first
+  // show sizes it by its size hint.
+  QSize size = window->size();
+  if (!window->testAttribute(Qt::WA_Resized) && window->sizeHint().isValid()) {
+    size = window->sizeHint().expandedTo(window->minimumSize()).boundedTo(window->maximumSize());
+  }
   QSize margins(0, 0);
   for (const QWidget* shown : QApplication::topLevelWidgets()) {
     if (shown != window && shown->isVisible() && shown->frameGeometry() != shown->geometry()) {
@@ -101,7 +118,7 @@ QSize FrameSize(const QWidget* window) {
       break;
     }
   }
-  return window->size() + margins;
+  return size + margins;
 }
 
 void CentreOver(QWidget* window, const QWidget* over) {
@@ -114,8 +131,7 @@ void CentreOver(QWidget* window, const QWidget* over) {
     return;
   }
   const QSize size = FrameSize(window);
-  const QPoint place = under.center() - QPoint(size.width() / 2, size.height() / 2);
-  PlaceFrame(window, OnScreen(QRect(place, size)));
+  PlaceOnScreen(window, under.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
 MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)

@@ -2,11 +2,12 @@
 // bar on a screen.
 //
 // A window's place is its frame's top left corner (QWidget::move), so the
-// title bar stands where the place says. A place whose title bar could not be
-// grabbed (above a screen's top, off every screen: a smaller screen, a removed
-// monitor) is brought back onto the screen it mostly lies on, else the main
-// screen. Message boxes open centred over the window they belong to. GUI
-// thread only.
+// title bar stands where the place says. A place whose title bar lies on a
+// screen is kept as it is, however much of the window hangs off it; one whose
+// title bar could not be grabbed (above a screen's top, below its bottom, off
+// every screen: a smaller screen, a removed monitor) is brought back onto the
+// screen it mostly lies on, else the main screen, by the window's own size.
+// Message boxes open centred over the window they belong to. GUI thread only.
 #pragma once
 
 #include <QList>
@@ -19,10 +20,12 @@ class QWidget;
 
 namespace ui {
 
-/// Height of the title bar strip that must lie on a screen, and the width of
-/// it that must show there (less when the window is narrower).
-inline constexpr int kTitleStrip = 24;
-inline constexpr int kGrabWidth = 48;
+/// The title bar lies on a screen when its top kTitleStrip rows do, kGrabWidth
+/// of them wide (the whole width of a narrower window): enough to grab, and
+/// less than any window system's title bar, whose height is not known before
+/// a window is shown.
+inline constexpr int kTitleStrip = 8;
+inline constexpr int kGrabWidth = 24;
 
 /// Where a window whose frame would be `frame` goes: its place when the title
 /// bar can be grabbed on one of the `areas` (screens' available areas, the
@@ -36,8 +39,15 @@ QPoint OnScreen(const QRect& frame);
 /// `place`, also before the window system has told its frame.
 void PlaceFrame(QWidget* window, const QPoint& place);
 
+/// Puts the window's frame at `place` when its title bar lies on a screen,
+/// else where OnScreen brings it; a window not shown yet is looked at again
+/// with its real frame once the window system has framed it.
+void PlaceOnScreen(QWidget* window, const QPoint& place);
+
 /// The frame size the window will have: its frame once shown, else its size
-/// with the margins of a shown window of the program (none shown: no margins).
+/// (for a window never sized, the size its layout or size hint gives it when
+/// shown) with the margins of a shown window of the program (none shown: no
+/// margins).
 QSize FrameSize(const QWidget* window);
 
 /// Puts the window centred over `over`'s window (none: the main screen), its

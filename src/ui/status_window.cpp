@@ -183,7 +183,7 @@ void StatusWindow::Place(int left, int top) {
     left = kFallbackLeft;
     top = kFallbackTop;
   }
-  ui::PlaceFrame(this, ui::OnScreen(QRect(QPoint(left, top), frame)));
+  ui::PlaceOnScreen(this, QPoint(left, top));
 }
 
 void StatusWindow::Event_Moved() {

@@ -107,6 +107,17 @@ TEST_F(ProcessTest, OutputAndExitStatus) {
   }
 }
 
+TEST_F(ProcessTest, DiscardedOutputGoesToTheNullDeviceThroughNoPipe) {
+  ProcessOptions options;
+  options.discardOutput = true;
+  const ProcessResult result = RunProcess(
+      {"/bin/sh", "-c",
+       "echo out; echo err >&2; for fd in 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 9; done; exit 4"},
+      options);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.exitStatus, 4) << "9: stdout or stderr is not /dev/null";
+}
+
 TEST_F(ProcessTest, ProgramsThatCannotStart) {
   const fs::path notExecutable = dir_ / "script";
   WriteFile(notExecutable, "#!/bin/sh\necho hi\n");

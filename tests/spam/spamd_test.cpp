@@ -180,6 +180,37 @@ TEST_F(SpamdControlTest, EnvironmentSettingsReplaceTheInstallFolders) {
   unsetenv(spamd::kBinVariable);
 }
 
+TEST_F(SpamdControlTest, TheRulesToolIsAPlainFileBesideTheProgramAndNothingElse) {
+  // A program of its own, in a folder of its own, asks where its tool is.
+  const fs::path folder = fs::path(home) / "installed";
+  fs::create_directories(folder);
+  const fs::path program = folder / "probe";
+  fs::copy_file(QV_RULES_TOOL_PROBE, program);
+  const fs::path beside = folder / "quorvane-rules";
+  const fs::path real = fs::read_symlink("/proc/self/exe").parent_path() / "quorvane-rules";
+  ASSERT_TRUE(fs::is_regular_file(real)) << "the build puts a copy beside the test";
+  const std::string missing = "missing: quorvane-rules was not found beside the program\n";
+  struct Case {
+    const char* what;
+    std::function<void()> lay;  // what lies beside the program
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, missing},
+      {"the tool", [&] { fs::copy_file(real, beside); }, beside.string() + "\n"},
+      {"a link to the tool", [&] { fs::create_symlink(real, beside); }, missing},
+      {"a folder", [&] { fs::create_directory(beside); }, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(beside);
+    c.lay();
+    const platform::ProcessResult probed = platform::RunProcess({program.string()});
+    EXPECT_EQ(probed.exitStatus, 0);
+    EXPECT_EQ(probed.output, c.want);
+  }
+}
+
 TEST_F(SpamdControlTest, SpamAssassinVersionReadsTheFirstLineAndLogsTheWholeOutput) {
   fs::path tools = FakeProgram("tools", "spamassassin",
                                "echo 'SpamAssassin version 3.2.5'\necho '  running on Perl version 5.8.8'\n");

@@ -42,7 +42,8 @@ struct Row {
 };
 struct MenuRow {
   std::string name;
-  std::string caption;
+  std::string caption;   // as the bar shows it
+  std::string mnemonic;  // the key that opens it, as Qt writes it portably
   std::vector<Row> items;
 };
 
@@ -50,6 +51,7 @@ struct MenuRow {
 const std::vector<MenuRow> kExpected = {
     {"UntitledMenu1",
      "File",
+     "Alt+F",
      {{"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", "item"},
       {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", "item"},
       {"FileOpenLogsFolder", "Open Logs Folder", "Ctrl+L", "item"},
@@ -57,6 +59,7 @@ const std::vector<MenuRow> kExpected = {
       {"FileQuit", "Quit", "Ctrl+Q", "quit"}}},
     {"UntitledMenu0",
      "Edit",
+     "Alt+E",
      {{"EditPreferences", "Preferences", "Ctrl+,", "preferences"},
       {"UntitledSeparator0", "", "", "separator"},
       {"EditCut", "Cut", "Ctrl+X", "item"},
@@ -65,16 +68,19 @@ const std::vector<MenuRow> kExpected = {
       {"EditClear", "Clear", "", "item"}}},
     {"SpecialMenu",
      "Special",
+     "Alt+S",
      {{"FileEmailLogFile", "Email Current Log File", "Ctrl+E", "item"},
       {"UntitledSeparator1", "", "", "separator"},
       {"ResetCountsMenuItem", "Reset Counters", "Ctrl+R", "item"}}},
     {"ClamAVMenu",
      "Virus",
+     "Alt+V",
      {{"ClamAVRestart", "Restart ClamAV Daemon", "", "item"},
       {"UntitledItem", "", "", "separator"},
       {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "", "item"}}},
     {"SpamMenu",
      "Spam",
+     "Alt+P",
      {{"MaintenanceItem", "Perform Database Maintenance", "", "item"},
       {"UntitledSeparator", "", "", "separator"},
       {"SARulesUpdate", "Update SpamAssassin Rules", "", "item"},
@@ -83,11 +89,12 @@ const std::vector<MenuRow> kExpected = {
       {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "", "item"}}},
     {"WindowMenu",
      "Window",
+     "Alt+W",
      {{"StatusMenuItem", "Status", "Ctrl+1", "item"},
       {"WindowLog", "Console", "Ctrl+2", "item"},
       {"UntitledSeparator2", "", "", "separator"},
       {"PreferencesItem", "Preferences", "", "item"}}},
-    {"HelpMenu", "Help", {{"DocumentationItem", "Quorvane Documentation", "", "item"}}},
+    {"HelpMenu", "Help", "Alt+H", {{"DocumentationItem", "Quorvane Documentation", "", "item"}}},
 };
 
 std::string KindOf(const QAction* action) {
@@ -106,7 +113,9 @@ std::string KindOf(const QAction* action) {
 std::vector<MenuRow> Built(QMenuBar* bar) {
   std::vector<MenuRow> built;
   for (QAction* title : bar->actions()) {
-    MenuRow row{title->objectName().toStdString(), title->text().toStdString(), {}};
+    MenuRow row{title->objectName().toStdString(), title->iconText().toStdString(),
+                QKeySequence::mnemonic(title->text()).toString(QKeySequence::PortableText).toStdString(),
+                {}};
     EXPECT_NE(title->menu(), nullptr) << row.caption;
     if (title->menu() == nullptr) continue;
     EXPECT_EQ(title->menu()->objectName(), title->objectName());
@@ -141,6 +150,7 @@ TEST_F(MenuBarTest, EveryWindowsBarShowsTheSevenMenusOfTheTableWithOneActionPerI
     SCOPED_TRACE(kExpected[m].caption);
     EXPECT_EQ(built[m].name, kExpected[m].name);
     EXPECT_EQ(built[m].caption, kExpected[m].caption);
+    EXPECT_EQ(built[m].mnemonic, kExpected[m].mnemonic);
     ASSERT_EQ(built[m].items.size(), kExpected[m].items.size());
     for (size_t i = 0; i < kExpected[m].items.size(); ++i) {
       const Row& got = built[m].items[i];
@@ -177,10 +187,56 @@ TEST_F(MenuBarTest, ScreenshotOfEachOpenMenu) {
     QMenu* menu = title->menu();
     const QRect place = window.menuBar()->actionGeometry(title);
     menu->popup(window.menuBar()->mapToGlobal(place.bottomLeft()));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << title->text().toStdString();
-    SaveScreenshot(*menu, "menu_" + title->text().toStdString());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(menu)) << title->iconText().toStdString();
+    SaveScreenshot(*menu, "menu_" + title->iconText().toStdString());
     menu->hide();
   }
+}
+
+TEST_F(MenuBarTest, AltAndATitlesUnderlinedLetterOpenItsMenuAndF10TheFirst) {
+  Commands::Bind(Menu::Get());
+  QMainWindow window;
+  window.resize(560, 200);
+  Menu::Get()->AttachTo(window.menuBar());
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* menu;
+  };
+  const Case cases[] = {
+      {Qt::Key_F, Qt::AltModifier, "UntitledMenu1"}, {Qt::Key_E, Qt::AltModifier, "UntitledMenu0"},
+      {Qt::Key_S, Qt::AltModifier, "SpecialMenu"},   {Qt::Key_V, Qt::AltModifier, "ClamAVMenu"},
+      {Qt::Key_P, Qt::AltModifier, "SpamMenu"},      {Qt::Key_W, Qt::AltModifier, "WindowMenu"},
+      {Qt::Key_H, Qt::AltModifier, "HelpMenu"},      {Qt::Key_F10, Qt::NoModifier, "UntitledMenu1"},
+  };
+  for (const Case& c : cases) {
+    const std::string key = QKeySequence(c.key | c.modifiers).toString(QKeySequence::PortableText).toStdString();
+    SCOPED_TRACE(key);
+    QMenu* menu = window.menuBar()->findChild<QMenu*>(c.menu);
+    ASSERT_NE(menu, nullptr);
+    QTest::keyClick(&window, c.key, c.modifiers);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); })) << "the key opens " << c.menu;
+    // From the open menu the arrow keys and Return reach every item.
+    EXPECT_EQ(QApplication::activePopupWidget(), menu);
+    if (key == "Alt+H") SaveScreenshot(window, "menu_bar_keyboard");
+    QTest::keyClick(menu, Qt::Key_Escape);
+    QTest::keyClick(window.menuBar(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }));
+  }
+
+  // An item without a shortcut, picked with the keyboard alone: Help's one.
+  QSignalSpy picked(Menu::Get()->Action("DocumentationItem"), &QAction::triggered);
+  Menu::Get()->SetHandler("DocumentationItem", [] {});
+  QTest::keyClick(&window, Qt::Key_H, Qt::AltModifier);
+  QMenu* help = window.menuBar()->findChild<QMenu*>("HelpMenu");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return help->isVisible(); }));
+  QTest::keyClick(help, Qt::Key_Down);
+  QTest::keyClick(help, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return picked.size() == 1; }));
+  Commands::Bind(Menu::Get());  // back as the program binds it
 }
 
 TEST_F(MenuBarTest, AnItemIsEnabledWhileAHandlerIsBoundToItsName) {

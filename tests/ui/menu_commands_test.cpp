@@ -1,65 +1,54 @@
 // menu_commands_test.cpp - the menu commands, each picked through its action:
-// the folder and documentation commands (the desktop stood in for by URL
-// handlers), the counter reset, the log mail, the signature updates and the
+// the folder and documentation commands (the desktop's opener stood in for
+// by a script first in PATH) and what they say when they fail, the counter reset, the log mail, the signature updates and the
 // restart of the real clamd, during which the windows keep repainting.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "../support/http_server.h"
 #include "../support/mail_files.h"
 #include "../virus/virus_fixture.h"
+#include "fake_opener.h"
 #include "ui_fixture.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/spamd.h"
 #include "spam/spamd_config.h"
 #include "spam/winnow.h"
+#include "platform/environment.h"
 #include "ui/commands.h"
+#include "ui/desktop_opener.h"
 #include "ui/menu_bar.h"
 #include "ui/preferences/preferences_window.h"
 
 namespace {
 
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
 using testsupport::WaitFor;
 using virustest::VirusTest;
 namespace fs = std::filesystem;
-
-/// Takes the desktop's place for some schemes: records every address the
-/// program asks to open.
-class UrlRecorder : public QObject {
-  Q_OBJECT
-
- public:
-  explicit UrlRecorder(const QStringList& schemes) : schemes_(schemes) {
-    for (const QString& scheme : schemes_) QDesktopServices::setUrlHandler(scheme, this, "open");
-  }
-  ~UrlRecorder() override {
-    for (const QString& scheme : schemes_) QDesktopServices::unsetUrlHandler(scheme);
-  }
-  /// The addresses asked for since the last call.
-  QList<QUrl> Take() { return std::exchange(urls_, {}); }
-
- public slots:
-  void open(const QUrl& url) { urls_.push_back(url); }
-
- private:
-  QStringList schemes_;
-  QList<QUrl> urls_;
-};
 
 /// The status window as the GUI thread shows it: the status line is a label
 /// that the pipeline's threads write by posting, as the program's window does.
@@ -84,6 +73,7 @@ class MenuCommandsTest : public VirusTest {
     Commands::Bind(Menu::Get());
   }
   void TearDown() override {
+    if (ui::DesktopOpener* opener = ui::DesktopOpener::Existing()) opener->StopAll();
     // What a download posted to the windows, then the preferences window a
     // command or a download built: the next test starts without one.
     QCoreApplication::processEvents();
@@ -98,55 +88,22 @@ class MenuCommandsTest : public VirusTest {
     ASSERT_TRUE(action->isEnabled()) << name;
     action->trigger();
   }
-};
 
-TEST_F(MenuCommandsTest, TheFolderCommandsOpenTheirFolderOnlyWhileItExists) {
-  UrlRecorder desktop({"file"});
-  Pick("FileOpenQuarantinedFolder");
-  Pick("FileOpenSuspiciousFolder");
-  Pick("FileOpenLogsFolder");
-  auto local = [](const fs::path& folder) { return QUrl::fromLocalFile(QString::fromStdString(folder.string())); };
-  EXPECT_THAT(desktop.Take(), ElementsAre(local(Folders::QuarantinedFolder()), local(Folders::SuspiciousFolder()),
-                                          local(Folders::LogsFolder())));
-
-  LogModule::StopWriter();  // it would make the logs folder again
-  fs::remove_all(Folders::LogsFolder());
-  fs::remove_all(Folders::SuspiciousFolder());
-  fs::remove_all(Folders::QuarantinedFolder());
-  ASSERT_TRUE(platform::WriteFileAtomic(Folders::QuarantinedFolder(), "a file, not a folder"));
-  Pick("FileOpenQuarantinedFolder");
-  Pick("FileOpenSuspiciousFolder");
-  Pick("FileOpenLogsFolder");
-  EXPECT_TRUE(desktop.Take().isEmpty());
-}
-
-TEST_F(MenuCommandsTest, DocumentationOpensTheSitesDocsPageElseTheReadme) {
-  const QUrl readme = QUrl::fromLocalFile(QV_SOURCE_DIR "/README.md");
-  struct Case {
-    const char* site;  // nullptr: unset
-    QUrl want;
-  };
-  const Case cases[] = {
-      {nullptr, readme},
-      {"", readme},
-      {"https://www.example.test", QUrl("https://www.example.test/docs/")},
-      {"http://example.test/quorvane/?from=menu#top", QUrl("http://example.test/quorvane/docs/")},
-      {"ftp://example.test", readme},
-      {"www.example.test", readme},
-  };
-  UrlRecorder desktop({"file", "http", "https", "ftp"});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.site ? c.site : "(unset)");
-    if (c.site) {
-      setenv(Commands::kWebsiteVariable, c.site, 1);
-    } else {
-      unsetenv(Commands::kWebsiteVariable);
-    }
-    Pick("DocumentationItem");
-    EXPECT_THAT(desktop.Take(), ElementsAre(c.want));
+  /// Waits until every opener started has ended and been judged (a box it
+  /// shows is answered meanwhile).
+  static bool OpenersEnded() {
+    return uitest::WaitUntil([] { return ui::DesktopOpener::Get()->Running() == 0; });
   }
-  unsetenv(Commands::kWebsiteVariable);
-}
+
+  /// The log's ERROR lines since the last TakeLog.
+  std::vector<std::string> Errors() {
+    std::vector<std::string> errors;
+    for (const std::string& line : TakeLog()) {
+      if (line.starts_with("ERROR: ")) errors.push_back(line);
+    }
+    return errors;
+  }
+};
 
 /// A message box the program showed: its name, text, centre and the window
 /// it belongs to. Each is dismissed as the administrator would.
@@ -175,40 +132,127 @@ class BoxAnswerer {
   QTimer timer_;
 };
 
-TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindow) {
-  // The window the commands are picked in, and a desktop that opens nothing.
+TEST_F(MenuCommandsTest, TheFolderCommandsOpenTheirFolderOnlyWhileItExists) {
+  const uitest::FakeOpener desktop(home / "desktop", "exit 0");
+  BoxAnswerer answerer;
+  TakeLog();
+  Pick("FileOpenQuarantinedFolder");
+  Pick("FileOpenSuspiciousFolder");
+  Pick("FileOpenLogsFolder");
+  ASSERT_TRUE(OpenersEnded());
+  // The three openers run side by side.
+  EXPECT_THAT(desktop.Opened(), UnorderedElementsAre(Folders::QuarantinedFolder().string(),
+                                                     Folders::SuspiciousFolder().string(), Folders::LogsFolder().string()));
+  EXPECT_TRUE(answerer.shown.empty()) << "opened: nothing to say";
+  EXPECT_THAT(Errors(), IsEmpty());
+
+  LogModule::StopWriter();  // it would make the logs folder again
+  fs::remove_all(Folders::LogsFolder());
+  fs::remove_all(Folders::SuspiciousFolder());
+  fs::remove_all(Folders::QuarantinedFolder());
+  ASSERT_TRUE(platform::WriteFileAtomic(Folders::QuarantinedFolder(), "a file, not a folder"));
+  Pick("FileOpenQuarantinedFolder");
+  Pick("FileOpenSuspiciousFolder");
+  Pick("FileOpenLogsFolder");
+  EXPECT_EQ(ui::DesktopOpener::Get()->Running(), 0) << "no opener started";
+  EXPECT_EQ(desktop.Opened().size(), 3u);
+  EXPECT_TRUE(answerer.shown.empty());
+}
+
+TEST_F(MenuCommandsTest, DocumentationOpensTheSitesDocsPage) {
+  const uitest::FakeOpener desktop(home / "desktop", "exit 0");
+  const auto restore = qScopeGuard([] { unsetenv(Commands::kWebsiteVariable); });
+  BoxAnswerer answerer;
+  setenv(Commands::kWebsiteVariable, "https://www.example.test", 1);
+  Pick("DocumentationItem");
+  setenv(Commands::kWebsiteVariable, "http://example.test/quorvane/?from=menu#top", 1);
+  Pick("DocumentationItem");
+  ASSERT_TRUE(OpenersEnded());
+  EXPECT_THAT(desktop.Opened(),
+              UnorderedElementsAre("https://www.example.test/docs/", "http://example.test/quorvane/docs/"));
+  EXPECT_TRUE(answerer.shown.empty());
+}
+
+TEST(Readme, IsFoundBesideTheProgramElseInTheInstallationsDocumentationFolder) {
+  char pattern[] = "/tmp/qv readme XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  const fs::path bin = root / "bin";
+  const fs::path beside = bin / "README.md";
+  const fs::path shared = root / "share" / "doc" / "quorvane" / "README.md";
+  fs::create_directories(bin);
+  fs::create_directories(shared.parent_path());
+  struct Case {
+    const char* what;
+    std::vector<fs::path> files;    // README files laid out
+    std::vector<fs::path> folders;  // folders named README.md
+    fs::path want;                  // "": none
+  };
+  const Case cases[] = {
+      {"none", {}, {}, ""},
+      {"beside the program", {beside}, {}, beside},
+      {"in share/doc", {shared}, {}, shared},
+      {"both: beside first", {beside, shared}, {}, beside},
+      {"folders of that name", {}, {beside, shared}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(beside);
+    fs::remove_all(shared);
+    for (const fs::path& file : c.files) ASSERT_TRUE(platform::WriteFileAtomic(file, "# Quorvane\n"));
+    for (const fs::path& folder : c.folders) fs::create_directory(folder);
+    EXPECT_EQ(Commands::ReadmeFor(QString::fromStdString(bin.string())).toStdString(), c.want.string());
+  }
+  fs::remove_all(root);
+}
+
+TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindowAndInTheLog) {
+  // The window the commands are picked in.
   QMainWindow window;
   window.setGeometry(300, 200, 400, 300);
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  Commands::SetOpener([](const QUrl&) { return false; });
-  const auto restore = qScopeGuard([] {
-    Commands::SetOpener({});
-    unsetenv(Commands::kWebsiteVariable);
-  });
-  const QString cannot = ": the desktop found no program to open it.";
-  const QString folder = "The folder %1 could not be opened" + cannot;
-  auto path = [](const fs::path& folder) { return QString::fromStdString(folder.string()); };
+  const auto restore = qScopeGuard([] { unsetenv(Commands::kWebsiteVariable); });
+  auto folder = [](const fs::path& folder) { return "The folder " + folder.string() + " could not be opened: "; };
+  const std::string page = "The documentation page https://www.example.test/docs/ could not be opened: ";
+  // The test program has no README beside it.
+  const std::string noPage = "No documentation page is known: QUORVANE_WEBSITE names no web site and no README.md is "
+                             "installed beside the program (in " +
+                             QCoreApplication::applicationDirPath().toStdString() + ").";
   struct Case {
     const char* item;
-    const char* site;  // QUORVANE_WEBSITE, nullptr: unset
-    QString want;      // the message box's text
+    const char* site;    // QUORVANE_WEBSITE, nullptr: unset
+    const char* opener;  // how the opener ends; nullptr: there is none
+    std::string want;    // the message box's text
+    bool logged;
   };
   const Case cases[] = {
-      {"FileOpenLogsFolder", nullptr, folder.arg(path(Folders::LogsFolder()))},
-      {"FileOpenQuarantinedFolder", nullptr, folder.arg(path(Folders::QuarantinedFolder()))},
-      {"FileOpenSuspiciousFolder", nullptr, folder.arg(path(Folders::SuspiciousFolder()))},
-      {"DocumentationItem", "https://www.example.test",
-       "The documentation page https://www.example.test/docs/ could not be opened" + cannot},
-      {"DocumentationItem", nullptr,
-       "The documentation page " + QUrl::fromLocalFile(QV_SOURCE_DIR "/README.md").toDisplayString() +
-           " could not be opened" + cannot},
-      {"UpdateWinnowItem", nullptr, Winnow::kInvalidAddressMessage},
+      {"FileOpenLogsFolder", nullptr, "exit 3",
+       folder(Folders::LogsFolder()) + "xdg-open ended with exit status 3 (no program to open it was found).", true},
+      {"FileOpenQuarantinedFolder", nullptr, "exit 4",
+       folder(Folders::QuarantinedFolder()) +
+           "xdg-open ended with exit status 4 (the program that was to open it failed).",
+       true},
+      {"FileOpenSuspiciousFolder", nullptr, "kill -9 $$",
+       folder(Folders::SuspiciousFolder()) + "xdg-open was ended by signal 9.", true},
+      {"FileOpenLogsFolder", nullptr, nullptr,
+       folder(Folders::LogsFolder()) + "xdg-open, the desktop's opener, was not found.", true},
+      {"DocumentationItem", "https://www.example.test", "exit 2",
+       page + "xdg-open ended with exit status 2 (it does not exist).", true},
+      {"DocumentationItem", "https://www.example.test", "exit 77", page + "xdg-open ended with exit status 77.", true},
+      {"DocumentationItem", nullptr, "exit 0", noPage, true},
+      {"DocumentationItem", "", "exit 0", noPage, true},
+      {"DocumentationItem", "ftp://example.test", "exit 0", noPage, true},
+      {"DocumentationItem", "www.example.test", "exit 0", noPage, true},
+      {"UpdateWinnowItem", nullptr, "exit 0", Winnow::kInvalidAddressMessage, false},
   };
   Vars::Prefs().Set("Winnow_URL", "");
+  int run = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.item) + " " + (c.site ? c.site : ""));
+    SCOPED_TRACE(std::string(c.item) + " " + (c.site ? c.site : "") + " " + (c.opener ? c.opener : "(no opener)"));
+    const fs::path desktopFolder = home / ("desktop-" + std::to_string(++run));
+    const uitest::FakeOpener desktop(desktopFolder, c.opener);
     if (c.site) {
       setenv(Commands::kWebsiteVariable, c.site, 1);
     } else {
@@ -216,13 +260,16 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindow) {
     }
     window.activateWindow();  // picked in this window
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    TakeLog();
     BoxAnswerer answerer;
     Pick(c.item);
+    ASSERT_TRUE(OpenersEnded());
     ASSERT_EQ(answerer.shown.size(), 1u);
     const ShownBox& box = answerer.shown.front();
-    EXPECT_EQ(box.text.toStdString(), c.want.toStdString());
+    EXPECT_EQ(box.text.toStdString(), c.want);
     EXPECT_EQ(box.parent, &window);
     EXPECT_LE((box.centre - window.frameGeometry().center()).manhattanLength(), 2) << "centred over its window";
+    EXPECT_EQ(Errors(), c.logged ? std::vector<std::string>{"ERROR: " + c.want} : std::vector<std::string>{});
   }
 
   // The update of the signatures on a machine whose mirror cannot be reached:
@@ -244,6 +291,72 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindow) {
   EXPECT_GT(failed->size(), reason + 2) << *failed;
   EXPECT_EQ(status->Last("MessageText"), "ClamAV update failed: " + failed->substr(38));
   EXPECT_EQ(status->Last("Progress"), "hidden");
+}
+
+TEST_F(MenuCommandsTest, TheOpenerStartsWithTheStandardDescriptorsAndTheDesktopSessionsSettingsAlone) {
+  const uitest::FakeOpener desktop(home / "desktop", "exit 0");
+  // A descriptor any child could inherit, and settings of the program's own.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const char* display = getenv("DISPLAY");
+  const std::optional<std::string> savedDisplay = display ? std::optional<std::string>(display) : std::nullopt;
+  const auto restore = qScopeGuard([&] {
+    ::close(stray);
+    if (savedDisplay) {
+      setenv("DISPLAY", savedDisplay->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("QV_TEST_NOT_FOR_THE_DESKTOP");
+  });
+  setenv("DISPLAY", ":71", 1);
+  setenv("XDG_CURRENT_DESKTOP", "Test", 1);
+  setenv("QV_TEST_NOT_FOR_THE_DESKTOP", "secret", 1);
+  ASSERT_NE(getenv(Folders::kHomeVariable), nullptr);
+
+  BoxAnswerer answerer;
+  Pick("FileOpenLogsFolder");
+  ASSERT_TRUE(OpenersEnded());
+  const std::vector<std::string> started = platform::Split(desktop.Started(), "\n");
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started[0], "fds:") << "descriptors 0 to 2 only";
+  const char* userHome = getenv("HOME");
+  EXPECT_THAT(started, AllOf(::testing::Contains("DISPLAY=:71"), ::testing::Contains("XDG_CURRENT_DESKTOP=Test"),
+                             ::testing::Contains(std::string("PATH=") + platform::kSystemPath),
+                             ::testing::Contains(std::string("HOME=") + (userHome ? userHome : ""))));
+  EXPECT_THAT(started, Each(Not(AnyOf(StartsWith("QV_TEST_NOT_FOR_THE_DESKTOP="), StartsWith("QUORVANE_")))));
+  EXPECT_TRUE(answerer.shown.empty());
+}
+
+TEST_F(MenuCommandsTest, AnOpenerRunningAtTheLimitHasHandedTheAddressOnAndStopAllEndsItWithItsGroup) {
+  // Still running when the time to judge it is up: its end says nothing.
+  const fs::path slow = home / "slow";
+  const uitest::FakeOpener handing(slow, "while [ ! -e '" + (slow / "end").string() + "' ]; do sleep 0.05; done\nexit 3");
+  BoxAnswerer answerer;
+  TakeLog();
+  Pick("FileOpenLogsFolder");
+  ASSERT_TRUE(uitest::WaitUntil([&] { return handing.Pid() > 0; }));
+  clock.Advance(ui::DesktopOpener::kVerdictLimit + std::chrono::seconds(1));
+  ASSERT_TRUE(platform::WriteFileAtomic(slow / "end", ""));
+  ASSERT_TRUE(OpenersEnded());
+  EXPECT_TRUE(answerer.shown.empty());
+  EXPECT_THAT(Errors(), IsEmpty());
+
+  // One that runs a program in the foreground is ended with it.
+  const fs::path browser = home / "browser";
+  const uitest::FakeOpener foreground(browser, "sleep 300 &\necho $! > '" + (browser / "child").string() + "'\nwait");
+  Pick("FileOpenLogsFolder");
+  ASSERT_TRUE(uitest::WaitUntil([&] { return fs::exists(browser / "child") && foreground.Pid() > 0; }));
+  const pid_t opener = foreground.Pid();
+  const pid_t child = static_cast<pid_t>(platform::ValInt(platform::ReadWholeFile(browser / "child").value_or("")));
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(ui::DesktopOpener::Get()->Running(), 1);
+  ui::DesktopOpener::Get()->StopAll();
+  EXPECT_EQ(ui::DesktopOpener::Get()->Running(), 0);
+  EXPECT_FALSE(platform::ProcessExists(opener));
+  EXPECT_TRUE(WaitFor([&] { return !platform::ProcessExists(child); })) << "its group ended with it";
+  EXPECT_TRUE(answerer.shown.empty());
 }
 
 TEST_F(MenuCommandsTest, ResetCountersZeroesEveryTotalButLeavesTheQueueGauges) {
@@ -537,4 +650,3 @@ TEST_F(MenuCommandsTest, ASynchronousCommandPassesOnAnExceptionOfItsWork) {
 
 }  // namespace
 
-#include "menu_commands_test.moc"

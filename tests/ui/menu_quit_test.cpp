@@ -1,5 +1,6 @@
 // menu_quit_test.cpp - the program end to end, quit from the menu: with a
-// batch of mail flowing, and with clamd gone; the windows' commands.
+// batch of mail flowing, and with clamd gone and the desktop's opener
+// running; the windows' commands.
 #include <gmock/gmock.h>
 
 #include <QAction>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "fake_opener.h"
 #include "spam/spamd.h"
 #include "ui/menu_bar.h"
 
@@ -80,17 +82,22 @@ TEST_F(MenuQuitTest, QuitWithABatchFlowingLeavesEveryFileInExactlyOnePlaceAndNoD
   daemons.ExpectGone();
 }
 
-TEST_F(MenuQuitTest, QuitWhileClamdIsDownStillRunsEveryStep) {
+TEST_F(MenuQuitTest, QuitWhileClamdIsDownStillRunsEveryStepAndEndsAnOpenerStillRunning) {
   Open();
   ASSERT_TRUE(WaitStarted());
   ASSERT_EQ(app->Outcome(), StartOutcome::Running);
   const int32_t spamdPid = spamd::spamd_IsRunning();
   clamd::clamd_stop();
   ASSERT_EQ(clamd::clamd_IsRunning(), 0);
+  // The desktop's opener still runs (a program it opened in the foreground).
+  const FakeOpener browser(home / "browser", "sleep 300");
+  Pick("FileOpenLogsFolder");
+  ASSERT_TRUE(WaitUntil([&] { return browser.Pid() > 0; }));
 
   Vars::Prefs().Set("admin_email", "saved-at-quit@example.test");
   Pick("FileQuit");
   ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+  EXPECT_FALSE(platform::ProcessExists(browser.Pid())) << "the opener ended with the program";
   EXPECT_EQ(app->ExitStatus(), 0);
   EXPECT_EQ(Saved("admin_email"), "saved-at-quit@example.test");
   EXPECT_EQ(LogLines().back(), "APPLICATION SHUTDOWN");

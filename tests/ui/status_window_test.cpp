@@ -144,10 +144,11 @@ TEST_F(StatusWindowTest, TheMenuBarShowsAllSevenTitlesAtTheWindowsWidthWhateverT
     ASSERT_EQ(titles.size(), 7);
     for (QAction* title : titles) {
       const QRect place = bar->actionGeometry(title);
-      EXPECT_FALSE(place.isEmpty()) << title->text().toStdString();
-      EXPECT_TRUE(bar->rect().contains(place)) << title->text().toStdString();
+      const QString caption = title->iconText();  // as shown: the mnemonic's "&" is not
+      EXPECT_FALSE(place.isEmpty()) << caption.toStdString();
+      EXPECT_TRUE(bar->rect().contains(place)) << caption.toStdString();
       // The whole caption fits its place, in the bar's own font.
-      EXPECT_LE(QFontMetrics(bar->font()).horizontalAdvance(title->text()), place.width()) << title->text().toStdString();
+      EXPECT_LE(QFontMetrics(bar->font()).horizontalAdvance(caption), place.width()) << caption.toStdString();
     }
     auto* overflow = bar->findChild<QToolButton*>("qt_menubar_ext_button");
     EXPECT_TRUE(overflow == nullptr || !overflow->isVisible()) << "no title behind the overflow arrow";
@@ -222,9 +223,51 @@ TEST_F(StatusWindowTest, APlaceOnNoScreenBecomesFiftyFiftyAndATitleBarOffTheScre
   window.Place(screen.right() - 100, 60);  // its title bar can be grabbed: left as stored
   EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() - 100, 60));
   window.Place(screen.right() - 10, 60);  // too little of it to grab
-  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() + 1 - window.frameGeometry().width(), 60));
+  EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(screen.right() + 1 - ui::FrameSize(&window).width(), 60));
   window.Place(70, screen.top() - 20);  // above the screen
   EXPECT_EQ(QPoint(window.Left(), window.Top()), QPoint(70, screen.top()));
+}
+
+TEST_F(StatusWindowTest, AStoredPlaceWithTheTitleBarOnTheScreenIsKeptAndOneOffItComesBackWholeBesideIt) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* what;
+    QPoint stored;
+    bool kept;
+    bool atRight, atBottom;  // else: the edges it comes back to
+  };
+  const Case cases[] = {
+      {"lower right corner, title bar on", {screen.right() - 60, screen.bottom() - 12}, true, false, false},
+      {"bottom edge, the title bar's top rows on", {200, screen.bottom() - 8}, true, false, false},
+      {"right edge, a grip of the title bar on", {screen.right() - 30, 100}, true, false, false},
+      {"lower right corner, title bar below the bottom", {screen.right() - 60, screen.bottom() - 3}, false, true, true},
+      {"only a sliver at the right", {screen.right() - 10, 100}, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusWindow window;
+    States::Starting = true;  // as the start places it
+    window.Place(c.stored.x(), c.stored.y());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    if (c.kept) {
+      EXPECT_TRUE(WaitUntil([&] { return window.frameGeometry().topLeft() == c.stored; }, 5000))
+          << "at " << window.frameGeometry().x() << "," << window.frameGeometry().y();
+      continue;
+    }
+    // Once framed, the whole frame is on the screen.
+    EXPECT_TRUE(WaitUntil([&] { return screen.contains(window.frameGeometry()); }, 5000));
+    const QRect frame = window.frameGeometry();
+    if (c.atRight) {
+      EXPECT_EQ(frame.right(), screen.right()) << "beside where it was left";
+    }
+    if (c.atBottom) {
+      EXPECT_EQ(frame.bottom(), screen.bottom());
+    } else {
+      EXPECT_EQ(frame.top(), c.stored.y());
+    }
+  }
+  States::Starting = false;
 }
 
 TEST(Placement, ATitleBarThatCannotBeGrabbedIsBroughtOntoTheScreen) {
@@ -240,7 +283,9 @@ TEST(Placement, ATitleBarThatCannotBeGrabbedIsBroughtOntoTheScreen) {
       {"across both", {900, 10, 240, 440}, {900, 10}},
       {"title above the top", {50, -20, 240, 440}, {50, 0}},
       {"hanging below, title on", {50, 600, 240, 440}, {50, 600}},
-      {"title below the bottom", {50, 760, 240, 440}, {50, 328}},
+      {"the title bar's top rows at the bottom", {50, 760, 240, 440}, {50, 760}},
+      {"title below the bottom", {50, 762, 240, 440}, {50, 328}},
+      {"a grip of the title at the right", {1800, 100, 240, 440}, {1800, 100}},
       {"a removed monitor", {2500, 300, 528, 300}, {496, 300}},
       {"far up and left", {-5000, -5000, 240, 440}, {0, 0}},
       {"only a sliver at the right", {1810, 100, 240, 440}, {1584, 100}},
