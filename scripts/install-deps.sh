@@ -7,7 +7,7 @@ packages=(
   libpcre2-dev libcurl4-openssl-dev zlib1g-dev
   libgtest-dev libgmock-dev
   clamav clamav-daemon clamdscan clamav-freshclam
-  spamassassin spamc spamd gnupg util-linux
+  spamassassin spamc spamd gnupg util-linux xdg-utils
   python3 procps openssl
   libglib2.0-dev libsecret-1-dev
   gsettings-desktop-schemas dconf-gsettings-backend dconf-service
