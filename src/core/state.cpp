@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/stop.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -283,3 +284,9 @@ std::vector<fs::path> InitializeFolderTree() {
 }
 
 }  // namespace Setup
+
+namespace States {
+
+bool DaemonMayStart() { return !ShutdownBegun && !platform::Stopping(); }
+
+}  // namespace States

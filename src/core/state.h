@@ -115,6 +115,9 @@ inline std::atomic<bool> Quitting{false};
 /// From the moment the shutdown begins (or a start is cancelled) until the
 /// next start: no daemon is started or restarted meanwhile.
 inline std::atomic<bool> ShutdownBegun{false};
+/// Whether a daemon may be started or restarted now: not once the shutdown
+/// has begun or the calling thread's work was asked to stop.
+bool DaemonMayStart();
 inline std::atomic<bool> WinnowUpdateInProgress{false};
 inline std::atomic<bool> SARestartInProgress{false};
 inline std::atomic<bool> BayesMaintenanceInProgress{false};

@@ -155,9 +155,6 @@ bool WaitUntil(const std::function<bool(const platform::Deadline&)>& done, std::
 /// limit at the most.
 bool AnswersBy(const platform::Deadline& deadline) { return spamd_answers(deadline.Cap(kAnswerProbeTimeout)); }
 
-/// Whether a daemon may be started: not once the shutdown has begun or the
-/// calling thread's work was asked to stop.
-bool MayStart() { return !States::ShutdownBegun && !platform::Stopping(); }
 
 std::atomic<bool> g_answering{true};  // the last start or reload left a daemon that answers
 
@@ -315,7 +312,7 @@ void StartLocked(int restarts) {
   PrepareBayesFolder();
 
   StopLeftoverDaemon();
-  if (!MayStart()) {
+  if (!States::DaemonMayStart()) {
     Log(3, "The SpamAssassin daemon is not started: the program is shutting down");
     status->SetProgressVisible(false);
     status->SetMessageText("");
@@ -515,7 +512,7 @@ bool spamd_recover() {
     std::lock_guard lock(OperationMutex());
     // Looked at once the lock is ours: a start, restart or reload that held
     // it may have brought the daemon back, or the shutdown begun.
-    if (spamd_status() || !MayStart()) return false;
+    if (spamd_status() || !States::DaemonMayStart()) return false;
     ReportEndLocked();
     SoftRestartLocked();
     ShowWhetherAnswering();

@@ -89,8 +89,7 @@ bool spamd_status() { return spamd_IsRunning() != 0; }
 
 platform::CheckedSocket OpenSocket() {
   static std::atomic<bool> refusalLogged{false};
-  const auto user = SwitchUser();
-  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), user ? user->first : geteuid());
+  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), DaemonUid());
   if (socket.fault == platform::SocketFault::None) {
     refusalLogged = false;
   } else if (socket.fault != platform::SocketFault::Missing && !refusalLogged.exchange(true)) {

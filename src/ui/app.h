@@ -11,11 +11,12 @@
 // timer's action then runs as a job of the pipeline's runner.
 //
 // Quit() is the shutdown: the commands and the timers go off, the desktop
-// openers still running are killed, the display refresher stops, a start under way is cut short, and the control thread runs
-// the shutdown sequence (Pipeline::Stop, which stops every job, thread and
-// daemon) while the windows stay live; then the windows close and the event
-// loop ends with the exit status (0, or 1 after a crash, a stop that failed or
-// a data tree that cannot be made).
+// openers still running are killed, the display refresher stops, a start
+// under way is cut short, and the control thread runs the shutdown sequence
+// (Pipeline::Stop, which stops every job, thread and daemon) while the
+// windows stay live; then the windows close and the event loop ends with the
+// exit status (0, or 1 after a crash, a stop that failed or a data tree that
+// cannot be made).
 //
 // What the pipeline starts is recorded in its Runtime (app/runtime.h), which
 // stops it in reverse order. The App's own two threads are not: the control

@@ -203,9 +203,6 @@ Wait WaitForSocket() {
   }
 }
 
-/// Whether a daemon may be started: not once the shutdown has begun or the
-/// calling thread's work was asked to stop.
-bool MayStart() { return !States::ShutdownBegun && !platform::Stopping(); }
 
 /// How the daemon is run: as its own user when the program is root, its
 /// output into its own file.
@@ -249,7 +246,7 @@ void Launch(const std::string& consequence) {
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     RemoveFile(SocketPath());
     StopLeftoverDaemon();
-    if (!MayStart()) {
+    if (!States::DaemonMayStart()) {
       LogModule::WriteLog(3, "The ClamAV daemon is not started: the program is shutting down");
       break;
     }
@@ -365,7 +362,7 @@ void Recover(const std::string& loss) {
         std::lock_guard lock(state.mutex);
         wanted = state.wanted;
       }
-      if (RecoveryStopped() || !wanted || !MayStart()) {
+      if (RecoveryStopped() || !wanted || !States::DaemonMayStart()) {
         stopped = true;
         break;
       }
@@ -722,8 +719,7 @@ bool DaemonLost(uint64_t generation) {
 }
 
 platform::CheckedSocket ScanSocket() {
-  const auto user = DaemonUser();
-  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), user ? user->first : ::geteuid());
+  platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), DaemonUid());
   if (socket.fault == platform::SocketFault::None) return socket;
   DaemonState& state = State();
   std::lock_guard lock(state.mutex);
