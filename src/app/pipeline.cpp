@@ -226,7 +226,11 @@ struct StartCancelled {};
 
 }  // namespace
 
-Pipeline::Pipeline() = default;
+Pipeline::Pipeline() {
+  States::Starting = false;
+  States::Quitting = false;
+  States::ShutdownBegun = false;
+}
 
 Pipeline::~Pipeline() { Stop(); }
 
@@ -241,13 +245,11 @@ std::string Pipeline::Start(const PipelineOptions& options) {
 
 StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, int* exitStatus) {
   if (running_) return StartOutcome::Running;
-  cancel_ = false;
-  startStop_ = std::stop_source();
+  // A cancel that came first ends the start before its first step.
+  if (Cancelled()) return StartOutcome::Cancelled;
   // Cancel() cuts the start's waits short through this stop request.
   platform::StopScope stopScope(startStop_.get_token());
   States::Starting = true;
-  States::Quitting = false;
-  States::ShutdownBegun = false;
   struct StartingFlag {
     ~StartingFlag() { States::Starting = false; }
   } startingFlag;
@@ -261,7 +263,8 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     setExit(status);
     return StartOutcome::Declined;
   };
-  const auto step = [this] {
+  const auto step = [this, &options](std::string_view name) {
+    if (options.stepReached) options.stepReached(name);
     if (Cancelled()) throw StartCancelled{};
   };
   setExit(0);
@@ -289,27 +292,30 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     Maintenance::StartSAUpdate.Set(&SAUpdateThread::Start);
     Vars::Prefs().Clear();
     ListModule::ResetLists();
+    step("data tree");
 
     Setup::OpenPrefs();
     prefsRead_ = true;
     host.ShowConsole(Vars::Prefs().GetBool(Pref::logWindow_open));
-    step();
+    step("preferences");
 
     // The mail server, the status window and what the program depends on.
     if (!Setup::InitializeEIMSFolders(host, options.mailServerApplication)) {
-      step();  // a dialog that a quit closed is a cancel, not a refusal
+      step("mail server");  // a dialog that a quit closed is a cancel, not a refusal
       return decline(0);
     }
-    step();
+    step("mail server");
     host.PlaceStatusWindow(platform::ValInt(Vars::Prefs().GetText(Pref::statusWindow_left)),
                            platform::ValInt(Vars::Prefs().GetText(Pref::statusWindow_top)));
-    if (options.countdown && !Setup::Startup_Delay()) step();
-    step();
+    step("status window");
+    // A cancel cuts the countdown short; the step after it ends the start.
+    if (options.countdown) Setup::Startup_Delay();
+    step("countdown");
     if (const std::string missingProgram = Setup::CheckDependencies(); !missingProgram.empty()) {
       host.Alert(missingProgram);
       return decline(0);
     }
-    step();
+    step("dependencies");
 
     LogModule::WriteLog(1, std::string("APPLICATION STARTUP v.") + EmailModule::kVersion);
     LogModule::WriteLog(2, "EIMS " + Vars::EIMSVersion.Get());
@@ -345,19 +351,19 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     // The daemons. clamd does not start without signatures: say so plainly
     // rather than let it fail three times.
     clamd::initial_freshclam();
-    step();
+    step("signatures");
     const bool signatures = clamd::HasSignatures();
     if (signatures) {
       clamd::clamd_start();
     } else {
       LogModule::WriteLog(1, kNoSignatures);
     }
-    step();
+    step("ClamAV daemon");
     if (Setup::SpamAssassinInstalled) {
       spamd::spamd_save_config(false);
       spamd::spamd_start();
     }
-    step();
+    step("SpamAssassin daemon");
     // From here a daemon that ends is noticed at once and brought back.
     watcher_ = std::make_unique<DaemonWatcher>(Setup::SpamAssassinInstalled);
     watcher_->Run();
@@ -367,7 +373,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     if (!signatures) StatusSurface::Get()->SetMessageText(kNoSignaturesStatus);
     ListModule::UpdateLists();
     Setup::CheckForStragglers();
-    step();
+    step("lists");
 
     // The long-lived threads, in their order.
     runtime_.Started("queues", [] {
@@ -391,7 +397,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     runtime_.Started("learner", [this] { learner_->Stop(); });
     host.StartDisplayRefresher();
     runtime_.Started("display refresher", [&host] { host.StopDisplayRefresher(); });
-    step();
+    step("workers");
   } catch (const StartCancelled&) {
     return StartOutcome::Cancelled;
   } catch (...) {

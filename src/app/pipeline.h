@@ -36,15 +36,21 @@
 // what the start had started and lets the exception go on to the caller (the
 // program's crash alert). Cancel() ends a start between two steps and cuts its
 // waits short (its stop request, platform/stop.h); the caller then runs Stop().
+// The cancel state is made with the pipeline and never reset: a Cancel() that
+// comes before Start(), from any thread, ends that start before its first
+// step. A pipeline runs one start to its end; making it clears the process's
+// start and shutdown flags (States).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app/runtime.h"
 
@@ -96,8 +102,8 @@ inline constexpr const char* kRootVolume = "Macintosh HD";
 /// has shown the message then) or the folders could not be made.
 bool InitializeEIMSFolders(StartupHost& host, const std::filesystem::path& fallback);
 
-/// The ten-second countdown in the status line. False when the process clock
-/// shut down meanwhile (the start is being cancelled).
+/// The ten-second countdown in the status line. False when the calling
+/// thread's work was asked to stop meanwhile (the start is being cancelled).
 bool Startup_Delay();
 
 /// The message shown when ClamAV or SpamAssassin is missing; "" when both are
@@ -134,6 +140,12 @@ struct PipelineOptions {
   std::filesystem::path mailServerApplication;
   /// Whether the ten-second countdown runs (the program's start does).
   bool countdown = false;
+  /// Called on the starting thread at each step of the start, by name, just
+  /// before the start looks whether it was cancelled: "data tree",
+  /// "preferences", "mail server", "status window", "countdown",
+  /// "dependencies", "signatures", "ClamAV daemon", "SpamAssassin daemon",
+  /// "lists", "workers".
+  std::function<void(std::string_view step)> stepReached = nullptr;
 };
 
 /// How a start ended.
@@ -162,8 +174,9 @@ class Pipeline {
   /// Start without windows: "" when the pipeline runs, else the message that
   /// explains why it could not start (nothing runs then).
   std::string Start(const PipelineOptions& options);
-  /// Asks a start under way (on another thread) to end: it stops between two
-  /// steps, its waits end at once, and no daemon starts any more.
+  /// Asks a start under way, or one still to come, to end (from any thread):
+  /// it stops between two steps, its waits end at once, and no daemon starts
+  /// any more.
   void Cancel();
   /// The shutdown sequence; stops what a cancelled start had started too. Does
   /// nothing when nothing runs. Never throws: a stop that fails is logged and
@@ -179,7 +192,7 @@ class Pipeline {
   bool Cancelled() const { return cancel_.load(); }
 
   std::atomic<bool> cancel_{false};
-  std::stop_source startStop_;  ///< the stop request of the start under way
+  const std::stop_source startStop_;  ///< the start's stop request, made once
   bool running_ = false;
   bool started_ = false;       ///< something may need stopping
   bool prefsRead_ = false;     ///< the preferences are this start's (may be saved)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -49,23 +50,24 @@ struct LogState {
   bool stopRequested = false;
   bool running = false;
 
+  // The level filter and line end as the preferences last gave them, for the
+  // last lines of a program that ends at once, which take no preferences lock.
+  std::atomic<int32_t> lastLevel{0};
+  std::atomic<char> lastEol{'\n'};
+
   std::mutex fileMutex;  // LogFileLock
 
   std::mutex lifecycleMutex;  // StartWriter / StopWriter
   std::unique_ptr<platform::FunctionThread> writer;
 
   // The last write of a program that ends at once (WriteOutWithin), on a
-  // thread of its own that the caller waits for only so long.
-  std::mutex lastMutex;  // lastBytes, handed to the thread
-  std::string lastBytes;
-  platform::FunctionThread lastWriter{"Log write-out", [this] {
-                                        std::string bytes;
-                                        {
-                                          std::lock_guard lock(lastMutex);
-                                          bytes.swap(lastBytes);
-                                        }
-                                        if (!AppendToFile(bytes)) ToStandardError(bytes);
-                                      }};
+  // thread of its own that the caller waits for only so long: the entries are
+  // made into bytes there too, since that looks at the file.
+  std::mutex lastMutex;  // lastEntries, handed to the thread
+  std::deque<std::string> lastEntries;
+  platform::FunctionThread lastWriter{"Log write-out", [this] { WriteLast(); }};
+
+  void WriteLast();
 };
 
 // Never destroyed: a writer still running when the process ends must not meet
@@ -82,12 +84,25 @@ std::string Stamp() { return platform::GetClock().Now().SQLDateTime(); }
 char LineEnding() {
   Preferences& prefs = Vars::Prefs();
   if (!prefs.Has(kLineEndingsKey)) prefs.Set(kLineEndingsKey, int32_t{10});
-  return static_cast<char>(prefs.GetInt(kLineEndingsKey));
+  const char eol = static_cast<char>(prefs.GetInt(kLineEndingsKey));
+  State().lastEol = eol;
+  return eol;
 }
+
+bool Passes(int32_t level, int32_t highest) { return highest > 0 && level <= highest; }
 
 bool PassesLevel(int32_t level) {
   const int32_t highest = Vars::Prefs().GetInt(Pref::Logging_Level);
-  return highest > 0 && level <= highest;
+  State().lastLevel = highest;
+  return Passes(level, highest);
+}
+
+/// A queued entry: the text stamped with the current local time.
+std::string Entry(std::string_view text) {
+  std::string entry = Stamp();
+  entry += '\t';
+  entry += platform::EscapeControls(text);
+  return entry;
 }
 
 // Appends bytes to the log file, creating it when missing (readable by the
@@ -143,23 +158,41 @@ std::string EarliestStamp(const std::deque<std::string>& batch) {
   return earliest.empty() ? Stamp() : earliest;
 }
 
-/// A batch of queued entries as the file takes them, after the opening line
-/// when the file is new.
-std::string BatchBytes(const std::deque<std::string>& batch) {
-  const char eol = LineEnding();
+/// A batch of queued entries as the file takes them, with line end `eol`,
+/// after the opening line when the file is new and `opening` allows it.
+std::string BatchBytes(const std::deque<std::string>& batch, char eol, bool opening) {
   std::string bytes;
   std::error_code ec;
-  if (!std::filesystem::exists(LogFilePath(), ec) && PassesLevel(1)) {
+  if (opening && !std::filesystem::exists(LogFilePath(), ec)) {
     bytes = StampedLine(EarliestStamp(batch), kStartOfLog, eol);
   }
   for (const std::string& entry : batch) bytes += FormatFileEntry(entry, eol);
   return bytes;
 }
 
+/// How the file takes a batch, as the preferences say now.
+struct Layout {
+  char eol;
+  bool opening;  ///< a new file opens with kStartOfLog
+};
+Layout CurrentLayout() { return {LineEnding(), PassesLevel(1)}; }
+
 // Writes one batch of queued entries; the caller holds no lock.
-void WriteBatch(const std::deque<std::string>& batch) {
+void WriteBatch(const std::deque<std::string>& batch, Layout layout) {
   std::lock_guard file(State().fileMutex);
-  const std::string bytes = BatchBytes(batch);
+  const std::string bytes = BatchBytes(batch, layout.eol, layout.opening);
+  if (!AppendToFile(bytes)) ToStandardError(bytes);
+}
+
+// The last write's thread: neither the file's lock nor the preferences', any
+// of which what does not end may hold.
+void LogState::WriteLast() {
+  std::deque<std::string> batch;
+  {
+    std::lock_guard lock(lastMutex);
+    batch.swap(lastEntries);
+  }
+  const std::string bytes = BatchBytes(batch, lastEol.load(), Passes(1, lastLevel.load()));
   if (!AppendToFile(bytes)) ToStandardError(bytes);
 }
 
@@ -183,10 +216,16 @@ void WriterBody() {
       std::unique_lock lock(state.queueMutex);
       state.queued.wait(lock, [&] { return !state.entries.empty() || state.stopRequested; });
       if (state.entries.empty()) break;  // stop requested and nothing left
-      batch.swap(state.entries);
     }
     try {
-      WriteBatch(batch);
+      // The settings first: should their lock never come free, the lines
+      // stay queued, where a program that ends at once still finds them.
+      const Layout layout = CurrentLayout();
+      {
+        std::lock_guard lock(state.queueMutex);
+        batch.swap(state.entries);
+      }
+      if (!batch.empty()) WriteBatch(batch, layout);
     } catch (const std::exception& error) {
       ToStandardError(std::string("log writer: ") + error.what() + "\n");
     } catch (...) {
@@ -226,9 +265,7 @@ std::string FormatFileEntry(std::string_view entry, char eol) {
 
 void WriteLog(int32_t level, std::string_view text) {
   try {
-    std::string entry = Stamp();
-    entry += '\t';
-    entry += platform::EscapeControls(text);
+    std::string entry = Entry(text);
     const bool toFile = PassesLevel(level);
     const bool toConsole = level <= 2 && Vars::Prefs().GetBool(Pref::logWindow_open);
     if (!toFile && !toConsole) return;
@@ -251,6 +288,23 @@ void WriteLog(int32_t level, std::string_view text) {
   } catch (...) {
     // Logging never fails its caller.
   }
+}
+
+std::string TryWriteLog(int32_t level, std::string_view text) noexcept {
+  try {
+    LogState& state = State();
+    if (!Passes(level, state.lastLevel.load())) return "";
+    std::string entry = Entry(text);
+    std::unique_lock lock(state.queueMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return entry;
+    state.entries.push_back(std::move(entry));
+    ++state.queuedTotal;
+    lock.unlock();
+    state.queued.notify_one();
+  } catch (...) {
+    // What cannot be stamped is lost with the program.
+  }
+  return "";
 }
 
 void WriteLogNow(int32_t level, std::string_view text) { AppendStampedLine(level, Stamp(), text); }
@@ -302,23 +356,24 @@ void WriteOut() noexcept {
   }
   // No writer thread could be made: the calling thread writes the lines.
   try {
+    const Layout layout = CurrentLayout();
     std::unique_lock lock(State().queueMutex);
     const std::deque<std::string> batch = TakeQueued(lock);
-    if (!batch.empty()) WriteBatch(batch);
+    if (!batch.empty()) WriteBatch(batch, layout);
   } catch (...) {
   }
 }
 
-void WriteOutWithin(std::chrono::milliseconds limit) noexcept {
+void WriteOutWithin(std::chrono::milliseconds limit, std::vector<std::string> unqueued) noexcept {
   constexpr std::chrono::milliseconds kStep{5};
   try {
     const platform::Deadline deadline(limit);
-    // Waits until `done` holds or the limit has passed. A thread asked to
-    // stop sleeps no more on the clock; it waits the limit out in real steps.
-    const auto waitFor = [&](const auto& done) {
+    // Waits until `done` holds or `within` has passed. A thread asked to stop
+    // sleeps no more on the clock; it waits the time out in real steps.
+    const auto waitFor = [&](const auto& done, const platform::Deadline& within) {
       std::chrono::milliseconds slept{0};
-      while (!done() && !deadline.Passed()) {
-        if (deadline.Sleep(kStep)) continue;
+      while (!done() && !within.Passed() && !deadline.Passed()) {
+        if (within.Sleep(kStep)) continue;
         if (slept >= limit) break;
         std::this_thread::sleep_for(kStep);
         slept += kStep;
@@ -328,19 +383,21 @@ void WriteOutWithin(std::chrono::milliseconds limit) noexcept {
     LogState& state = State();
     // An earlier last write that never ended holds the file: nothing more.
     if (state.lastWriter.IsRunning()) return;
+    // The queue is taken when its lock comes free within half the limit; a
+    // lock held for good leaves the lines queued so far behind.
+    std::deque<std::string> batch;
     std::unique_lock lock(state.queueMutex, std::try_to_lock);
-    if (!waitFor([&] { return lock.owns_lock() || lock.try_lock(); })) return;
-    const std::deque<std::string> batch = TakeQueued(lock);
+    if (waitFor([&] { return lock.owns_lock() || lock.try_lock(); }, platform::Deadline(limit / 2))) {
+      batch = TakeQueued(lock);
+    }
+    for (std::string& entry : unqueued) batch.push_back(std::move(entry));
     if (batch.empty()) return;
-    // Neither the file's lock nor the writer: either may be held by what
-    // does not end. The write runs on a thread of its own, so a file system
-    // that does not answer holds up no more than the limit.
     {
       std::lock_guard last(state.lastMutex);
-      state.lastBytes = BatchBytes(batch);
+      state.lastEntries = std::move(batch);
     }
     state.lastWriter.Run();
-    waitFor([&] { return !state.lastWriter.IsRunning(); });
+    waitFor([&] { return !state.lastWriter.IsRunning(); }, deadline);
   } catch (...) {
     // Whatever could not be written is lost with the program.
   }

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace LogModule {
 
@@ -76,12 +77,19 @@ void StopWriter();
 /// stopped: the last step of a program that ends. Never throws: when no writer
 /// thread can be made, the calling thread writes the lines.
 void WriteOut() noexcept;
+/// Queues a line of a program that ends at once, waiting on nothing: filtered
+/// by the level the preferences last gave (their lock is not taken) and queued
+/// only when the queue's lock is free at once. Returns the stamped entry when
+/// it could not be queued (for WriteOutWithin), else "".
+std::string TryWriteLog(int32_t level, std::string_view text) noexcept;
 /// Writes the queued lines it can reach within `limit` on the process clock,
-/// taking no lock that another thread may hold longer and waiting for neither
-/// the writer nor the file's lock: the last act of a program that ends at once
-/// whatever is stuck. Lines that the writer has taken and not written are lost
-/// with the program.
-void WriteOutWithin(std::chrono::milliseconds limit) noexcept;
+/// then the entries `unqueued` (from TryWriteLog), waiting for neither the
+/// writer, nor the file's or the preferences' lock, nor a file system that does
+/// not answer: the queue is taken only when its lock comes free within half
+/// the limit, and the bytes are made and written on a thread of their own.
+/// The last act of a program that ends at once whatever is stuck. Lines that
+/// the writer has taken and not written are lost with the program.
+void WriteOutWithin(std::chrono::milliseconds limit, std::vector<std::string> unqueued = {}) noexcept;
 /// Waits until every line queued before the call has been written (or
 /// returns at once when the writer is not running).
 void Flush();

@@ -190,6 +190,9 @@ class Preferences {
   size_t Count() const;
   /// A copy of every entry, in order, taken under the lock.
   std::vector<std::pair<std::string, PrefValue>> Snapshot() const;
+  /// The lock that every operation takes (tests hold it to stand for a
+  /// thread stuck while holding it).
+  std::mutex& Lock() const { return mutex_; }
 
   /// The value converted (PrefValue::ToText and the like). A missing key reads
   /// as "", false, 0 and 0.0.

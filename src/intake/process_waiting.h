@@ -40,7 +40,7 @@ class ProcessWaiting : public platform::Thread {
   /// Stop() asks the thread to end after the entry it is on, and waits for it.
   ~ProcessWaiting() override;
 
-  /// The thread's body: Cycle() until Stop() or the clock shuts down.
+  /// The thread's body: Cycle() until Stop().
   void Event_Run() override;
   /// One cycle (nightly trigger, lists, batch, idle pause). Returns false when
   /// the thread should end.

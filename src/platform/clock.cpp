@@ -106,8 +106,7 @@ LocalDateTime LocalDateTime::FromTotalSeconds(double totalSeconds) {
 
 struct SystemClock::State {
   std::mutex mutex;
-  std::condition_variable_any cv;
-  bool shutdown = false;
+  std::condition_variable_any cv;  // never notified: a sleep ends on time or on its stop
 };
 
 SystemClock::SystemClock() : state_(new State) {}
@@ -138,23 +137,8 @@ bool SystemClock::Sleep(std::chrono::milliseconds duration) {
   // The calling thread's stop request ends its sleep too.
   const std::stop_token stop = ThisThreadStop();
   std::unique_lock lock(state_->mutex);
-  if (duration.count() > 0) {
-    state_->cv.wait_for(lock, stop, duration, [this] { return state_->shutdown; });
-  }
-  return !state_->shutdown && !stop.stop_requested();
-}
-
-void SystemClock::Shutdown() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->shutdown = true;
-  }
-  state_->cv.notify_all();
-}
-
-bool SystemClock::ShuttingDown() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->shutdown;
+  if (duration.count() > 0) state_->cv.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
 }
 
 // ---- ManualClock -------------------------------------------------------------
@@ -163,7 +147,6 @@ struct ManualClock::State {
   mutable std::mutex mutex;
   int64_t wallMs = 0;       // local wall clock, milliseconds since 1904
   int64_t monotonicMs = 0;  // drives the ticks
-  bool shutdown = false;
 };
 
 ManualClock::ManualClock(LocalDateTime start) : state_(new State) {
@@ -183,22 +166,12 @@ uint32_t ManualClock::Ticks() const {
 
 bool ManualClock::Sleep(std::chrono::milliseconds duration) {
   std::lock_guard lock(state_->mutex);
-  if (state_->shutdown || ThisThreadStop().stop_requested()) return false;
+  if (ThisThreadStop().stop_requested()) return false;
   if (duration.count() > 0) {
     state_->wallMs += duration.count();
     state_->monotonicMs += duration.count();
   }
   return true;
-}
-
-void ManualClock::Shutdown() {
-  std::lock_guard lock(state_->mutex);
-  state_->shutdown = true;
-}
-
-bool ManualClock::ShuttingDown() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->shutdown;
 }
 
 void ManualClock::Advance(std::chrono::milliseconds duration) {

@@ -40,13 +40,10 @@ class Clock {
   virtual LocalDateTime Now() const = 0;
   /// Sixtieths of a second of a monotonic clock, as a 32-bit number (wraps).
   virtual uint32_t Ticks() const = 0;
-  /// Waits for `duration`; returns false at once, or as soon as Shutdown() is
-  /// called meanwhile, when the process is shutting down; likewise when the
-  /// calling thread's work is asked to stop (platform/stop.h).
+  /// Waits for `duration`; returns false at once, or as soon as it is asked
+  /// meanwhile, when the calling thread's work is asked to stop
+  /// (platform/stop.h).
   virtual bool Sleep(std::chrono::milliseconds duration) = 0;
-  /// Cuts every current and future Sleep short.
-  virtual void Shutdown() = 0;
-  virtual bool ShuttingDown() const = 0;
 };
 
 /// The real clock: local time from the system, ticks from steady_clock.
@@ -59,8 +56,6 @@ class SystemClock final : public Clock { /* defined in clock.cpp */
   LocalDateTime Now() const override;
   uint32_t Ticks() const override;
   bool Sleep(std::chrono::milliseconds duration) override;
-  void Shutdown() override;
-  bool ShuttingDown() const override;
 
  private:
   struct State;
@@ -78,8 +73,6 @@ class ManualClock final : public Clock {
   LocalDateTime Now() const override;
   uint32_t Ticks() const override;
   bool Sleep(std::chrono::milliseconds duration) override;
-  void Shutdown() override;
-  bool ShuttingDown() const override;
   /// Moves the clock forward.
   void Advance(std::chrono::milliseconds duration);
   /// Sets the local date and time (ticks keep counting from where they are).
@@ -109,7 +102,7 @@ class Deadline {
   /// `cap` cut down to the time left: the bound of one step inside the wait.
   std::chrono::milliseconds Cap(std::chrono::milliseconds cap) const;
   /// Sleeps `step`, or what is left when that is shorter; false when the
-  /// process shuts down or the thread's work is asked to stop meanwhile.
+  /// thread's work is asked to stop meanwhile.
   bool Sleep(std::chrono::milliseconds step) const;
 
  private:

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "platform/clock.h"
 
 namespace platform {
 namespace {
@@ -14,7 +13,7 @@ thread_local std::stop_token t_stop;
 
 std::stop_token ThisThreadStop() { return t_stop; }
 
-bool Stopping() { return t_stop.stop_requested() || GetClock().ShuttingDown(); }
+bool Stopping() { return t_stop.stop_requested(); }
 
 StopScope::StopScope(std::stop_token stop) : previous_(std::exchange(t_stop, std::move(stop))) {}
 

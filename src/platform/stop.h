@@ -14,8 +14,7 @@ namespace platform {
 /// The stop request of the work running on the calling thread.
 std::stop_token ThisThreadStop();
 
-/// Whether the work on the calling thread was asked to stop, or the process
-/// clock is shutting down.
+/// Whether the work on the calling thread was asked to stop.
 bool Stopping();
 
 /// Makes `stop` the calling thread's stop request while it lives; the one

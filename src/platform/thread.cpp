@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/clock.h"
 #include "platform/stop.h"
 
 namespace platform {
@@ -86,6 +87,10 @@ void Thread::Stop() {
   stopSource_.request_stop();
   WakeForStop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool Thread::Pause(std::chrono::milliseconds duration) {
+  return !StopRequested() && GetClock().Sleep(duration) && !StopRequested();
 }
 
 void Thread::Join() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -66,6 +67,9 @@ class Thread {
   /// The name an error that escapes the body is reported under.
   virtual std::string ThreadName() const { return "Thread"; }
   bool StopRequested() const { return stop_; }
+  /// Sleeps `duration` on the process clock; false when the thread is asked
+  /// to stop, before or meanwhile.
+  bool Pause(std::chrono::milliseconds duration);
 
  private:
   std::mutex mutex_;

@@ -70,21 +70,15 @@ void GiveToLearner(const fs::path& batch, const std::vector<fs::path>& files,
 
 void LearnReportThread::WakeForStop() { Vars::LearnerReporter.Resume(); }
 
-bool LearnReportThread::Stopping() const { return StopRequested() || platform::GetClock().ShuttingDown(); }
-
-bool LearnReportThread::Pause(std::chrono::milliseconds duration) {
-  return !Stopping() && platform::GetClock().Sleep(duration) && !Stopping();
-}
-
 bool LearnReportThread::WaitForWake(std::chrono::milliseconds limit) {
   // A producer's wake ends the wait early; time is the process clock's.
   constexpr std::chrono::milliseconds kStep = 1000ms;
   const platform::Deadline deadline(limit);
   while (!deadline.Passed()) {
-    if (Vars::LearnerReporter.SuspendFor(0ms)) return !Stopping();
+    if (Vars::LearnerReporter.SuspendFor(0ms)) return !StopRequested();
     if (!Pause(deadline.Cap(kStep))) return false;
   }
-  return !Stopping();
+  return !StopRequested();
 }
 
 std::chrono::milliseconds LearnReportThread::RetryWait() const {
@@ -101,14 +95,14 @@ std::chrono::milliseconds LearnReportThread::RetryWait() const {
 }
 
 void LearnReportThread::Event_Run() {
-  while (!Stopping()) {
+  while (!StopRequested()) {
     bool progressed = false;
     try {
       progressed = Pass();
     } catch (const std::exception& error) {
       Log(1, std::string("ERROR: LearnReport Thread: ") + error.what());
     }
-    if (Stopping()) break;
+    if (StopRequested()) break;
 
     if (platform::CountItems(Folders::LearnSpamFolder()) == 0 && platform::CountItems(Folders::LearnHamFolder()) == 0) {
       Log(3, "Suspending LearnReport Thread");
@@ -149,7 +143,7 @@ bool LearnReportThread::Pass() {
   bool progressed = false;
   Log(3, "Spam waiting to be learned: " + platform::Str(static_cast<int64_t>(platform::CountItems(Folders::LearnSpamFolder()))));
   progressed = MoveEntries(Folders::LearnSpamFolder(), Folders::LearnSpamCache(), "Spam") || progressed;
-  if (Stopping()) return progressed;
+  if (StopRequested()) return progressed;
 
   const size_t spamBatch = platform::CountItems(Folders::LearnSpamCache());
   const bool idle = platform::CountItems(Folders::QVTempFolder()) == 0 &&
@@ -157,11 +151,11 @@ bool LearnReportThread::Pass() {
   if (spamBatch > kBatchThreshold || (idle && spamBatch >= 1)) {
     progressed = LearnBatch(spam_, Folders::LearnSpamCache(), "spam", "report") || progressed;
   }
-  if (Stopping()) return progressed;
+  if (StopRequested()) return progressed;
 
   Log(3, "Ham waiting to be learned: " + platform::Str(static_cast<int64_t>(platform::CountItems(Folders::LearnHamFolder()))));
   progressed = MoveEntries(Folders::LearnHamFolder(), Folders::LearnHamCache(), "Ham") || progressed;
-  if (Stopping()) return progressed;
+  if (StopRequested()) return progressed;
 
   if (platform::CountItems(Folders::LearnHamCache()) >= 1) {
     progressed = LearnBatch(ham_, Folders::LearnHamCache(), "ham", "revoke") || progressed;
@@ -172,7 +166,7 @@ bool LearnReportThread::Pass() {
 bool LearnReportThread::MoveEntries(const fs::path& folder, const fs::path& batch, const char* kindName) {
   bool moved = false;
   for (const fs::path& entry : platform::FolderItems(folder)) {
-    if (Stopping()) break;
+    if (StopRequested()) break;
     const std::string name = entry.filename().string();
     if (!platform::IsVisible(entry)) {
       if (!RemoveEntry(entry)) Log(1, "ERROR: Could not remove the hidden item " + entry.string());
@@ -194,7 +188,7 @@ bool LearnReportThread::LearnBatch(Batch& state, const fs::path& batch, const st
     state.failing = false;
     return true;
   }
-  if (Stopping()) return true;  // cut short by the shutdown: the batch is tried at the next start
+  if (StopRequested()) return true;  // cut short by the shutdown: the batch is tried at the next start
   if (!state.failing) {
     Log(1, "ERROR: Learning the " + kind + " batch in " + batch.string() + " failed (" + failure_ +
                "); its files are kept and tried again");

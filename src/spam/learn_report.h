@@ -57,7 +57,7 @@ class LearnReportThread : public platform::Thread {
   LearnReportThread() = default;
   ~LearnReportThread() override { Stop(); }
 
-  /// The run body: passes until Stop() or the clock's shutdown; suspends while
+  /// The run body: passes until Stop(); suspends while
   /// nothing waits to be learned.
   void Event_Run() override;
 
@@ -85,9 +85,6 @@ class LearnReportThread : public platform::Thread {
   };
 
   void WakeForStop() override;
-  bool Stopping() const;
-  /// Sleeps through the process clock; false when stopping.
-  bool Pause(std::chrono::milliseconds duration);
   /// Waits up to `limit` of clock time for a producer's wake; false when
   /// stopping.
   bool WaitForWake(std::chrono::milliseconds limit);

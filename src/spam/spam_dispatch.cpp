@@ -30,15 +30,9 @@ void MoveForTraining(const Message& message, const std::filesystem::path& folder
 
 void SpamDispatchThread::WakeForStop() { Vars::SpamScanner.Resume(); }
 
-bool SpamDispatchThread::Stopping() const { return StopRequested() || platform::GetClock().ShuttingDown(); }
-
 std::shared_ptr<Message> SpamDispatchThread::Head() {
   if (!head_) head_ = Vars::SpamQueue.TakeFirst();
   return head_;
-}
-
-bool SpamDispatchThread::Pause(std::chrono::milliseconds duration) {
-  return !Stopping() && platform::GetClock().Sleep(duration) && !Stopping();
 }
 
 void SpamDispatchThread::WaitWhile(const std::atomic<bool>& flag) {

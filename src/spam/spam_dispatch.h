@@ -40,12 +40,12 @@ class SpamDispatchThread : public platform::Thread {
   // file stays in "Temp").
 
   /// The run body: makes the pool, then drains the queue and suspends, until
-  /// Stop() or the clock's shutdown.
+  /// Stop().
   void Event_Run() override;
 
-  /// Whether Stop() was asked for or the clock shuts down: the workers then
-  /// end their scans under way without a verdict.
-  bool Stopping() const;
+  /// Whether Stop() was asked for: the workers then end their scans under way
+  /// without a verdict.
+  bool Stopping() const { return StopRequested(); }
 
  private:
   void WakeForStop() override;
@@ -53,8 +53,6 @@ class SpamDispatchThread : public platform::Thread {
   /// The message at the head of the queue (held here until handed out), or
   /// nullptr when the queue is empty.
   std::shared_ptr<Message> Head();
-  /// Sleeps through the process clock; false when stopping.
-  bool Pause(std::chrono::milliseconds duration);
   /// Waits in 1-second steps while the flag is set.
   void WaitWhile(const std::atomic<bool>& flag);
   /// Moves the training message at the head into its learning folder.

@@ -148,9 +148,6 @@ std::vector<std::string> RulesPathArguments();
 /// /var/lib/spamassassin/4.000001, asked of sa-update once); nullopt when
 /// neither is known.
 std::optional<std::filesystem::path> UpdateTarget();
-/// Whether a rules folder holds a rules file ("*.cf") at its top or in a
-/// channel folder below it.
-bool HoldsRules(const std::filesystem::path& folder);
 /// Removes an update folder that holds folders but no rules file at all (what
 /// an interrupted or failed sa-update once left behind, and which makes every
 /// spamd of the machine refuse to start); logs (1) the removal. Returns
@@ -246,9 +243,6 @@ void spamd_restart();
 /// that still does not answer is logged (1) and shown in the status window
 /// ("SpamAssassin is not answering") and in the SpamBox caption.
 void spamd_softrestart();
-/// spamd_softrestart unless a restart or reload is already under way (the
-/// test and the start are one step). Returns whether it ran.
-bool spamd_softrestart_if_idle();
 
 /// The pause after `attempts` restarts in a row before the next (0 for none).
 std::chrono::seconds RestartBackoff(int32_t attempts);

@@ -555,13 +555,6 @@ void KillDaemonNow() {
   TheChild().process.Signal(SIGKILL, true);
 }
 
-bool spamd_softrestart_if_idle() {
-  RestartInProgress restart(std::try_to_lock);
-  if (!restart.owns()) return false;
-  spamd_softrestart();
-  return true;
-}
-
 RestartInProgress::RestartInProgress() : owns_(true) {
   std::lock_guard lock(RestartDepthMutex());
   ++g_restartDepth;

@@ -174,16 +174,6 @@ std::optional<fs::path> UpdateTarget() {
   return kDefault;
 }
 
-bool HoldsRules(const fs::path& folder) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it.depth() > 1) continue;
-    if (it->path().extension() == ".cf" && it->is_regular_file(ec)) return true;
-  }
-  return false;
-}
-
 bool RemoveEmptyUpdateFolder(const fs::path& folder) {
   if (platform::InspectItem(folder).kind != platform::ItemKind::Folder) return false;
   // The folder is SpamAssassin's user's: looked into and removed as that user.

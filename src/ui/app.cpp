@@ -2,7 +2,6 @@
 // the pipeline, the windows' part of the start, timers, signals, crash alert.
 #include "ui/app.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,14 +49,23 @@ constexpr std::chrono::seconds kLastWriteLimit{1};
 /// The longest the watchdog sleeps between two looks at the clock.
 constexpr std::chrono::milliseconds kWatchStep{100};
 
-/// The write end of the pipe that the signal handler wakes the GUI thread with.
+/// The pair of sockets through which the signal handler wakes the GUI
+/// thread: the handler writes to [1], the GUI thread reads [0].
 int g_signalPipe[2] = {-1, -1};
 
 void OnStopSignal(int) {
   const char byte = 1;
   const int saved = errno;
-  [[maybe_unused]] const ssize_t wrote = ::write(g_signalPipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t wrote = ::send(g_signalPipe[1], &byte, 1, MSG_DONTWAIT);
   errno = saved;
+}
+
+/// Takes the signals that came since the last look; true when there was one.
+bool TakeSignals() {
+  char bytes[16];
+  bool any = false;
+  while (g_signalPipe[0] >= 0 && ::recv(g_signalPipe[0], bytes, sizeof bytes, MSG_DONTWAIT) > 0) any = true;
+  return any;
 }
 
 /// The text of the exception in flight ("unknown exception" when it is none of ours).
@@ -75,11 +83,12 @@ std::string CurrentExceptionText() {
 /// child and daemon stopped, exit status 1.
 [[noreturn]] void OnTerminate() {
   static std::atomic<bool> once{false};
+  // The children first: the alert may wait on what the error left locked.
+  App::StopChildrenNow();
   if (std::current_exception() && !once.exchange(true)) {
     const std::string text = CurrentExceptionText();
     if (App* app = App::Get()) app->Event_UnhandledException(text, EmailModule::CallStack());
   }
-  App::StopChildrenNow();
   LogModule::WriteOutWithin(kLastWriteLimit);
   std::_Exit(1);
 }
@@ -203,6 +212,23 @@ App::Options App::FromEnvironment() {
   return options;
 }
 
+bool App::InstallQuitSignals() {
+  if (g_signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  // A program started with these signals blocked would never see its Quit.
+  sigset_t quit;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+  return true;
+}
+
 App::App(Options options)
     : options_(std::move(options)),
       control_("Control Thread", [this] { ControlBody(); }),
@@ -314,28 +340,22 @@ void App::FireTimer(Trigger* trigger) {
 }
 
 void App::InstallSignalHandling() {
-  if (g_signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-  ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  if (!InstallQuitSignals()) return;
   signalNotifier_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
   connect(signalNotifier_.get(), &QSocketNotifier::activated, this, &App::OnSignal);
-  struct sigaction action {};
-  action.sa_handler = &OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
 }
 
 void App::OnSignal() {
-  char bytes[16];
-  [[maybe_unused]] const ssize_t got = ::read(g_signalPipe[0], bytes, sizeof bytes);
-  Quit();
+  if (TakeSignals()) Quit();
 }
 
 void App::RefreshCounts() { statusWindow_->SetCounters(Counts::CurrentTexts()); }
 
 void App::Event_Open() {
-  if (controlStarted_.exchange(true)) return;
+  // A signal that came before the event loop ran is a Quit before the start,
+  // whichever of the two events the loop delivers first.
+  if (signalNotifier_ && TakeSignals()) Quit();
+  if (quitRequested_ || controlStarted_.exchange(true)) return;
   control_.Run();
 }
 
@@ -343,7 +363,8 @@ void App::ControlBody() {
   int exitStatus = 0;
   StartOutcome outcome = StartOutcome::Declined;
   try {
-    outcome = pipeline_.Start({options_.mailServerApplication, options_.countdown}, *host_, &exitStatus);
+    outcome = pipeline_.Start({options_.mailServerApplication, options_.countdown, options_.startStepReached}, *host_,
+                              &exitStatus);
   } catch (...) {
     // The start stopped what it had started; the alert goes out, the program ends.
     Event_UnhandledException(CurrentExceptionText(), EmailModule::CallStack());
@@ -361,7 +382,9 @@ void App::ControlBody() {
   // A stop that fails is logged and the shutdown goes on; the program then
   // ends with status 1.
   if (!pipeline_.Stop()) exitStatus = 1;
-  if (exitStatus_ == 0) exitStatus_ = exitStatus;
+  // A crash alert may set 1 meanwhile, from any thread; it stays.
+  int unset = 0;
+  exitStatus_.compare_exchange_strong(unset, exitStatus);
   shutdownEnded_ = true;
   WakeWaiters();
   gui::Post(this, [this] { Finish(); });
@@ -369,6 +392,8 @@ void App::ControlBody() {
 
 void App::Quit() {
   if (quitRequested_.exchange(true)) return;
+  // The limit counts from here, whatever the steps below meet.
+  if (controlStarted_ && options_.shutdownLimit.count() > 0) watchdog_.Run();
   // From now on no command but Quit runs and no timer fires. The refresher
   // goes first, then the timers; the counters keep their last values.
   Commands::SetEnabled(false);
@@ -384,11 +409,7 @@ void App::Quit() {
     }
   }
   WakeWaiters();
-  if (!controlStarted_) {
-    Finish();  // nothing was started
-  } else if (options_.shutdownLimit.count() > 0) {
-    watchdog_.Run();
-  }
+  if (!controlStarted_) Finish();  // nothing was started, and nothing will be
 }
 
 void App::WakeWaiters() {
@@ -412,16 +433,22 @@ void App::WatchShutdown() {
     return true;
   };
   if (endsBefore(stopChildren)) return;
-  LogModule::WriteLog(1, "WARNING: The shutdown is taking long; the programs it waits for are stopped.");
+  // From here on each step kills first and logs after, and waits on no lock
+  // that a stuck stop or start may hold (the log's, the preferences'): a line
+  // that finds the log's queue taken is written by the last write itself.
+  std::vector<std::string> unqueued;
+  const auto log = [&unqueued](const std::string& text) {
+    if (std::string entry = LogModule::TryWriteLog(1, text); !entry.empty()) unqueued.push_back(std::move(entry));
+  };
   platform::KillAllChildren();
+  log("WARNING: The shutdown is taking long; the programs it waits for are stopped.");
   if (endsBefore(giveUp)) return;
-  // Something does not end at all: the program ends without it. Nothing
-  // here takes a lock that the stuck stop (or a start) may hold.
-  LogModule::WriteLog(1, "ERROR: The shutdown did not end within " +
-                             std::to_string(options_.shutdownLimit.count()) + " seconds; the program ends now.");
+  // Something does not end at all: the program ends without it.
   StopChildrenNow();
-  LogModule::WriteLog(1, "APPLICATION SHUTDOWN");
-  LogModule::WriteOutWithin(kLastWriteLimit);
+  log("ERROR: The shutdown did not end within " + std::to_string(options_.shutdownLimit.count()) +
+      " seconds; the program ends now.");
+  log("APPLICATION SHUTDOWN");
+  LogModule::WriteOutWithin(kLastWriteLimit, std::move(unqueued));
   if (options_.endNow) options_.endNow(1);
 }
 

@@ -97,7 +97,16 @@ class App : public QObject {
     /// last log lines are written by then). Tests put a recorder here, so a
     /// forced end is an event they see rather than the end of the test.
     std::function<void(int)> endNow = [](int status) { std::_Exit(status); };
+    /// Called on the control thread at each step of the start (tests hold the
+    /// start there); see PipelineOptions::stepReached.
+    std::function<void(std::string_view step)> startStepReached;
   };
+
+  /// Turns SIGTERM and SIGINT into a Quit from here on: the program calls it
+  /// first thing, before the application exists; a signal that comes before
+  /// the event loop runs is taken as a Quit before the start. An App made
+  /// with handleSignals calls it too. False when it could not be set.
+  static bool InstallQuitSignals();
 
   /// Options from the environment ($QUORVANE_MAIL_SERVER).
   static Options FromEnvironment();

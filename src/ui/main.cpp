@@ -2,7 +2,9 @@
 //
 // Without a display (no DISPLAY or WAYLAND_DISPLAY, and no platform chosen)
 // the program runs on Qt's offscreen platform, so the mail pipeline works on a
-// headless server too.
+// headless server too. SIGTERM and SIGINT are taken as Quit from the first
+// line on; one that comes before the start has begun ends the program without
+// starting anything.
 #include <QTimer>
 
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include "ui/app.h"
 
 int main(int argc, char** argv) {
+  // A Quit by signal counts from the first moment.
+  App::InstallQuitSignals();
   const auto unset = [](const char* name) {
     const char* value = std::getenv(name);
     return value == nullptr || *value == '\0';

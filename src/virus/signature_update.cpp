@@ -301,12 +301,6 @@ bool UpdateFreshClam::Run(bool commanded) {
 
 bool UpdateFreshClam::InProgress() { return Updater().busy; }
 
-void UpdateFreshClam::WaitIdle() {
-  UpdaterState& updater = Updater();
-  std::lock_guard lock(updater.jobMutex);
-  if (updater.job) updater.job->Wait();
-}
-
 void UpdateFreshClam::Stop() {
   UpdaterState& updater = Updater();
   std::lock_guard lock(updater.jobMutex);

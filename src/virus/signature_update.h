@@ -65,8 +65,6 @@ class UpdateFreshClam {
   static bool Run(bool commanded = false);
   /// Whether an update is running.
   static bool InProgress();
-  /// Waits until the background run (if any) has ended.
-  static void WaitIdle();
   /// Ends a background run at once (freshclam is killed) and waits for it.
   static void Stop();
 

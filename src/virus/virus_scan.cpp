@@ -137,7 +137,6 @@ void VirusScanThread::Event_Run() {
   fs::path file = fs::canonical(message.MessageFile, ec);
   if (ec) file = message.MessageFile;
 
-  platform::Clock& clock = platform::GetClock();
   // The limit as it stood at the start holds for this scan; 0 or less is
   // none, unless the setting turns positive meanwhile.
   const int32_t timeout = Vars::Prefs().GetInt(Pref::VirusTimeout);
@@ -178,11 +177,12 @@ void VirusScanThread::Event_Run() {
     const pid_t pid = scan.Pid();
     clamd::RegisterScan(pid);
     while (!scan.Wait(timeout > 0 ? deadline.Cap(kPollStep) : kPollStep)) {
-      if (StopRequested() || clock.ShuttingDown()) {
+      if (StopRequested()) {
         run.abandoned = true;
         break;
       }
-      if (Vars::Prefs().GetInt(Pref::VirusTimeout) > 0 && deadline.Passed()) {
+      // Each look reads the clock, whether a limit holds or not.
+      if (deadline.Passed() && Vars::Prefs().GetInt(Pref::VirusTimeout) > 0) {
         run.timedOut = true;
         clamd::clamdscan_stop(pid);
         break;
@@ -330,20 +330,16 @@ void VirusDispatchThread::Event_Run() {
   for (auto& worker : workers_) {
     if (!worker) worker = std::make_unique<VirusScanThread>(this);
   }
-  platform::Clock& clock = platform::GetClock();
-  bool ending = false;
-  auto stopping = [&] { return ending || StopRequested(); };
   // One pass over the workers; an error in it is logged and the loop goes on.
   auto pass = [&] {
     // While the daemon is being started again, scans would only fail. The
     // wait is for the start's end, not a run of clock sleeps: those would move
     // a test's clock on and end the start's own time limit at once.
-    while (!stopping() && !clamd::AwaitRecovery(kBusyWait)) {
-      if (clock.ShuttingDown()) ending = true;
+    while (!StopRequested() && !clamd::AwaitRecovery(kBusyWait)) {
     }
     bool started = false;
     for (auto& worker : workers_) {
-      if (stopping()) break;
+      if (StopRequested()) break;
       if (worker->IsRunning()) continue;
       std::shared_ptr<Message> message = Vars::VirusQueue.TakeFirst();
       if (!message) break;
@@ -351,7 +347,7 @@ void VirusDispatchThread::Event_Run() {
       worker->ThisMessage = std::move(message);
       worker->Run([this] { WorkerDone(); });
       started = true;
-      if (!clock.Sleep(kStartPause)) ending = true;
+      Pause(kStartPause);
     }
     if (!started) {
       // All six are busy: wait for one to finish.
@@ -360,11 +356,11 @@ void VirusDispatchThread::Event_Run() {
       workerDone_ = false;
     }
   };
-  while (!stopping()) {
-    while (!stopping() && !Vars::VirusQueue.Empty()) {
-      if (!platform::RunGuarded("Virus Dispatch Thread", pass) && !clock.Sleep(kBusyWait)) ending = true;
+  while (!StopRequested()) {
+    while (!StopRequested() && !Vars::VirusQueue.Empty()) {
+      if (!platform::RunGuarded("Virus Dispatch Thread", pass)) Pause(kBusyWait);
     }
-    if (stopping()) break;
+    if (StopRequested()) break;
     LogModule::WriteLog(3, "Suspending Virus Dispatch Thread ");
     if (!Vars::VirusScanner.Suspend()) break;
   }

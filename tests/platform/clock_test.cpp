@@ -1,10 +1,12 @@
 // Tests of the local date forms, the 1904 date clock, ticks and sleeps.
 #include "platform/clock.h"
+#include "platform/stop.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -70,17 +72,18 @@ TEST(SystemClockTest, NowMatchesLocaltimeAndTicksAdvance) {
   EXPECT_GE(elapsed, 2u);
 }
 
-TEST(SystemClockTest, ShutdownCutsSleepsShort) {
+TEST(SystemClockTest, AStopRequestCutsASleepShort) {
   SystemClock clock;
+  std::stop_source stop;
   bool slept = true;
-  // Would block for an hour unless the shutdown ends it.
-  std::thread sleeper([&] { slept = clock.Sleep(std::chrono::hours(1)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  clock.Shutdown();
+  // Would block for an hour unless the stop request ends it.
+  std::thread sleeper([&] {
+    StopScope scope(stop.get_token());
+    slept = clock.Sleep(std::chrono::hours(1));
+  });
+  stop.request_stop();
   sleeper.join();
   EXPECT_FALSE(slept);
-  EXPECT_TRUE(clock.ShuttingDown());
-  EXPECT_FALSE(clock.Sleep(std::chrono::milliseconds(0)));
 }
 
 TEST(ManualClockTest, SleepAndAdvanceMoveTimeAndTicks) {
@@ -96,7 +99,9 @@ TEST(ManualClockTest, SleepAndAdvanceMoveTimeAndTicks) {
   clock.Set(LocalDateTime{2026, 1, 1, 0, 0, 0, 1});
   EXPECT_EQ(clock.Now().SQLDateTime(), "2026-01-01 00:00:00");
   EXPECT_EQ(clock.Ticks(), 45u * 60 + 30);  // ticks are not reset by Set
-  clock.Shutdown();
+  std::stop_source stop;
+  stop.request_stop();
+  StopScope scope(stop.get_token());
   EXPECT_FALSE(clock.Sleep(std::chrono::seconds(1)));
   EXPECT_EQ(clock.Now().SQLDateTime(), "2026-01-01 00:00:00");
 }
@@ -135,8 +140,6 @@ class TickClock final : public Clock {
     ticks += static_cast<uint32_t>(duration.count() * 60 / 1000);
     return true;
   }
-  void Shutdown() override {}
-  bool ShuttingDown() const override { return false; }
   std::vector<std::chrono::milliseconds> slept;
 };
 

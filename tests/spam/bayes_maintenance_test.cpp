@@ -12,6 +12,7 @@
 
 #include "../support/bayes_magic.h"
 #include "../support/proc_environment.h"
+#include "../support/rules_folder.h"
 #include "platform/environment.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/learn_report.h"
@@ -203,7 +204,7 @@ TEST_F(RealBayesTest, DailyMaintenanceExpiresCleansUpdatesAndReloadsInOrder) {
   const int32_t after = spamd::spamd_IsRunning();
   EXPECT_EQ(after, first) << "no reload after a failed update";
   EXPECT_TRUE(spamd::spamd_answers());
-  EXPECT_TRUE(spamd::HoldsRules(rules));
+  EXPECT_TRUE(testsupport::HoldsRules(rules));
   EXPECT_FALSE(fs::exists(rules / "updates_spamassassin_org"));
   EXPECT_FALSE(fs::exists(Folders::SAFolder() / "RulesUpdate"));
   EXPECT_FALSE(fs::exists(stale));
@@ -491,7 +492,7 @@ exit 0
       const auto lines = logWith("ERROR: SpamAssassin rule update failed (");
       ASSERT_EQ(lines.size(), 1u) << LogText();
       EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
-      EXPECT_TRUE(spamd::HoldsRules(rules) || fs::is_symlink(rules)) << "the rules in use are kept";
+      EXPECT_TRUE(testsupport::HoldsRules(rules) || fs::is_symlink(rules)) << "the rules in use are kept";
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(Folders::SAFolder() / "RulesUpdate" / "staging")));
     if (fs::is_symlink(rules)) fs::remove(rules);

@@ -69,8 +69,6 @@ class PacedClock final : public platform::Clock {
     std::this_thread::sleep_for(1ms);
     return manual_.Sleep(duration);
   }
-  void Shutdown() override { manual_.Shutdown(); }
-  bool ShuttingDown() const override { return manual_.ShuttingDown(); }
 
  private:
   platform::ManualClock& manual_;
@@ -93,14 +91,9 @@ class FastClock final : public platform::Clock {
   bool Sleep(std::chrono::milliseconds duration) override {
     const std::stop_token stop = platform::ThisThreadStop();
     std::unique_lock lock(mutex_);
-    woken_.wait_for(lock, stop, duration / kSpeed, [this] { return manual_.ShuttingDown(); });
-    return !manual_.ShuttingDown() && !stop.stop_requested();
+    woken_.wait_for(lock, stop, duration / kSpeed, [] { return false; });
+    return !stop.stop_requested();
   }
-  void Shutdown() override {
-    manual_.Shutdown();
-    woken_.notify_all();
-  }
-  bool ShuttingDown() const override { return manual_.ShuttingDown(); }
 
  private:
   platform::ManualClock& manual_;

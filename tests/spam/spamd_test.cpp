@@ -28,8 +28,6 @@ class SteppingClock final : public platform::Clock {
     usleep(1000);
     return clock_.Sleep(duration);
   }
-  void Shutdown() override { clock_.Shutdown(); }
-  bool ShuttingDown() const override { return clock_.ShuttingDown(); }
 
  private:
   platform::ManualClock& clock_;
@@ -468,7 +466,7 @@ while True:
   // of the operation lock and the restart flag.
   const std::vector<std::pair<const char*, std::function<bool()>>> operations = {
       {"start", [] { spamd::spamd_start(); return true; }},
-      {"reload", [] { return spamd::spamd_softrestart_if_idle(); }},
+      {"reload", [] { spamd::spamd_softrestart(); return true; }},
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
@@ -554,20 +552,15 @@ TEST_F(SpamdControlTest, ARecoveryLooksAgainOnceItHoldsTheLockAndLeavesADaemonSt
   EXPECT_NE(spamd::spamd_IsRunning(), 0);
 }
 
-TEST_F(SpamdControlTest, SoftRestartIfIdleLeavesARunningRestartAlone) {
+TEST_F(SpamdControlTest, ASoftRestartWhoseDaemonNeverAnswersSaysSoInTheStatusLine) {
   fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
   spamd::find_spamassassin_in({{folder, folder}});
-  States::SARestartInProgress = true;
-  EXPECT_FALSE(spamd::spamd_softrestart_if_idle());
-  EXPECT_TRUE(status->Messages().empty());
-  EXPECT_TRUE(States::SARestartInProgress.load());
-
-  States::SARestartInProgress = false;
-  EXPECT_TRUE(spamd::spamd_softrestart_if_idle());
-  // The stand-in never answers: the status line says so once the reload ended.
+  spamd::spamd_softrestart();
+  // The stand-in never answers: the status line says so once the reload
+  // has ended and let go of the restart flag.
   EXPECT_EQ(status->Messages(), (std::vector<std::string>{"Restarting SpamAssassin...", "Starting SpamAssassin...",
                                                           "", "", "SpamAssassin is not answering"}));
-  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true, true}));
+  EXPECT_EQ(status->flagAtMessage, (std::vector<bool>{true, true, true, true, false}));
   EXPECT_FALSE(States::SARestartInProgress.load());
 }
 

@@ -21,8 +21,6 @@ class SleepHookClock final : public platform::Clock {
     atSleep_();
     return clock_.Sleep(duration);
   }
-  void Shutdown() override { clock_.Shutdown(); }
-  bool ShuttingDown() const override { return clock_.ShuttingDown(); }
 
  private:
   platform::ManualClock& clock_;

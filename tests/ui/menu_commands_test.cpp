@@ -22,6 +22,7 @@
 
 #include "../support/http_server.h"
 #include "../support/mail_files.h"
+#include "../support/rules_folder.h"
 #include "../virus/virus_fixture.h"
 #include "fake_opener.h"
 #include "ui_fixture.h"
@@ -280,7 +281,7 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindowAndInTheLog) {
   TakeLog();
   status->Clear();
   Pick("ClamAVUpdateVirusDatabases");
-  UpdateFreshClam::WaitIdle();
+  virustest::WaitForSignatureUpdate();
   const auto log = TakeLog();
   const auto failed = std::find_if(log.begin(), log.end(), [](const std::string& line) {
     return line.starts_with("ERROR: ClamAV database update failed: freshclam exit status ");
@@ -418,9 +419,9 @@ TEST_F(MenuCommandsTest, UpdateVirusDefinitionsStartsAnUpdateEachTimeButNeverTwo
 
   // Picked twice in a row: two updates, each returning at once.
   Pick("ClamAVUpdateVirusDatabases");
-  UpdateFreshClam::WaitIdle();
+  virustest::WaitForSignatureUpdate();
   Pick("ClamAVUpdateVirusDatabases");
-  UpdateFreshClam::WaitIdle();
+  virustest::WaitForSignatureUpdate();
   auto count = [](const std::vector<std::string>& log, const std::string& line) {
     return std::count(log.begin(), log.end(), line);
   };
@@ -610,7 +611,7 @@ TEST_F(MenuCommandsTest, TheSpamMenuMaintainsUpdatesAndReloadsWithTheRealSpamd) 
   EXPECT_TRUE(spamd::spamd_answers());
   EXPECT_FALSE(fs::exists(updates / "updates_spamassassin_org")) << "no empty channel folder";
   EXPECT_FALSE(fs::exists(Folders::SAFolder() / "RulesUpdate")) << "the staging folder is gone";
-  EXPECT_TRUE(spamd::HoldsRules(updates));
+  EXPECT_TRUE(testsupport::HoldsRules(updates));
   platform::ProcessOptions scan;
   scan.stdinFile = "/usr/share/doc/spamc/sample-spam.txt";  // GTUBE
   scan.timeout = std::chrono::seconds(60);

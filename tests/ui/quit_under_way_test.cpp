@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -133,6 +134,20 @@ class QuitUnderWayTest : public AppTest {
       }
     }
     return folder;
+  }
+
+  /// Takes the lock on a thread of its own that never lets it go, and returns
+  /// once it is held.
+  static void HoldForGood(std::mutex& mutex) {
+    std::thread([&mutex] {
+      mutex.lock();
+      for (;;) ::pause();
+    }).detach();
+    WaitUntil([&mutex] {
+      if (!mutex.try_lock()) return true;
+      mutex.unlock();
+      return false;
+    });
   }
 
   /// The process ids the fake programs noted.
@@ -319,6 +334,82 @@ TEST_F(QuitUnderWayTest, ACommandPickedDuringTheCountdownOrAfterQuitStartsNothin
   EXPECT_EQ(lines.back(), "APPLICATION SHUTDOWN");
 }
 
+// A Quit that comes before the start or in any of its first steps: the start
+// goes no further, no daemon is started, the program ends with status 0 on
+// its own (never by its watchdog), and the preferences file is written by the
+// quit only when it was read: values that were not read never replace it.
+TEST_F(QuitUnderWayTest, AQuitBeforeOrEarlyInTheStartEndsItThereWithNothingStarted) {
+  struct Case {
+    const char* at;  // the step the start is held at when SIGTERM comes; "": before the open event
+    bool prefsRead;
+    bool countdown = false;
+  };
+  const std::vector<Case> cases = {
+      {"", false},           {"data tree", false},    {"preferences", true},
+      {"mail server", true}, {"status window", true, true},  // the countdown is cut short
+      {"countdown", true},   {"dependencies", true},
+  };
+  const fs::path prefsFile = Folders::SupportFolder() / Setup::kPrefsFileName;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("SIGTERM at ") + (*c.at != '\0' ? c.at : "the open event"));
+    Vars::Prefs().Clear();
+    Setup::ResetPreferences();
+    Vars::Prefs().Set("admin_email", "keeper@example.org");
+    ASSERT_TRUE(Setup::SavePrefs());
+    const std::string saved = platform::ReadWholeFile(prefsFile).value_or("");
+    struct stat before {};
+    ASSERT_EQ(::stat(prefsFile.c_str(), &before), 0);
+    const uint64_t clamdStarts = clamd::DaemonGeneration();
+
+    App::Options options = App::FromEnvironment();
+    options.countdown = c.countdown;
+    options.mailServerApplication = application;
+    std::mutex mutex;
+    std::vector<std::string> reached;
+    options.startStepReached = [&](std::string_view step) {
+      {
+        std::lock_guard lock(mutex);
+        reached.emplace_back(step);
+      }
+      if (step != c.at) return;
+      ::kill(::getpid(), SIGTERM);
+      // Held here until the Quit has come.
+      testsupport::WaitFor([&] { return app->QuitRequested(); }, std::chrono::seconds(60));
+    };
+    options.endNow = [this](int status) { forcedEnd = status; };
+    app = std::make_unique<App>(options);
+    if (*c.at == '\0') ::kill(::getpid(), SIGTERM);
+    app->Event_Open();
+    ASSERT_TRUE(WaitUntil([&] { return app->Finished(); }, 120000));
+    EXPECT_EQ(forcedEnd, -1);
+    EXPECT_EQ(app->ExitStatus(), 0);
+    {
+      std::lock_guard lock(mutex);
+      if (*c.at == '\0') {
+        EXPECT_TRUE(reached.empty()) << testing::PrintToString(reached);
+      } else {
+        ASSERT_FALSE(reached.empty());
+        EXPECT_EQ(reached.back(), c.at) << "the start went on after the Quit";
+      }
+    }
+    EXPECT_EQ(clamd::DaemonGeneration(), clamdStarts) << "clamd was started";
+    EXPECT_EQ(spamd::spamd_IsRunning(), 0);
+    EXPECT_FALSE(fs::exists(spamd::PidFilePath())) << "spamd was started";
+    struct stat after {};
+    ASSERT_EQ(::stat(prefsFile.c_str(), &after), 0);
+    if (c.prefsRead) {
+      EXPECT_NE(after.st_ino, before.st_ino) << "the preferences read were not saved";
+      Vars::Prefs().Clear();
+      Setup::OpenPrefs();
+      EXPECT_EQ(Vars::Prefs().GetText(Pref::admin_email), "keeper@example.org");
+    } else {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the preferences file was written before it was read";
+      EXPECT_EQ(platform::ReadWholeFile(prefsFile).value_or(""), saved);
+    }
+    app.reset();
+  }
+}
+
 TEST_F(QuitUnderWayTest, AWaitThatIgnoresItsStopIsEndedBeforeTheShutdownLimit) {
   // The children are killed two seconds after the Quit; the limit lies far
   // beyond, so the rest of the shutdown has time on a busy machine too.
@@ -384,6 +475,10 @@ TEST_F(QuitUnderWayTest, AShutdownThatOverrunsItsLimitEndsTheProgramAtTheLimitWi
          LogModule::WriteLog(1, "A line the log writer cannot write");
          WaitUntil([] { return LogModule::PendingLines() == 0; });
        }},
+      // Every line the stops log waits for these locks, and so would a
+      // forced end that logs the usual way.
+      {"a thread stuck holding the preferences' lock", [] { HoldForGood(Vars::Prefs().Lock()); }},
+      {"a thread stuck holding the log's queue", [] { HoldForGood(LogModule::LogLock()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

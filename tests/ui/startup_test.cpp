@@ -10,6 +10,7 @@
 
 #include "app_fixture.h"
 #include "platform/clock.h"
+#include "platform/stop.h"
 #include "spam/spamd.h"
 #include "spam/winnow.h"
 
@@ -141,8 +142,12 @@ TEST_F(StartupTest, TheCountdownShowsTenToOneSecondsThenTheTestsAndStopsOnAShutd
   EXPECT_EQ(status->texts, want);
 
   status->texts.clear();
-  clock.Shutdown();
-  EXPECT_FALSE(Setup::Startup_Delay());
+  std::stop_source stop;
+  stop.request_stop();
+  {
+    platform::StopScope scope(stop.get_token());
+    EXPECT_FALSE(Setup::Startup_Delay());
+  }
   EXPECT_EQ(status->texts, std::vector<std::string>{"Startup in 10 seconds..."});
   platform::SetClock(nullptr);
   StatusSurface::Install(nullptr);

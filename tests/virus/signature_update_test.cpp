@@ -140,7 +140,7 @@ TEST_F(UpdateTest, ARunReportsTheVersionsItsFreshclamPrinted) {
     FakeOutput(c.recorded, c.exitStatus);
 
     ASSERT_TRUE(UpdateFreshClam::Run());
-    UpdateFreshClam::WaitIdle();
+    WaitForSignatureUpdate();
 
     const auto log = TakeLog();
     EXPECT_TRUE(Contains(log, "INFO: Checking for new ClamAV database"));
@@ -198,7 +198,7 @@ TEST_F(UpdateTest, TheRealFreshclamFailsOfflineAndTheFailureIsLoggedWithItsExitS
 TEST_F(UpdateTest, WithTheMirrorOutOfReachARunLeavesNoTraceUnlessTheAdministratorAskedForIt) {
   SystemConfig("mirror.invalid");
   ASSERT_TRUE(UpdateFreshClam::Run());
-  UpdateFreshClam::WaitIdle();
+  WaitForSignatureUpdate();
   clamd::initial_freshclam();
   EXPECT_THAT(TakeLog(), IsEmpty());
   EXPECT_THAT(status->Events(), IsEmpty());
@@ -206,7 +206,7 @@ TEST_F(UpdateTest, WithTheMirrorOutOfReachARunLeavesNoTraceUnlessTheAdministrato
 
   // Commanded: the real freshclam runs and says why it cannot update.
   ASSERT_TRUE(UpdateFreshClam::Run(true));
-  UpdateFreshClam::WaitIdle();
+  WaitForSignatureUpdate();
   const auto log = TakeLog();
   const auto failed = std::find_if(log.begin(), log.end(), [](const std::string& line) {
     return line.starts_with("ERROR: ClamAV database update failed: freshclam exit status ");
@@ -229,7 +229,7 @@ TEST_F(UpdateTest, AHungFreshclamIsKilledAtTheTimeLimitAndOnlyOneUpdateRunsAtATi
     clock.Advance(std::chrono::seconds(10));
     return !UpdateFreshClam::InProgress();
   }));
-  UpdateFreshClam::WaitIdle();
+  WaitForSignatureUpdate();
 
   EXPECT_FALSE(platform::ProcessExists(FakePids()[0]));
   const auto log = TakeLog();
@@ -273,7 +273,7 @@ TEST_F(UpdateTest, TheCountdownStartsAnUpdateEveryIntervalWhenAutoUpdateIsOn) {
     std::vector<int> started;
     for (int action = 1; action <= c.actions; ++action) {
       if (UpdateDispatcher::Event_Run()) started.push_back(action);
-      UpdateFreshClam::WaitIdle();
+      WaitForSignatureUpdate();
     }
     EXPECT_EQ(started, c.startedAt);
   }

@@ -40,6 +40,9 @@ inline const char* const kStandIn = QV_BINARY_DIR "/tools/mailserver_standin/mai
 
 /// The marker strings of tests/virus/data/signatures/quorvane-test.ndb and the
 /// names clamd reports for them.
+/// Waits until the signature update under way (if any) has ended.
+inline void WaitForSignatureUpdate() { ASSERT_TRUE(WaitFor([] { return !UpdateFreshClam::InProgress(); })); }
+
 inline const char* const kMarker = "QUORVANE-VIRUS-TEST-MARKER";
 inline const char* const kMarkerName = "Quorvane.Test.Marker.UNOFFICIAL";
 inline const char* const kOkNamedMarker = "QUORVANE-OK-NAMED-TEST-MARKER";

@@ -524,19 +524,17 @@ TEST_F(VirusTest, AScanThatHangsIsKilledAndRequeuedSixTimesThenPassedOnAsClean) 
   EXPECT_EQ(clamd::clamdscan_IsRunning(), 0);
 }
 
-/// The fixture's manual clock, counting how often it is asked whether the
-/// program shuts down: a scan's worker asks at each look at its scan.
+/// The fixture's manual clock, counting how often it is read: a scan's worker
+/// reads it at each look at its scan.
 class LookCountingClock final : public platform::Clock {
  public:
   explicit LookCountingClock(platform::ManualClock& manual) : manual_(manual) {}
   platform::LocalDateTime Now() const override { return manual_.Now(); }
-  uint32_t Ticks() const override { return manual_.Ticks(); }
-  bool Sleep(std::chrono::milliseconds duration) override { return manual_.Sleep(duration); }
-  void Shutdown() override { manual_.Shutdown(); }
-  bool ShuttingDown() const override {
+  uint32_t Ticks() const override {
     ++looks;
-    return manual_.ShuttingDown();
+    return manual_.Ticks();
   }
+  bool Sleep(std::chrono::milliseconds duration) override { return manual_.Sleep(duration); }
   mutable std::atomic<int> looks{0};
 
  private:
