@@ -4,6 +4,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QFocusEvent>
 #include <QFont>
 #include <QFontInfo>
 #include <QKeySequence>
@@ -141,6 +142,12 @@ QString SelectedRowsText(QItemSelectionModel* selection) {
   return lines.join(QLatin1Char('\n'));
 }
 
+/// Whether the widget is a menu bar or a menu, which hold the focus only
+/// while the keys work them.
+bool IsMenu(const QWidget* widget) {
+  return qobject_cast<const QMenuBar*>(widget) != nullptr || qobject_cast<const QMenu*>(widget) != nullptr;
+}
+
 const EditItem* FindEditItem(const QString& name) {
   for (const EditItem& item : kEditItems) {
     if (name == QLatin1String(item.name)) return &item;
@@ -211,8 +218,25 @@ Menu::Menu() : QObject(QCoreApplication::instance()) {
   }
   handlers_.resize(actions_.size());
   if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    connect(app, &QApplication::focusChanged, this, [this] { UpdateEditItems(); });
+    app->installEventFilter(this);
+    connect(app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (now != nullptr && !IsMenu(now)) lastFocus_ = now;
+      UpdateEditItems();
+    });
   }
+}
+
+bool Menu::eventFilter(QObject* watched, QEvent* event) {
+  // A field that gives the focus to a menu bar for the keys loses it as to a
+  // menu the mouse opens: it keeps its selection (a text field drops it on
+  // any other focus loss), so the Edit menu finds it there.
+  if (event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() == Qt::MenuBarFocusReason &&
+      watched->isWidgetType() && !IsMenu(static_cast<QWidget*>(watched))) {
+    QFocusEvent toMenu(QEvent::FocusOut, Qt::PopupFocusReason);
+    QCoreApplication::sendEvent(watched, &toMenu);
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 Menu* Menu::Get() {
@@ -248,11 +272,13 @@ void Menu::AttachTo(QMenuBar* bar) {
     // the menu closes).
     connect(menu, &QMenu::aboutToShow, this, [this, bar] {
       menuWindow_ = bar->window();
+      menuTarget_ = FocusedIn(bar->window());
       UpdateEditItems();
     });
     connect(menu, &QMenu::aboutToHide, this, [this] {
       QTimer::singleShot(0, this, [this] {
         menuWindow_.clear();
+        menuTarget_.clear();
         UpdateEditItems();
       });
     });
@@ -293,8 +319,16 @@ bool Menu::SetHandler(const QString& name, std::function<void()> handler) {
 QAction* Menu::UpdateWinnowItem() { return Get()->Action("UpdateWinnowItem"); }
 
 QWidget* Menu::EditTarget() const {
-  if (QWidget* window = menuWindow_.data()) return window->focusWidget();
-  return QApplication::focusWidget();
+  if (!menuWindow_.isNull()) return menuTarget_.data();
+  return FocusedIn(nullptr);
+}
+
+QWidget* Menu::FocusedIn(QWidget* window) const {
+  QWidget* focus = window != nullptr ? window->focusWidget() : QApplication::focusWidget();
+  if (focus == nullptr || !IsMenu(focus)) return focus;
+  // The bar holds the focus for the keys; the field it came from is the one.
+  QWidget* before = lastFocus_.data();
+  return before != nullptr && before->window() == focus->window() ? before : nullptr;
 }
 
 void Menu::UpdateEditItems() {

@@ -14,11 +14,16 @@
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
-// act on the focused widget of the window whose Edit menu is open (else of the
-// active window): a text field's cut, copy, paste and clear (Clear removes the
-// selected text and nothing else; nothing that changes the text in a
-// read-only field), and Copy of a list's selected rows as text, one row a line.
-// They are enabled while that widget can do them. Titles and separators are
+// act on the widget that had the focus in the window whose Edit menu is open
+// (else in the active window): a text field's cut, copy, paste and clear
+// (Clear removes the selected text and nothing else; nothing that changes the
+// text in a read-only field), and Copy of a list's selected rows as text, one
+// row a line. They are enabled while that widget can do them. A menu bar
+// takes the keyboard focus while the keys work it (Alt, then the arrows), so
+// the widget is the one that had the focus before: taken when the Edit menu
+// opens, whether by the mouse, Alt and its letter, F10 and the arrows; it
+// keeps its selection meanwhile, as it does while a menu the mouse opened is
+// shown. Titles and separators are
 // always enabled. "UpdateWinnowItem" is the one item whose state changes at
 // run time (UpdateWinnowItem()).
 //
@@ -90,11 +95,18 @@ class Menu : public QObject {
   /// The item that the Winnow download switches off while it runs.
   static QAction* UpdateWinnowItem();
 
+ protected:
+  /// Keeps a field's selection while a menu bar holds the focus for the keys.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   Menu();
-  /// The widget the editing items act on: the focused one of the window
-  /// whose Edit menu is open, else the application's focused widget.
+  /// The widget the editing items act on: the one taken when the Edit menu
+  /// opened while it is open, else the focused widget (FocusedIn).
   QWidget* EditTarget() const;
+  /// The widget that has the focus in `window` (nullptr: the application's
+  /// focus), or had it before a menu bar took it for the keys.
+  QWidget* FocusedIn(QWidget* window) const;
   /// Runs the editing command (a slot name: "cut", "copy", "paste"; nullptr
   /// for Clear, which removes the selection) on the edit target; one that
   /// changes the text is not run on a read-only field.
@@ -108,6 +120,10 @@ class Menu : public QObject {
   std::vector<QAction*> actions_;
   /// The window whose Edit menu is open (cleared once its command has run).
   QPointer<QWidget> menuWindow_;
+  /// The widget the open Edit menu acts on, taken when it opened.
+  QPointer<QWidget> menuTarget_;
+  /// The last widget to take the focus that is not a menu bar or a menu.
+  QPointer<QWidget> lastFocus_;
   std::vector<std::function<void()>> handlers_;  ///< by index of actions_
   static QPointer<Menu> instance_;
 };

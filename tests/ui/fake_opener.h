@@ -20,9 +20,10 @@ class FakeOpener {
   /// An opener in `folder` whose run ends with the shell line `ending`
   /// ("exit 3", "kill -9 $$", "sleep 300"); nullptr: no opener at all, PATH
   /// holds only the empty `folder`. It notes the address in "opened" (one a
-  /// line), its pid in "pid", then its descriptors above 2 and its
-  /// environment in "started".
-  FakeOpener(const std::filesystem::path& folder, const char* ending) : folder_(folder) {
+  /// line), its pid in "pid", its user id in "uid", then its descriptors
+  /// above 2 and its environment in "started". `mode`: the file's mode; one
+  /// that cannot be run is alone in PATH.
+  FakeOpener(const std::filesystem::path& folder, const char* ending, mode_t mode = 0755) : folder_(folder) {
     std::filesystem::create_directories(folder);
     const char* path = getenv("PATH");
     savedPath_ = path != nullptr ? path : "";
@@ -35,12 +36,16 @@ class FakeOpener {
                               "#!/bin/sh\n"
                               "printf '%s\\n' \"$1\" >> " + at + "opened'\n"
                               "echo $$ > " + at + "pid'\n"
+                              "id -u > " + at + "uid'\n"
                               "{ '" QV_PROCESS_HELPER "' fds; echo; env; } > " + at + "started'\n" +
                                   ending + "\n",
-                              0755);
-    setenv("PATH", (folder.string() + ":" + savedPath_).c_str(), 1);
+                              mode);
+    // One that cannot be run is the only one: the machine's own is not found behind it.
+    const std::string rest = (mode & 0111) != 0 ? ":" + savedPath_ : "";
+    setenv("PATH", (folder.string() + rest).c_str(), 1);
   }
-  FakeOpener(const std::filesystem::path& folder, const std::string& ending) : FakeOpener(folder, ending.c_str()) {}
+  FakeOpener(const std::filesystem::path& folder, const std::string& ending, mode_t mode = 0755)
+      : FakeOpener(folder, ending.c_str(), mode) {}
   ~FakeOpener() { setenv("PATH", savedPath_.c_str(), 1); }
   FakeOpener(const FakeOpener&) = delete;
   FakeOpener& operator=(const FakeOpener&) = delete;
@@ -54,6 +59,10 @@ class FakeOpener {
   /// What the last run noted of its start: "fds:..." and then its environment.
   std::string Started() const { return Read("started"); }
   pid_t Pid() const { return static_cast<pid_t>(platform::ValInt(Read("pid"))); }
+  /// The user id the last run had; -1 before a run.
+  long Uid() const { return Read("uid").empty() ? -1 : platform::ValInt(Read("uid")); }
+  /// The program file.
+  std::filesystem::path Program() const { return folder_ / "xdg-open"; }
 
  private:
   std::string Read(const char* name) const { return platform::ReadWholeFile(folder_ / name).value_or(""); }

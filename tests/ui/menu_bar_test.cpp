@@ -503,4 +503,93 @@ TEST_F(EditMenuTest, TheConsolesCopyTakesItsSelectedRowsAsText) {
   delete console;
 }
 
+/// How the keyboard opens a window's Edit menu.
+struct KeyboardPath {
+  const char* name;
+  std::function<void(QWidget* window, QMenuBar* bar)> open;
+};
+const KeyboardPath kKeyboardPaths[] = {
+    {"Alt+E", [](QWidget* window, QMenuBar*) { QTest::keyClick(window, Qt::Key_E, Qt::AltModifier); }},
+    {"F10, Right",
+     [](QWidget* window, QMenuBar* bar) {
+       QTest::keyClick(window, Qt::Key_F10);
+       QMenu* file = bar->findChild<QMenu*>("UntitledMenu1");
+       if (!QTest::qWaitFor([&] { return file->isVisible(); })) return;
+       QTest::keyClick(file, Qt::Key_Right);
+     }},
+    {"Alt, Right, Down",
+     [](QWidget* window, QMenuBar* bar) {
+       QTest::keyClick(window, Qt::Key_Alt);
+       if (!QTest::qWaitFor([&] { return bar->hasFocus(); })) return;
+       QTest::keyClick(bar, Qt::Key_Right);
+       QTest::keyClick(bar, Qt::Key_Down);
+     }},
+};
+
+/// Gives `widget` the focus in its active window.
+bool Focus(QWidget* widget) {
+  widget->window()->activateWindow();  // the offscreen platform leaves a closed menu's window active
+  if (!QTest::qWaitForWindowActive(widget->window())) return false;
+  widget->setFocus();
+  return QTest::qWaitFor([&] { return QApplication::focusWidget() == widget; });
+}
+
+/// Opens the window's Edit menu by `path`, moves to Copy with the arrow keys
+/// and picks it with Return; the enabled state of Cut, Copy, Paste and Clear
+/// while the menu was open comes back in `enabled`.
+void CopyByKeyboard(QWidget* window, const KeyboardPath& path, std::string* enabled) {
+  auto* bar = window->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  QMenu* edit = bar->findChild<QMenu*>("UntitledMenu0");
+  ASSERT_NE(edit, nullptr);
+  path.open(window, bar);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return edit->isVisible(); })) << "the keys open the Edit menu";
+  *enabled = EditItemsEnabled();
+  QAction* copy = Menu::Get()->Action("EditCopy");
+  for (int press = 0; press < 8 && edit->activeAction() != copy; ++press) QTest::keyClick(edit, Qt::Key_Down);
+  ASSERT_EQ(edit->activeAction(), copy) << "the arrows reach Copy";
+  QTest::keyClick(edit, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->isVisible(); }));
+  QCoreApplication::processEvents();
+}
+
+TEST_F(EditMenuTest, TheKeyboardsEditMenuActsOnTheFieldOrListThatHadTheFocus) {
+  PreferencesWindow* preferences = PreferencesWindow::Get();
+  preferences->show();
+  auto* field = preferences->findChild<QLineEdit*>("AdminEmail");
+  for (const KeyboardPath& path : kKeyboardPaths) {
+    SCOPED_TRACE(path.name);
+    ASSERT_TRUE(Focus(field));
+    field->setText("admin@example.org");
+    field->setSelection(0, 5);
+    QApplication::clipboard()->setText("before");
+    std::string enabled;
+    CopyByKeyboard(preferences, path, &enabled);
+    EXPECT_EQ(enabled, "1111") << "the field's editing items, as the mouse finds them";
+    EXPECT_EQ(QApplication::clipboard()->text(), "admin");
+    EXPECT_EQ(preferences->focusWidget(), field) << "the focus goes back to the field";
+    EXPECT_EQ(field->selectedText(), "admin") << "with its selection";
+  }
+  preferences->close();
+
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* console = LogWindow::Get();
+  const QStringList rows = {"2026-12-15 01:00:00\tfirst", "2026-12-15 01:00:01\tsecond"};
+  for (const QString& row : rows) console->AppendRow(row);
+  console->show();
+  QListWidget* box = console->LogBox();
+  for (const KeyboardPath& path : kKeyboardPaths) {
+    SCOPED_TRACE(std::string("console ") + path.name);
+    ASSERT_TRUE(Focus(box));
+    box->clearSelection();
+    box->item(1)->setSelected(true);
+    QApplication::clipboard()->setText("before");
+    std::string enabled;
+    CopyByKeyboard(console, path, &enabled);
+    EXPECT_EQ(enabled, "0100");
+    EXPECT_EQ(QApplication::clipboard()->text(), rows[1]);
+  }
+  delete console;
+}
+
 }  // namespace

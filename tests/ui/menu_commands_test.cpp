@@ -12,9 +12,14 @@
 #include <QTest>
 #include <QTimer>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -225,8 +230,9 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindowAndInTheLog) {
     const char* item;
     const char* site;    // QUORVANE_WEBSITE, nullptr: unset
     const char* opener;  // how the opener ends; nullptr: there is none
-    std::string want;    // the message box's text
+    std::string want;    // the message box's text; "@OPENER@" stands for the opener's file
     bool logged;
+    mode_t mode = 0755;  // the opener's mode
   };
   const Case cases[] = {
       {"FileOpenLogsFolder", nullptr, "exit 3",
@@ -239,6 +245,11 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindowAndInTheLog) {
        folder(Folders::SuspiciousFolder()) + "xdg-open was ended by signal 9.", true},
       {"FileOpenLogsFolder", nullptr, nullptr,
        folder(Folders::LogsFolder()) + "xdg-open, the desktop's opener, was not found.", true},
+      {"FileOpenLogsFolder", nullptr, "exit 0",
+       folder(Folders::LogsFolder()) +
+           "xdg-open, the desktop's opener, was found at @OPENER@ but cannot be run: it is not executable "
+           "(mode 0644).",
+       true, 0644},
       {"DocumentationItem", "https://www.example.test", "exit 2",
        page + "xdg-open ended with exit status 2 (it does not exist).", true},
       {"DocumentationItem", "https://www.example.test", "exit 77", page + "xdg-open ended with exit status 77.", true},
@@ -253,7 +264,11 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindowAndInTheLog) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.item) + " " + (c.site ? c.site : "") + " " + (c.opener ? c.opener : "(no opener)"));
     const fs::path desktopFolder = home / ("desktop-" + std::to_string(++run));
-    const uitest::FakeOpener desktop(desktopFolder, c.opener);
+    const uitest::FakeOpener desktop(desktopFolder, c.opener, c.mode);
+    std::string want = c.want;
+    if (const size_t at = want.find("@OPENER@"); at != std::string::npos) {
+      want.replace(at, 8, desktop.Program().string());
+    }
     if (c.site) {
       setenv(Commands::kWebsiteVariable, c.site, 1);
     } else {
@@ -267,10 +282,10 @@ TEST_F(MenuCommandsTest, ACommandThatFailsSaysSoOverItsWindowAndInTheLog) {
     ASSERT_TRUE(OpenersEnded());
     ASSERT_EQ(answerer.shown.size(), 1u);
     const ShownBox& box = answerer.shown.front();
-    EXPECT_EQ(box.text.toStdString(), c.want);
+    EXPECT_EQ(box.text.toStdString(), want);
     EXPECT_EQ(box.parent, &window);
     EXPECT_LE((box.centre - window.frameGeometry().center()).manhattanLength(), 2) << "centred over its window";
-    EXPECT_EQ(Errors(), c.logged ? std::vector<std::string>{"ERROR: " + c.want} : std::vector<std::string>{});
+    EXPECT_EQ(Errors(), c.logged ? std::vector<std::string>{"ERROR: " + want} : std::vector<std::string>{});
   }
 
   // The update of the signatures on a machine whose mirror cannot be reached:
@@ -328,6 +343,215 @@ TEST_F(MenuCommandsTest, TheOpenerStartsWithTheStandardDescriptorsAndTheDesktopS
                              ::testing::Contains(std::string("HOME=") + (userHome ? userHome : ""))));
   EXPECT_THAT(started, Each(Not(AnyOf(StartsWith("QV_TEST_NOT_FOR_THE_DESKTOP="), StartsWith("QUORVANE_")))));
   EXPECT_TRUE(answerer.shown.empty());
+}
+
+/// The program's environment with these settings set (a value) or unset
+/// (nullptr) while it lives, as they were after.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const std::vector<std::pair<const char*, const char*>>& settings) {
+    for (const auto& [name, value] : settings) {
+      const char* old = getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+/// An unprivileged user of the machine ("nobody").
+std::optional<passwd> Nobody() {
+  passwd* entry = getpwnam("nobody");
+  if (entry == nullptr || entry->pw_uid == 0) return std::nullopt;
+  return *entry;
+}
+
+TEST(DesktopUserTest, TheOpenersUserIsTheOneSudoOrPkexecNamesWhenTheProgramRunsAsRoot) {
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "the machine has no user nobody";
+  const std::string uid = std::to_string(nobody->pw_uid);
+  struct Case {
+    const char* what;
+    uid_t euid;  // the program's
+    std::map<std::string, std::string> variables;
+    bool wantNobody;  // else none: the opener runs as the program does
+  };
+  const Case cases[] = {
+      {"root through sudo", 0, {{"SUDO_UID", uid}, {"SUDO_USER", "nobody"}}, true},
+      {"root through sudo, the name alone", 0, {{"SUDO_USER", "nobody"}}, true},
+      {"root through pkexec", 0, {{"PKEXEC_UID", uid}}, true},
+      {"pkexec's before sudo's", 0, {{"PKEXEC_UID", uid}, {"SUDO_UID", "0"}}, true},
+      {"root with neither", 0, {}, false},
+      {"root through sudo from root", 0, {{"SUDO_UID", "0"}, {"SUDO_USER", "root"}}, false},
+      {"a user that does not exist", 0, {{"SUDO_UID", "3999999999"}}, false},
+      {"a name that does not exist", 0, {{"SUDO_USER", "no-such-user-here"}}, false},
+      {"an id that is no number", 0, {{"SUDO_UID", uid + "x"}}, false},
+      {"not root", 1000, {{"SUDO_UID", uid}, {"SUDO_USER", "nobody"}}, false},
+      {"not root, pkexec", 1000, {{"PKEXEC_UID", uid}}, false},
+  };
+  for (const Case& c : cases) {
+    const auto user = ui::SessionUser(c.euid, [&c](const char* name) -> const char* {
+      const auto found = c.variables.find(name);
+      return found == c.variables.end() ? nullptr : found->second.c_str();
+    });
+    EXPECT_EQ(user.has_value(), c.wantNobody) << c.what;
+    if (!user || !c.wantNobody) continue;
+    EXPECT_EQ(user->uid, nobody->pw_uid) << c.what;
+    EXPECT_EQ(user->gid, nobody->pw_gid) << c.what;
+    EXPECT_EQ(user->name, "nobody") << c.what;
+    EXPECT_EQ(user->home, nobody->pw_dir) << c.what;
+  }
+}
+
+TEST(DesktopUserTest, TheUsersSessionSettingsAreItsOwnAndNothingOfRootsButTheDisplay) {
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "the machine has no user nobody";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the user a runtime folder of its own";
+  char pattern[] = "/tmp/qv runtime XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path runtime = pattern;
+  const auto cleanup = qScopeGuard([&] { fs::remove_all(runtime); });
+  const ui::DesktopUser user{nobody->pw_uid, nobody->pw_gid, "nobody", nobody->pw_dir};
+  const ScopedVariables program({{"DISPLAY", ":71"},
+                                 {"XAUTHORITY", "/run/user/1000/xauth"},
+                                 {"XDG_RUNTIME_DIR", "/run/user/0"},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/0/bus"},
+                                 {"TMPDIR", "/root/tmp"},
+                                 {"QV_TEST_ROOTS_OWN", "secret"}});
+  const fs::path folder = runtime / std::to_string(nobody->pw_uid);
+
+  // The user's runtime folder, with its session bus.
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const int bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(bus, 0);
+  const auto closeBus = qScopeGuard([bus] { ::close(bus); });
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string busPath = (folder / "bus").string();
+  ASSERT_LT(busPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, busPath.c_str(), busPath.size());
+  ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::lchown(busPath.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // The environment but the locale, which the test program may or may not have.
+  auto names = [&] {
+    std::set<std::string> set;
+    for (const auto& [name, value] : ui::UserSessionEnvironment(user, runtime)) {
+      if (name != "LANG" && name != "LANGUAGE" && !name.starts_with("LC_")) set.insert(name + "=" + value);
+    }
+    return set;
+  };
+  EXPECT_THAT(names(), ::testing::UnorderedElementsAre(
+                           std::string("PATH=") + platform::kSystemPath, std::string("HOME=") + nobody->pw_dir,
+                           "USER=nobody", "LOGNAME=nobody", "DISPLAY=:71", "XAUTHORITY=/run/user/1000/xauth",
+                           "XDG_RUNTIME_DIR=" + folder.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=" + busPath));
+
+  // A runtime folder or bus that is not the user's is not the user's session.
+  ASSERT_EQ(::lchown(busPath.c_str(), 0, 0), 0);
+  EXPECT_THAT(names(), AllOf(::testing::Contains("XDG_RUNTIME_DIR=" + folder.string()),
+                             Each(Not(StartsWith("DBUS_SESSION_BUS_ADDRESS=")))));
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  EXPECT_THAT(names(), Each(Not(AnyOf(StartsWith("XDG_RUNTIME_DIR="), StartsWith("DBUS_SESSION_BUS_ADDRESS=")))));
+}
+
+TEST_F(MenuCommandsTest, RunAsRootForADesktopUserTheOpenerRunsAsThatUserAndOpensNoFolderItCannotRead) {
+  const std::optional<passwd> nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "the machine has no user nobody";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the opener as another user";
+  const std::string uid = std::to_string(nobody->pw_uid);
+  const ScopedVariables program({{"SUDO_UID", nullptr},
+                                 {"SUDO_USER", nullptr},
+                                 {"PKEXEC_UID", nullptr},
+                                 {"DISPLAY", ":71"},
+                                 {"TMPDIR", "/root/tmp"},
+                                 {"XDG_RUNTIME_DIR", "/run/user/0"},
+                                 {Commands::kWebsiteVariable, "https://www.example.test"}});
+  // The opener's notes lie where the user may write them.
+  char pattern[] = "/tmp/qv desktop XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path notes = pattern;
+  const auto cleanup = qScopeGuard([&] { fs::remove_all(notes); });
+  ASSERT_EQ(::chmod(notes.c_str(), 0755), 0);
+  int run = 0;
+  auto opener = [&](const char* ending) {
+    const fs::path folder = notes / std::to_string(++run);
+    fs::create_directory(folder);
+    EXPECT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    return std::make_unique<uitest::FakeOpener>(folder, ending);
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> session;
+    long wantUid;
+    std::string wantHome;
+  };
+  const Case cases[] = {
+      {"sudo", {{"SUDO_UID", uid.c_str()}, {"SUDO_USER", "nobody"}}, nobody->pw_uid, nobody->pw_dir},
+      {"pkexec", {{"PKEXEC_UID", uid.c_str()}}, nobody->pw_uid, nobody->pw_dir},
+      {"neither", {}, 0, getenv("HOME") ? getenv("HOME") : ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedVariables session(c.session);
+    const auto desktop = opener("exit 0");
+    BoxAnswerer answerer;
+    Pick("DocumentationItem");
+    ASSERT_TRUE(OpenersEnded());
+    EXPECT_TRUE(answerer.shown.empty());
+    EXPECT_THAT(desktop->Opened(), ElementsAre("https://www.example.test/docs/"));
+    EXPECT_EQ(desktop->Uid(), c.wantUid);
+    const std::vector<std::string> started = platform::Split(desktop->Started(), "\n");
+    EXPECT_THAT(started, AllOf(::testing::Contains("HOME=" + c.wantHome), ::testing::Contains("DISPLAY=:71")));
+    if (c.wantUid != 0) {
+      EXPECT_THAT(started, Each(Not(AnyOf(StartsWith("TMPDIR="), StartsWith("XDG_RUNTIME_DIR=/run/user/0")))))
+          << "nothing of root's";
+    }
+  }
+
+  // A folder the user may not read is not opened; the box says where it is and why.
+  const ScopedVariables session({{"SUDO_UID", uid.c_str()}, {"SUDO_USER", "nobody"}});
+  const auto desktop = opener("exit 0");
+  {
+    BoxAnswerer answerer;
+    TakeLog();
+    Pick("FileOpenLogsFolder");
+    ASSERT_TRUE(OpenersEnded());
+    const std::string want = "The folder " + Folders::LogsFolder().string() +
+                             " could not be opened: it is opened as the desktop's user nobody, who may not read it.";
+    ASSERT_EQ(answerer.shown.size(), 1u);
+    EXPECT_EQ(answerer.shown.front().text.toStdString(), want);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"ERROR: " + want});
+    EXPECT_THAT(desktop->Opened(), IsEmpty());
+  }
+  // One it may read is opened, as that user.
+  const fs::path quarantined = Folders::QuarantinedFolder();
+  for (fs::path at = quarantined; at != home.parent_path(); at = at.parent_path()) {
+    ASSERT_EQ(::chmod(at.c_str(), at == quarantined ? 0755 : 0711), 0) << at;
+  }
+  {
+    BoxAnswerer answerer;
+    Pick("FileOpenQuarantinedFolder");
+    ASSERT_TRUE(OpenersEnded());
+    EXPECT_TRUE(answerer.shown.empty());
+    EXPECT_THAT(desktop->Opened(), ElementsAre(quarantined.string()));
+    EXPECT_EQ(desktop->Uid(), nobody->pw_uid);
+  }
 }
 
 TEST_F(MenuCommandsTest, AnOpenerRunningAtTheLimitHasHandedTheAddressOnAndStopAllEndsItWithItsGroup) {

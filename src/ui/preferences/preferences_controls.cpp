@@ -1,6 +1,8 @@
 // preferences_controls.cpp - the preferences window's control records.
 #include "ui/preferences/preferences_controls.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 namespace preferences {
@@ -93,6 +95,84 @@ const std::vector<ControlRecord>& ControlRecords() {
       {"ArchivingGroup", K::GroupBox, 5, kPanel, 34, 122, 432, 135, "Archiving Options", 10, true, L},
   };
   return records;
+}
+
+namespace {
+
+bool TakesFocus(ControlKind kind) {
+  switch (kind) {
+    case ControlKind::TextField:
+    case ControlKind::CheckBox:
+    case ControlKind::RadioButton:
+    case ControlKind::Arrows:
+    case ControlKind::PopupMenu:
+    case ControlKind::PushButton:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Encloses(const ControlRecord& box, const ControlRecord& control) {
+  return control.left >= box.left && control.top >= box.top && control.left + control.width <= box.left + box.width &&
+         control.top + control.height <= box.top + box.height;
+}
+
+/// A group box's frame with the controls inside it, or one control alone.
+struct Block {
+  const ControlRecord* frame;
+  std::vector<const ControlRecord*> controls;
+};
+
+/// Sorts the items, each with a record `RecordOf(item)`, as they read.
+template <typename T, typename RecordOf>
+void SortAsRead(std::vector<T>& items, RecordOf recordOf) {
+  std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) {
+    const ControlRecord& ra = recordOf(a);
+    const ControlRecord& rb = recordOf(b);
+    return ra.top != rb.top ? ra.top < rb.top : ra.left < rb.left;
+  });
+  for (auto row = items.begin(); row != items.end();) {
+    const ControlRecord& first = recordOf(*row);
+    const int middle = first.top + first.height / 2;
+    auto end = std::find_if(row, items.end(), [&](const T& item) { return recordOf(item).top >= middle; });
+    if (end == row) ++end;
+    std::stable_sort(row, end, [&](const T& a, const T& b) { return recordOf(a).left < recordOf(b).left; });
+    row = end;
+  }
+}
+
+}  // namespace
+
+std::vector<const char*> TabOrder() {
+  std::vector<const char*> order;
+  for (int tab = 1; tab <= 5; ++tab) {
+    std::vector<Block> blocks;
+    for (const ControlRecord& record : ControlRecords()) {
+      if (record.tab == tab && record.kind == ControlKind::GroupBox) blocks.push_back({&record, {}});
+    }
+    for (const ControlRecord& record : ControlRecords()) {
+      if (record.tab != tab || !TakesFocus(record.kind)) continue;
+      Block* inside = nullptr;
+      for (Block& block : blocks) {
+        if (block.frame->kind != ControlKind::GroupBox || !Encloses(*block.frame, record)) continue;
+        if (inside == nullptr || block.frame->width * block.frame->height < inside->frame->width * inside->frame->height) {
+          inside = &block;
+        }
+      }
+      if (inside != nullptr) {
+        inside->controls.push_back(&record);
+      } else {
+        blocks.push_back({&record, {&record}});
+      }
+    }
+    SortAsRead(blocks, [](const Block& block) -> const ControlRecord& { return *block.frame; });
+    for (Block& block : blocks) {
+      SortAsRead(block.controls, [](const ControlRecord* record) -> const ControlRecord& { return *record; });
+      for (const ControlRecord* record : block.controls) order.push_back(record->name);
+    }
+  }
+  return order;
 }
 
 const std::vector<ControlBinding>& ControlBindings() {

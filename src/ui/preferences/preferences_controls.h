@@ -2,8 +2,8 @@
 // builds its controls.
 //
 // One record per control, in build order: the order of drawing (later over
-// earlier) and of keyboard focus within each parent. Places are window
-// coordinates; the window converts them into its parent's.
+// earlier). Tab follows the reading order of the places (TabOrder). Places
+// are window coordinates; the window converts them into its parent's.
 #pragma once
 
 #include <Qt>
@@ -32,6 +32,14 @@ struct ControlRecord {
 
 /// Every control of the window, in build order.
 const std::vector<ControlRecord>& ControlRecords();
+
+/// The controls that take the keyboard focus, in the order Tab reaches them:
+/// tab 1's first, each tab's as they read. A group box's controls (those that
+/// lie inside its frame, whatever their parent) read together, as one block;
+/// blocks and the controls in a block read in rows from top to bottom, each
+/// row from left to right, where a row holds every block whose top lies above
+/// the middle of the row's first (topmost) block.
+std::vector<const char*> TabOrder();
 
 /// How a bound control shows its key and stores a change.
 enum class Binding {

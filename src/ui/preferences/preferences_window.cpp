@@ -5,6 +5,7 @@
 #include "ui/preferences/preferences_window.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -102,6 +103,7 @@ PreferencesWindow::PreferencesWindow() : QWidget(nullptr) {
   setAttribute(Qt::WA_QuitOnClose, false);  // closing it never ends the program
   Layout();
   CreateControls();
+  SetTabOrder();
   AddMenuHandlers();
   InstallHandlers();
 }
@@ -226,6 +228,16 @@ void PreferencesWindow::CreateControls() {
   }
 }
 
+void PreferencesWindow::SetTabOrder() {
+  QWidget* previous = Control<QTabWidget>("PreferencesPanel")->tabBar();
+  previous->setFocus();  // taken when the window first becomes active (event())
+  for (const char* name : preferences::TabOrder()) {
+    QWidget* next = Control<QWidget>(name);
+    QWidget::setTabOrder(previous, next);
+    previous = next;
+  }
+}
+
 void PreferencesWindow::AddMenuHandlers() {
   // The window adds no menu handlers of its own: its menu bar holds the
   // program's commands, their shortcuts included.
@@ -259,9 +271,18 @@ void PreferencesWindow::InstallHandlers() {
 
 void PreferencesWindow::BindControls() {
   using preferences::Binding;
+  // The radio buttons of one key form an exclusive group of their own: Qt's
+  // automatic groups reach every radio button below their parent, so a tab's
+  // own group would take the Tab stop from the groups in its boxes.
+  std::map<Pref, QButtonGroup*> groups;
   // A radio button acts on every choice of it, by mouse or keys, also when it
   // was already selected.
   for (const preferences::ControlBinding& binding : preferences::ControlBindings()) {
+    if (binding.binding == Binding::RadioButton) {
+      QButtonGroup*& group = groups[binding.key];
+      if (group == nullptr) group = new QButtonGroup(this);
+      group->addButton(Control<QRadioButton>(binding.control));
+    }
     const preferences::ControlBinding* bound = &binding;  // the table lives as long as the program
     switch (binding.binding) {
       case Binding::CheckBox:
@@ -297,6 +318,16 @@ void PreferencesWindow::LoadBoundControls() {
         menu->setCurrentIndex(index >= 0 && index < menu->count() ? static_cast<int>(index) : -1);
         break;
       }
+    }
+  }
+  // A radio group is one stop of Tab, at its selected button (its first when
+  // none is); the arrow keys choose among its buttons. Qt moves the stop to
+  // a button that takes the focus.
+  for (QButtonGroup* group : findChildren<QButtonGroup*>()) {
+    const QList<QAbstractButton*> buttons = group->buttons();
+    QAbstractButton* stop = group->checkedButton() != nullptr ? group->checkedButton() : buttons.value(0);
+    for (QAbstractButton* button : buttons) {
+      button->setFocusPolicy(button == stop ? Qt::StrongFocus : Qt::ClickFocus);
     }
   }
 }
@@ -335,6 +366,17 @@ void PreferencesWindow::RunOpenHandlers() {
 }
 
 void PreferencesWindow::Event_Open() { UpdateWinnowInfo(); }
+
+bool PreferencesWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WindowActivate && !focusShown_) {
+    // The first control's focus shows from the start, as after a Tab, until
+    // a click.
+    focusShown_ = true;
+    setAttribute(Qt::WA_KeyboardFocusChange);
+    update();
+  }
+  return QWidget::event(event);
+}
 
 void PreferencesWindow::closeEvent(QCloseEvent* event) {
   Event_Close();

@@ -64,6 +64,7 @@ class PreferencesWindow : public QWidget {
   bool spamd_needs_restart = false;
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -72,6 +73,10 @@ class PreferencesWindow : public QWidget {
   // Building, in this order.
   void Layout();
   void CreateControls();
+  /// Tab reaches the row of tabs, then the shown tab's controls as they read
+  /// (preferences::TabOrder); the row of tabs has the focus when the window
+  /// first shows.
+  void SetTabOrder();
   void AddMenuHandlers();
   void InstallHandlers();
   void RunOpenHandlers();
@@ -130,4 +135,5 @@ class PreferencesWindow : public QWidget {
 
   static QPointer<PreferencesWindow>& Instance();
   QWidget* content_ = nullptr;
+  bool focusShown_ = false;  ///< the window was active once
 };

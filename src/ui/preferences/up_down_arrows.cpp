@@ -1,6 +1,7 @@
 // up_down_arrows.cpp - the arrows control.
 #include "ui/preferences/up_down_arrows.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -15,8 +16,11 @@ void ArrowButton::paintEvent(QPaintEvent*) {
   const QPalette& colors = palette();
   const QRect box = rect().adjusted(0, 0, -1, -1);
   painter.fillRect(rect(), isDown() ? colors.mid() : colors.button());
-  painter.setPen(colors.color(QPalette::Dark));
+  // The control's focus shows as a frame in the highlight colour.
+  const bool focused = parentWidget() != nullptr && parentWidget()->hasFocus();
+  painter.setPen(focused ? colors.color(QPalette::Highlight) : colors.color(QPalette::Dark));
   painter.drawRect(box);
+  if (focused && box.width() > 4 && box.height() > 4) painter.drawRect(box.adjusted(1, 1, -1, -1));
 
   // A triangle as wide as the button allows, at most twice its height.
   const qreal height = std::max(2.0, std::min(box.height() - 2.0, (box.width() - 4.0) / 2.0));
@@ -41,7 +45,7 @@ void ArrowButton::paintEvent(QPaintEvent*) {
 
 UpDownArrows::UpDownArrows(QWidget* parent)
     : QWidget(parent), up_(new ArrowButton(Qt::UpArrow, this)), down_(new ArrowButton(Qt::DownArrow, this)) {
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::TabFocus);
   connect(up_, &QAbstractButton::clicked, this, &UpDownArrows::Up);
   connect(down_, &QAbstractButton::clicked, this, &UpDownArrows::Down);
 }
@@ -50,4 +54,33 @@ void UpDownArrows::resizeEvent(QResizeEvent*) {
   const int upper = (height() + 1) / 2;
   up_->setGeometry(0, 0, width(), upper);
   down_->setGeometry(0, upper, width(), height() - upper);
+}
+
+void UpDownArrows::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_PageUp:
+      emit Up();
+      break;
+    case Qt::Key_Down:
+    case Qt::Key_PageDown:
+      emit Down();
+      break;
+    default:
+      QWidget::keyPressEvent(event);
+      return;
+  }
+  event->accept();
+}
+
+void UpDownArrows::focusInEvent(QFocusEvent* event) {
+  QWidget::focusInEvent(event);
+  up_->update();
+  down_->update();
+}
+
+void UpDownArrows::focusOutEvent(QFocusEvent* event) {
+  QWidget::focusOutEvent(event);
+  up_->update();
+  down_->update();
 }

@@ -3,8 +3,10 @@
 //
 // The control holds no value: a click on the upper arrow raises Up, on the
 // lower one Down, once per click; the value lives in the preferences and is
-// shown by a label beside the arrows. Neither the control nor its arrows ever
-// take the keyboard focus.
+// shown by a label beside the arrows. The control is reached by Tab (a click
+// leaves the focus where it was) and shows the focus by its frame; while it
+// has it, the Up and Page Up keys raise Up and Down and Page Down raise Down,
+// once per press, as a click does.
 #pragma once
 
 #include <QAbstractButton>
@@ -40,6 +42,9 @@ class UpDownArrows : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   ArrowButton* up_;

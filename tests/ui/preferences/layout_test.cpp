@@ -194,21 +194,10 @@ TEST_F(PreferencesWindowTest, FrameTabsAndPlacement) {
   EXPECT_EQ(panel->tabBar()->font().pixelSize(), 11);
 }
 
-TEST_F(PreferencesWindowTest, BuildOrderGivesDrawingAndFocusOrder) {
+TEST_F(PreferencesWindowTest, BuildOrderGivesDrawingOrder) {
   PreferencesWindow* window = PreferencesWindow::Get();
   std::vector<std::string> built{"PreferencesPanel"};
   for (const Row& row : kControls) built.emplace_back(row.name);
-
-  // The focus chain runs through the controls in build order.
-  std::vector<std::string> chain;
-  QWidget* at = window;
-  do {
-    at = at->nextInFocusChain();
-    if (std::find(built.begin(), built.end(), at->objectName().toStdString()) != built.end()) {
-      chain.push_back(at->objectName().toStdString());
-    }
-  } while (at != window);
-  EXPECT_EQ(chain, built);
 
   // Within each parent, later controls lie over earlier ones.
   for (QWidget* parent : window->findChildren<QWidget*>()) {
@@ -223,14 +212,149 @@ TEST_F(PreferencesWindowTest, BuildOrderGivesDrawingAndFocusOrder) {
     }
     EXPECT_EQ(stacked, expected) << parent->objectName().toStdString();
   }
+}
 
-  // The arrows never take the focus, nor do their two buttons.
-  for (const char* name : {"MaxSizeArrows", "TimeOutArrows", "SpamScoreUpDown", "CanSpamUpDown"}) {
-    auto* arrows = Find<UpDownArrows>(name);
-    EXPECT_EQ(arrows->focusPolicy(), Qt::NoFocus) << name;
-    EXPECT_EQ(arrows->upButton()->focusPolicy(), Qt::NoFocus) << name;
-    EXPECT_EQ(arrows->downButton()->focusPolicy(), Qt::NoFocus) << name;
+/// The name of the control that has the keyboard focus; the tab panel for
+/// its row of tabs.
+std::string FocusName() {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus == nullptr) return "(none)";
+  if (qobject_cast<QTabBar*>(focus) != nullptr) return focus->parentWidget()->objectName().toStdString();
+  return focus->objectName().toStdString();
+}
+
+TEST_F(PreferencesWindowTest, TabReachesEveryControlInReadingOrderFromTheFirstWhichHasTheFocusAtOpen) {
+  // Every control enabled: a Can Spam score, Winnow downloads on with an address.
+  Vars::Prefs().Set("Can_Spam_Score", int32_t{15});
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);
+  Vars::Prefs().Set("Winnow_URL", "http://rules.example.org/GetWinnowRules.php?id=7");
+  // A radio group is one stop, at its selected button.
+  Vars::Prefs().Set("Infected_Action", "Quarantine");
+  Vars::Prefs().Set("AutoUpdate", "Off");
+  Vars::Prefs().Set("Suspicious_Action", "Deliver");
+  Vars::Prefs().Set("Spam_Action", "Mark");
+  PreferencesWindow* window = PreferencesWindow::Get();
+  ASSERT_NE(window->focusWidget(), nullptr) << "built with the focus on its first control";
+  EXPECT_EQ(window->focusWidget()->parentWidget(), Find<QTabWidget>("PreferencesPanel"));
+  Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  EXPECT_EQ(FocusName(), "PreferencesPanel") << "the first control has the focus when the window opens";
+  EXPECT_TRUE(window->testAttribute(Qt::WA_KeyboardFocusChange)) << "and shows it";
+
+  // Each tab's controls as they read, left to right and top to bottom, a
+  // group box's controls together; Tab goes round them and back to the tabs.
+  const std::vector<std::vector<std::string>> tabs = {
+      {"AdminEmail", "VirusScanOn", "SpamScanOn", "Skip_SMTPAuth", "Skip_Relays", "MaxSizeArrows", "TimeOutArrows"},
+      {"QuarantineInfected", "AutoUpdateOff", "DeliverSuspicious", "NotifyVirusUpdates", "NotifyVirusErrors",
+       "NotifyInfected", "NotifySuspicious"},
+      {"SpamScoreUpDown", "CanSpamUpDown", "BounceSpam", "MarkAndDeliver", "SpamReportToAdmin", "ReportSpam",
+       "LearnSpamTraps", "UseBayes", "BayesAutoLearn", "UseAutoWhitelist"},
+      {"WinnowEnabled", "WinnowURL", "WinnowFrequency", "NotifyWinnowUpdates", "NotifyWinnowErrors",
+       "UpdateWinnowButton"},
+      {"LogLevelMenu", "LineEndings", "EmailLogs"},
+  };
+  auto* panel = Find<QTabWidget>("PreferencesPanel");
+  for (size_t tab = 0; tab < tabs.size(); ++tab) {
+    SCOPED_TRACE(panel->tabText(static_cast<int>(tab)).toStdString());
+    ASSERT_EQ(panel->currentIndex(), static_cast<int>(tab));
+    std::vector<std::string> reached;
+    for (size_t press = 0; press <= tabs[tab].size(); ++press) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      reached.push_back(FocusName());
+    }
+    std::vector<std::string> want = tabs[tab];
+    want.push_back("PreferencesPanel");
+    EXPECT_EQ(reached, want);
+    // Shift+Tab goes the other way.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(FocusName(), tabs[tab].back());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    // The arrow key on the tabs brings the next tab.
+    ASSERT_EQ(FocusName(), "PreferencesPanel");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
   }
+}
+
+TEST_F(PreferencesWindowTest, InARadioGroupTheArrowKeysChooseAndTabLeavesTheGroup) {
+  PreferencesWindow* window = Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);  // the Virus tab
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(FocusName(), "QuarantineInfected") << "the selected button of the first group";
+  struct Step {
+    Qt::Key key;
+    const char* focus;   // after the key
+    const char* key_stored;
+    const char* stored;
+  };
+  const Step steps[] = {
+      {Qt::Key_Up, "DeleteInfected", "Infected_Action", "Delete"},
+      {Qt::Key_Down, "QuarantineInfected", "Infected_Action", "Quarantine"},
+      {Qt::Key_Tab, "AutoUpdateOn", "AutoUpdate", "On"},
+      {Qt::Key_Right, "AutoUpdateOff", "AutoUpdate", "Off"},
+      {Qt::Key_Tab, "QuarantineSuspicious", "Suspicious_Action", "Quarantine"},
+      {Qt::Key_Down, "DeliverSuspicious", "Suspicious_Action", "Deliver"},
+      {Qt::Key_Backtab, "AutoUpdateOff", "AutoUpdate", "Off"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(QKeySequence(step.key).toString().toStdString());
+    QTest::keyClick(QApplication::focusWidget(), step.key);
+    EXPECT_EQ(FocusName(), step.focus);
+    EXPECT_EQ(Vars::Prefs().GetText(step.key_stored), step.stored);
+  }
+  // Each group keeps its own choice.
+  for (const char* chosen : {"QuarantineInfected", "AutoUpdateOff", "DeliverSuspicious"}) {
+    EXPECT_TRUE(Find<QRadioButton>(chosen)->isChecked()) << chosen;
+  }
+}
+
+TEST_F(PreferencesWindowTest, TheArrowKeysAndPageKeysStepTheArrowsAsAClickDoes) {
+  PreferencesWindow* window = Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  struct Step {
+    const char* arrows;
+    Qt::Key key;
+    const char* label;
+    const char* shown;  // after the key
+    const char* key_stored;
+    int64_t stored;
+  };
+  const Step steps[] = {
+      {"MaxSizeArrows", Qt::Key_Up, "MaxSizeValue", "5376k", "MaxScanSize", 5376 * 1024},
+      {"MaxSizeArrows", Qt::Key_PageUp, "MaxSizeValue", "5632k", "MaxScanSize", 5632 * 1024},
+      {"MaxSizeArrows", Qt::Key_Down, "MaxSizeValue", "5376k", "MaxScanSize", 5376 * 1024},
+      {"MaxSizeArrows", Qt::Key_PageDown, "MaxSizeValue", "5120k", "MaxScanSize", 5120 * 1024},
+      {"TimeOutArrows", Qt::Key_Up, "TimeOutValue", "40 secs", "VirusTimeout", 40},
+      {"TimeOutArrows", Qt::Key_PageUp, "TimeOutValue", "50 secs", "VirusTimeout", 50},
+      {"TimeOutArrows", Qt::Key_Down, "TimeOutValue", "40 secs", "VirusTimeout", 40},
+      {"TimeOutArrows", Qt::Key_PageDown, "TimeOutValue", "30 secs", "VirusTimeout", 30},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.arrows) + " " + QKeySequence(step.key).toString().toStdString());
+    // Reached by Tab, as the administrator does.
+    for (int press = 0; press < 12 && FocusName() != step.arrows; ++press) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(FocusName(), step.arrows);
+    if (step.key == Qt::Key_Up && std::string(step.arrows) == "MaxSizeArrows") {
+      QDir().mkpath(QString(QV_BINARY_DIR) + "/screenshots");
+      EXPECT_TRUE(window->grab().save(QString(QV_BINARY_DIR) + "/screenshots/preferences-arrows-focus.png"));
+    }
+    QTest::keyClick(QApplication::focusWidget(), step.key);
+    EXPECT_EQ(Text(step.label).toStdString(), step.shown);
+    EXPECT_EQ(Vars::Prefs().GetInt(step.key_stored), step.stored);
+  }
+  // The Spam tab's arrows take the keys too.
+  ShowTabOf(Find<UpDownArrows>("SpamScoreUpDown"));
+  Find<UpDownArrows>("SpamScoreUpDown")->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([] { return FocusName() == "SpamScoreUpDown"; }));
+  const QString before = Text("SpamThresholdText");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  EXPECT_NE(Text("SpamThresholdText"), before);
+  EXPECT_TRUE(window->spamd_needs_restart);
 }
 
 TEST_F(PreferencesWindowTest, ScreenshotOfEachTab) {
@@ -239,6 +363,8 @@ TEST_F(PreferencesWindowTest, ScreenshotOfEachTab) {
   Vars::Prefs().Set("Winnow_Last_Update", platform::LocalDateTime{2026, 12, 24, 22, 45, 0, 358}.TotalSeconds());
   Vars::Prefs().Set("Winnow_Next_Update", platform::LocalDateTime{2027, 12, 31, 23, 59, 0, 365}.TotalSeconds());
   PreferencesWindow* window = Shown();
+  window->activateWindow();  // the focus shows, on the row of tabs
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   for (const char* name : {"LastWinnowText", "NextWinnowText"}) {  // the longest dates fit
     auto* label = Find<QLabel>(name);
     EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << name;
