@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
+#include "platform/trees.h"
 #include "platform/jobs.h"
 #include "spam/sa_command.h"
 #include "spam/rules_tool/rules_tool.h"
