@@ -21,6 +21,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/trees.h"
 #include "spam/rules_tool/rules_tool.h"
@@ -78,6 +79,7 @@ std::optional<platform::ProcessResult> RunRulesTool(const std::vector<std::strin
     return std::nullopt;
   }
   options.timeout = limit;
+  options.stop = platform::ThisThreadStop();  // a stop of the work that runs it ends it
   std::vector<std::string> argv = {tool->string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return platform::RunProcess(argv, options);
