@@ -1,6 +1,6 @@
 // trees.h - folder trees handled by descriptor: handing items to another
-// user, and the copy, exchange and removal of a tree that another user may
-// change while it is worked on.
+// user, making a folder for one, and the copy, exchange and removal of a tree
+// that another user may change while it is worked on.
 //
 // Every item is reached from a descriptor of its parent folder, never by a
 // path walk, and a symbolic link is never followed: a folder swapped for a
@@ -9,7 +9,8 @@
 // another user's file would hand that file over, or copy its content). A
 // hand-over gives only what the new owner could not have put there: an item
 // in a folder that user could change before the hand-over (its own, or one it
-// may write) is left, since that user may have moved it in from anywhere.
+// may write) is left, since that user may have moved it in from anywhere. A
+// folder made for that user passes the same judgement.
 #pragma once
 
 #include <sys/types.h>
