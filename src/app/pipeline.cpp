@@ -177,6 +177,18 @@ void CheckForStragglers() {
                                    destination->string() + " could not be finished; it stays in Temp");
       }
     } else if (!MessageModule::MoveFile(*item, Folders::QVIncomingFolder())) {
+      // A move across file systems that the end of the process cut short
+      // between the copy and the removal of the original leaves the message
+      // in both folders. Before the intake runs, a file in Temp is never a
+      // message in flight: the same bytes and envelope in "Received Mail"
+      // are that message again, and it goes on once, from here.
+      const fs::path received = Folders::QVIncomingFolder() / item->filename();
+      if (MessageModule::SameFileAndFork(*item, received) && platform::DeleteFileAndFork(received)) {
+        LogModule::WriteLog(2, "INFO: Message file " + name +
+                                   " was in Temp and in Received Mail with the same content and envelope (a move "
+                                   "cut short); the copy in Received Mail was removed");
+        if (MessageModule::MoveFile(*item, Folders::QVIncomingFolder())) continue;
+      }
       LogModule::WriteLog(1, "ERROR: Message file " + name +
                                  " could not be returned from Temp to Received Mail; it stays in Temp");
     }

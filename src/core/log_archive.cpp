@@ -1,9 +1,8 @@
-// log_archive.cpp - nightly rotation, gzip with zlib and the log mail.
+// log_archive.cpp - nightly rotation, the archive's gzip and the log mail.
 #include "core/log_archive.h"
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "core/state.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/gzip.h"
 #include "platform/text.h"
 
 namespace LogModule {
@@ -31,36 +31,6 @@ bool Exists(const fs::path& path) {
 }
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
-
-// The gzip form of the bytes (zlib's default level, as gzip uses); nullopt
-// when zlib fails.
-std::optional<std::string> Gzip(std::string_view bytes) {
-  z_stream stream{};
-  constexpr int kGzipWindowBits = 15 + 16;  // 32 KB window, gzip wrapper
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::nullopt;
-  }
-  std::string out;
-  char buffer[64 * 1024];
-  size_t offered = 0;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    if (stream.avail_in == 0 && offered < bytes.size()) {
-      const size_t chunk = std::min<size_t>(bytes.size() - offered, 1u << 30);
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offered));
-      stream.avail_in = static_cast<uInt>(chunk);
-      offered += chunk;
-    }
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = deflate(&stream, offered == bytes.size() ? Z_FINISH : Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (status == Z_BUF_ERROR) status = Z_OK;  // no progress possible this round; go on
-  }
-  deflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 size_t CountIgnoringCase(std::string_view text, std::string_view needle) {
   size_t count = 0;
@@ -89,17 +59,13 @@ std::optional<fs::path> CompressLog(const fs::path& file, bool deleteFile) {
   const fs::path compressed = file.parent_path() / (file.filename().string() + ".gz");
   // A daemon's log lies in a folder its user may change: only a regular file
   // is read, never through a link, and only up to a bound.
-  const platform::RegularRead read = platform::ReadRegularFile(file, kMaxCompressedLogBytes);
-  const std::optional<std::string>& bytes = read.bytes;
-  if (!bytes) {
-    WriteLog(1, "ERROR: Cannot read " + file.string() + " to compress it: it " + read.reason);
+  const platform::GzipOutcome outcome = platform::GzipFile(file, compressed, kMaxCompressedLogBytes);
+  if (!outcome.ok && outcome.unreadable) {
+    WriteLog(1, "ERROR: Cannot read " + file.string() + " to compress it: it " + outcome.reason);
     return std::nullopt;
   }
-  const std::optional<std::string> gzipped = Gzip(*bytes);
-  std::error_code ec;
-  if (!gzipped || !platform::WriteNewFile(compressed, *gzipped, 0600, &ec)) {
-    WriteLog(1, "ERROR: Cannot write " + compressed.string() + ": " +
-                    (gzipped ? ec.message() : std::string("compression failed")) + "; " +
+  if (!outcome.ok) {
+    WriteLog(1, "ERROR: Cannot write " + compressed.string() + ": " + outcome.reason + "; " +
                     file.filename().string() + " is kept.");
     return std::nullopt;
   }

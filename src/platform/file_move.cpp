@@ -29,33 +29,8 @@ bool Exists(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-/// Whether two regular files (not links) hold the same bytes; forks are small,
-/// so anything over kLimit is never taken as the same.
-bool SameBytes(const fs::path& a, const fs::path& b) {
-  constexpr off_t kLimit = 16 * 1024 * 1024;
-  auto read = [](const fs::path& path) -> std::optional<std::string> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    std::optional<std::string> bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLimit) {
-      std::string text(static_cast<size_t>(info.st_size), '\0');
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<size_t>(got);
-      }
-      if (done == text.size()) bytes = std::move(text);
-    }
-    ::close(fd);
-    return bytes;
-  };
-  const auto first = read(a);
-  const auto second = first ? read(b) : std::nullopt;
-  return first && second && *first == *second;
-}
+/// Forks are small: one over this is never taken for the same as another.
+constexpr uint64_t kMaxComparedFork = 16 * 1024 * 1024;
 
 /// Copies a regular file into `folder` under a hidden "._" name that folder
 /// scans pass over, with its permissions, flushed to disk; the copy's path, or
@@ -139,7 +114,9 @@ bool MoveFile(const fs::path& file, const fs::path& destinationFolder) {
   const bool hasFork = Exists(fork);
   // The fork of an earlier move of this file that was cut short, left in the
   // destination without its data: this move takes its place.
-  if (hasFork && !Exists(target) && Exists(targetFork) && SameBytes(fork, targetFork)) ::unlink(targetFork.c_str());
+  if (hasFork && !Exists(target) && Exists(targetFork) && platform::SameFileBytes(fork, targetFork, kMaxComparedFork)) {
+    ::unlink(targetFork.c_str());
+  }
   if (hasFork && !RenameNoReplace(fork, targetFork)) {
     return errno == EXDEV && CopyAcross(file, fork, true, destinationFolder);
   }
@@ -147,6 +124,14 @@ bool MoveFile(const fs::path& file, const fs::path& destinationFolder) {
   const int error = errno;
   if (hasFork) RenameNoReplace(targetFork, fork);  // the fork goes back
   return error == EXDEV && !hasFork && CopyAcross(file, fork, false, destinationFolder);
+}
+
+bool SameFileAndFork(const fs::path& a, const fs::path& b) {
+  const fs::path forkA = platform::ForkPath(a);
+  const fs::path forkB = platform::ForkPath(b);
+  const bool hasFork = Exists(forkA);
+  if (hasFork != Exists(forkB) || !platform::SameFileBytes(a, b)) return false;
+  return !hasFork || platform::SameFileBytes(forkA, forkB, kMaxComparedFork);
 }
 
 fs::path MoveFileUnderFreeName(const fs::path& file, const fs::path& destinationFolder) {

@@ -25,6 +25,11 @@ namespace MessageModule {
 /// move was made. Logs nothing.
 bool MoveFile(const std::filesystem::path& file, const std::filesystem::path& destinationFolder);
 
+/// Whether two files are copies of one message: the same bytes, and either
+/// both without a fork or both with forks of the same bytes. Nothing is
+/// followed through a link, and memory stays small whatever their size.
+bool SameFileAndFork(const std::filesystem::path& a, const std::filesystem::path& b);
+
 /// Moves the file and its fork into the folder under its own name or, when
 /// that name is taken, under the first free one of "<name>-1", "<name>-2", ...
 /// (kept within the name length a fork file allows). Never replaces. Returns

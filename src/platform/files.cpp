@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "platform/fork_store.h"
 
@@ -171,29 +173,37 @@ RegularRead ReadOpenFile(int fd, size_t limit, bool truncate) {
   return result;
 }
 
-FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
-                           std::optional<std::pair<uid_t, gid_t>> owner) {
-  FolderResult result;
-  // A few rounds: another user may put something in the way again.
-  for (int round = 0; round < 4; ++round) {
-    Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (folder.valid()) {
-      result.ok = (!owner || ::fchown(folder.get(), owner->first, owner->second) == 0) &&
-                  ::fchmod(folder.get(), mode) == 0;
-      return result;
-    }
-    if (errno == ENOENT) {
-      if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return result;
-      continue;
-    }
-    if (errno != ELOOP && errno != ENOTDIR) return result;
-    const ItemKind kind = InspectItem(path).kind;
-    if (kind == ItemKind::Folder) continue;  // replaced meanwhile by a folder
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return result;
-    result.replaced = kind;
+bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& b, uint64_t limit) {
+  Descriptor first(OpenRegularFile(a));
+  Descriptor second(first.valid() ? OpenRegularFile(b) : -1);
+  struct stat one {}, other {};
+  if (!second.valid() || ::fstat(first.get(), &one) != 0 || ::fstat(second.get(), &other) != 0 ||
+      one.st_size != other.st_size || static_cast<uint64_t>(one.st_size) > limit) {
+    return false;
   }
-  errno = EAGAIN;
-  return result;
+  // Reads one piece of `want` bytes whole; false on an error or an early end.
+  auto readPiece = [](int fd, char* buffer, size_t want) {
+    for (size_t done = 0; done < want;) {
+      const ssize_t got = ::read(fd, buffer + done, want - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> x(new char[kPiece]), y(new char[kPiece]);
+  for (uint64_t left = static_cast<uint64_t>(one.st_size); left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kPiece));
+    if (!readPiece(first.get(), x.get(), want) || !readPiece(second.get(), y.get(), want) ||
+        std::memcmp(x.get(), y.get(), want) != 0) {
+      return false;
+    }
+    left -= want;
+  }
+  // Neither grew meanwhile.
+  char probe;
+  return ::read(first.get(), &probe, 1) == 0 && ::read(second.get(), &probe, 1) == 0;
 }
 
 ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {

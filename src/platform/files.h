@@ -94,18 +94,13 @@ int OpenRegularFile(const std::filesystem::path& path);
 RegularRead ReadRegularFile(const std::filesystem::path& path, size_t limit, bool truncate = false);
 /// The same bounded read from an open descriptor, from its current offset.
 RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
+/// Whether two regular files hold the same bytes: each opened as
+/// OpenRegularFile does, both of one size of at most `limit` bytes, compared
+/// in pieces of 64 KB, so memory stays small whatever their size. False when
+/// either cannot be read, is not a regular file, or is over the limit.
+bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& b,
+                   uint64_t limit = UINT64_MAX);
 
-/// What PrepareFolder found and did.
-struct FolderResult {
-  bool ok = false;                        ///< the folder is there with its mode and owner (errno set otherwise)
-  ItemKind replaced = ItemKind::Missing;  ///< what stood in its place and was removed (Missing: nothing)
-};
-/// Makes `path` a folder with exactly `mode` (and `owner`, when given), set on
-/// a descriptor of the folder opened without following a link: a folder there
-/// is kept; a link, FIFO, file or anything else in its place is removed and a
-/// folder made. For folders that another user may change.
-FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
-                           std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
 /// Removes what stands at `path` unless it is a regular file (an empty folder
 /// too; a folder with content stays); returns the kind found, Missing when
 /// there was nothing or a regular file. For a file that another user may

@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/fsuid.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <string_view>
 
 #include "platform/access.h"
@@ -78,23 +82,35 @@ bool Names(int folder, std::vector<std::string>& names) {
   return error == 0;
 }
 
-/// Hands one item, held by an O_PATH descriptor that pins it, to the owner;
-/// true when it is the owner's now. An item in a folder that the owner could
-/// change (`movable`) is left: that user may have moved it in from anywhere it
-/// reaches.
+/// Why the item (as fstat saw it) is never handed over: not a folder or a
+/// plain file with one link, or in a folder that the new owner could change
+/// (`movable`), since that user may have moved it in from anywhere it
+/// reaches; "" when it may be.
+std::string Refusal(const struct stat& info, bool movable) {
+  std::string unfit = Unfit(info);
+  if (unfit.empty() && movable) unfit = "in a folder that user may change";
+  return unfit;
+}
+
+/// Notes an item that could not be handed over or walked, with errno's text.
+void NoteFailure(HandOver& result, const fs::path& path, const std::string& why = "") {
+  result.ok = false;
+  result.failed.emplace_back(path.string(), why.empty() ? std::strerror(errno) : why);
+}
+
+/// Hands one item, held by a descriptor that pins it, to the owner; true when
+/// it is the owner's now. What Refusal names is left and noted in `skipped`.
 bool GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable,
               HandOver& result) {
   // An item that is the owner's already needs nothing (the daemon's own
   // socket, say).
   if (info.st_uid == owner.first && info.st_gid == owner.second) return true;
-  std::string unfit = Unfit(info);
-  if (unfit.empty() && movable) unfit = "in a folder that user may change";
-  if (!unfit.empty()) {
-    result.skipped.push_back(path.string() + " (" + unfit + ")");
+  if (const std::string refusal = Refusal(info, movable); !refusal.empty()) {
+    result.skipped.push_back(path.string() + " (" + refusal + ")");
     return false;
   }
   if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) {
-    result.ok = false;
+    NoteFailure(result, path);
     return false;
   }
   return true;
@@ -106,16 +122,17 @@ bool Movable(int folder, std::pair<uid_t, gid_t> owner) { return UserMayChange(f
 void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable, int depth,
                 HandOver& result) {
   if (depth > kMaxDepth) {
-    result.ok = false;
+    NoteFailure(result, path, "nests too deep");
     return;
   }
   std::vector<std::string> names;
-  if (!Names(folder, names)) result.ok = false;  // what was listed is still handed over
+  // What was listed is still handed over.
+  if (!Names(folder, names)) NoteFailure(result, path, std::string("could not be read: ") + std::strerror(errno));
   for (const std::string& name : names) {
     Descriptor item(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!item.valid() || ::fstat(item.get(), &info) != 0) {
-      if (errno != ENOENT) result.ok = false;
+      if (errno != ENOENT) NoteFailure(result, path / name);
       continue;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -124,7 +141,7 @@ void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner,
     }
     Descriptor inner(::openat(item.get(), ".", kOpenFolder));
     if (!inner.valid()) {
-      result.ok = false;
+      NoteFailure(result, path / name);
       continue;
     }
     const bool innerMovable = Movable(inner.get(), owner);  // judged before it changes hands
@@ -138,6 +155,44 @@ void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner,
 std::pair<Descriptor, std::string> OpenParent(const fs::path& path) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   return {Descriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path.filename().string()};
+}
+
+/// Makes the folder `name` in `parent` as `owner`, with that user's rights
+/// and as its own from the start: the file-system identity of this thread
+/// alone is that user's for the one call. False with errno set.
+bool MakeFolderAs(int parent, const std::string& name, std::pair<uid_t, gid_t> owner) {
+  const int group = ::setfsgid(owner.second);
+  const int user = ::setfsuid(owner.first);
+  // setfsuid answers with the identity it had; asked again, with the one it
+  // has now.
+  const bool switched = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == owner.first;
+  const bool made = switched && ::mkdirat(parent, name.c_str(), 0700) == 0;
+  const int error = switched ? errno : EPERM;
+  ::setfsuid(static_cast<uid_t>(user));
+  ::setfsgid(static_cast<gid_t>(group));
+  errno = error;
+  return made;
+}
+
+/// Takes a folder that is not to be handed over out of the way: removed when
+/// empty, else renamed within its folder to a free hidden name, which goes
+/// to `aside`. Nothing in it is opened. False with errno set.
+bool SetAside(int parent, const std::string& name, const fs::path& path, fs::path& aside) {
+  aside.clear();
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    const std::string candidate = "." + name.substr(0, 200) + ".set-aside-" + suffix;
+    if (::renameat2(parent, name.c_str(), parent, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      aside = path.parent_path() / candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 std::string Failure(const fs::path& path, const std::string& what) {
@@ -273,7 +328,7 @@ HandOver GiveItem(const fs::path& path, std::pair<uid_t, gid_t> owner) {
   Descriptor item(parent.valid() ? ::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
   struct stat info {};
   if (!item.valid() || ::fstat(item.get(), &info) != 0) {
-    result.ok = errno == ENOENT;
+    if (errno != ENOENT) NoteFailure(result, path);
     return result;
   }
   GiveHeld(item.get(), info, path, owner, Movable(parent.get(), owner), result);
@@ -286,7 +341,7 @@ HandOver GiveTree(const fs::path& folder, std::pair<uid_t, gid_t> owner) {
   Descriptor top(parent.valid() ? ::openat(parent.get(), name.c_str(), kOpenFolder) : -1);
   struct stat info {};
   if (!top.valid() || ::fstat(top.get(), &info) != 0) {
-    result.ok = false;
+    NoteFailure(result, folder, errno == ELOOP || errno == ENOTDIR ? "is not a folder" : "");
     return result;
   }
   const bool movable = Movable(top.get(), owner);  // judged before it changes hands
@@ -294,6 +349,64 @@ HandOver GiveTree(const fs::path& folder, std::pair<uid_t, gid_t> owner) {
     GiveTreeAt(top.get(), folder, owner, movable, 0, result);
   }
   return result;
+}
+
+FolderResult PrepareFolder(const fs::path& path, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner) {
+  FolderResult result;
+  auto [parent, name] = OpenParent(path);
+  if (!parent.valid()) return result;
+  // A folder given to another user passes the hand-over's judgement; where
+  // that user could put a folder itself, it gets none of another's but one
+  // made as itself. Taking a folder back for the program is no hand-over.
+  const bool handing = owner && owner->first != ::geteuid();
+  const bool movable = handing && Movable(parent.get(), *owner);
+  // A few rounds: another user may put something in the way again.
+  for (int round = 0; round < 4; ++round) {
+    Descriptor folder(::openat(parent.get(), name.c_str(), kOpenFolder));
+    if (folder.valid()) {
+      struct stat info {};
+      if (::fstat(folder.get(), &info) != 0) return result;
+      if (handing && info.st_uid != owner->first) {
+        result.refused = Refusal(info, movable);
+        if (!result.refused.empty()) {
+          if (!SetAside(parent.get(), name, path, result.setAside)) return result;
+          continue;
+        }
+      }
+      const bool owned = !owner || (info.st_uid == owner->first && info.st_gid == owner->second) ||
+                         ::fchown(folder.get(), owner->first, owner->second) == 0;
+      result.ok = owned && ::fchmod(folder.get(), mode) == 0;
+      return result;
+    }
+    if (errno == ENOENT) {
+      const bool made = movable ? MakeFolderAs(parent.get(), name, *owner) : ::mkdirat(parent.get(), name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return result;
+      continue;
+    }
+    if (errno != ELOOP && errno != ENOTDIR) return result;
+    struct stat info {};
+    const ItemKind kind = ::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+                              ? KindOfMode(info.st_mode)
+                              : ItemKind::Missing;
+    if (kind == ItemKind::Folder) continue;  // replaced meanwhile by a folder
+    if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return result;
+    result.replaced = kind;
+  }
+  errno = EAGAIN;
+  return result;
+}
+
+std::string ReplacementText(const fs::path& path, const FolderResult& result) {
+  if (!result.refused.empty()) {
+    return path.string() + " was a folder of another user's (" + result.refused + "); it was not handed over but " +
+           (result.setAside.empty() ? std::string("removed, being empty,")
+                                    : "moved to " + result.setAside.string() + ",") +
+           " and a new folder was made";
+  }
+  if (result.replaced != ItemKind::Missing) {
+    return path.string() + " was " + ItemKindText(result.replaced) + "; it was replaced by a folder";
+  }
+  return "";
 }
 
 bool CopyTree(const fs::path& from, const fs::path& to, std::string& problem) {

@@ -1,6 +1,6 @@
 // trees.h - folder trees handled by descriptor: handing items to another
-// user, and the copy, exchange and removal of a tree that another user may
-// change while it is worked on.
+// user, making a folder for one, and the copy, exchange and removal of a tree
+// that another user may change while it is worked on.
 //
 // Every item is reached from a descriptor of its parent folder, never by a
 // path walk, and a symbolic link is never followed: a folder swapped for a
@@ -9,24 +9,30 @@
 // another user's file would hand that file over, or copy its content). A
 // hand-over gives only what the new owner could not have put there: an item
 // in a folder that user could change before the hand-over (its own, or one it
-// may write) is left, since that user may have moved it in from anywhere.
+// may write) is left, since that user may have moved it in from anywhere. A
+// folder made for that user passes the same judgement.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace platform {
 
-/// What a hand-over did: `ok` false when an item could not be changed;
-/// `skipped` names the items left as they were and why ("a symbolic link",
-/// "a file with 2 links", ...), for the caller's log.
+/// What a hand-over did: `ok` false when an item could not be changed, and
+/// `failed` names each such item with the reason; `skipped` names the items
+/// left as they were and why ("a symbolic link", "a file with 2 links", ...),
+/// for the caller's log.
 struct HandOver {
   bool ok = true;
   std::vector<std::string> skipped;
+  std::vector<std::pair<std::string, std::string>> failed;  ///< item, reason
 };
 
 /// Gives the one item at `path` to `owner` when it is a plain file with a
@@ -40,6 +46,32 @@ HandOver GiveItem(const std::filesystem::path& path, std::pair<uid_t, gid_t> own
 /// not one (a link, a file) fails, and so does one that cannot be read to its
 /// end.
 HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
+
+/// What PrepareFolder found and did.
+struct FolderResult {
+  bool ok = false;                        ///< the folder is there with its mode and owner (errno set otherwise)
+  ItemKind replaced = ItemKind::Missing;  ///< what stood in its place and was removed (Missing: nothing)
+  /// A folder that stood there and was not handed over: why, as GiveItem
+  /// judges ("in a folder that user may change"); "" when none.
+  std::string refused;
+  /// Where that folder was moved, in the same folder; empty when it was
+  /// empty and removed.
+  std::filesystem::path setAside;
+};
+/// Makes `path` a folder with exactly `mode` (and `owner`, when given), set on
+/// a descriptor of the folder opened without following a link. A folder there
+/// is kept, and changes hands only as GiveItem would hand it over; one that
+/// may not (another's, where the owner could have put it) is removed when
+/// empty, else moved aside, and a new one made. Where the owner may change
+/// the folder that holds `path`, the new folder is made as that user, so it
+/// is never one of another's handed over. A link, FIFO, file or anything else
+/// in its place is removed and a folder made. For folders that another user
+/// may change.
+FolderResult PrepareFolder(const std::filesystem::path& path, mode_t mode,
+                           std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
+/// What PrepareFolder replaced, for a log line ("<path> was a symbolic link;
+/// it was replaced by a folder"); "" when it replaced nothing.
+std::string ReplacementText(const std::filesystem::path& path, const FolderResult& result);
 
 /// Copies the folder `from` to the new folder `to` (which must not exist):
 /// folders and plain files with one link, with their modes, never following a

@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
+#include "platform/trees.h"
 #include "platform/jobs.h"
 #include "spam/sa_command.h"
 #include "spam/rules_tool/rules_tool.h"
@@ -105,6 +106,19 @@ void bayes_cleanup() {
 
 namespace {
 
+/// How a sub-command of quorvane-rules ended.
+struct ToolRun {
+  /// "" when it ended with one of the accepted statuses, else why not (the
+  /// tool's own reason when it printed one).
+  std::string failure;
+  int status = -1;
+  /// It ended by itself with an accepted status or its failure status:
+  /// its status says what it did. Not so after a signal, the time limit, a
+  /// stop or a status it never gives, when it may have done any part.
+  bool told = false;
+  std::string said;  ///< what it printed, on one line
+};
+
 /// One step of the rule update run as SpamAssassin's user (or the program's
 /// own): a sub-command of quorvane-rules, or a SpamAssassin program.
 class UpdateSteps {
@@ -122,18 +136,35 @@ class UpdateSteps {
     return run;
   }
 
-  /// A sub-command of the tool: "" when it ended with one of the accepted
-  /// statuses, else why not (the tool's own reason when it gave one). `said`
-  /// takes what the tool printed, whatever the status.
-  std::string Tool(std::vector<std::string> arguments, std::initializer_list<int> accepted = {0},
-                   int* status = nullptr, std::string* said = nullptr) const {
+  /// A sub-command of the tool, of which the statuses `accepted` count as
+  /// done.
+  ToolRun Tool(std::vector<std::string> arguments, std::initializer_list<int> accepted = {0}) const {
     arguments.insert(arguments.begin(), tool_.string());
     const CommandRun run = Run(arguments);
-    if (status != nullptr) *status = run.result.exitStatus;
+    ToolRun tool;
+    tool.status = run.result.exitStatus;
+    tool.said = platform::HeaderSafe(platform::Trim(run.result.output).substr(0, 500), 500);
     const std::string failure = FailureText(run, kRulesUpdateTimeout, accepted);
-    const std::string reason = platform::HeaderSafe(platform::Trim(run.result.output).substr(0, 500), 500);
-    if (said != nullptr) *said = reason;
-    return failure.empty() || reason.empty() ? failure : reason;
+    tool.failure = failure.empty() || tool.said.empty() ? failure : tool.said;
+    tool.told = failure.empty() || FailureText(run, kRulesUpdateTimeout, {rules_tool::kToolFailed}).empty();
+    return tool;
+  }
+
+  /// Where an install that ended without its own status left the rules:
+  /// the status it would have ended with, or kToolNo when the rules it would
+  /// replace (the target's `identity` before it) are in place.
+  ToolRun Installed(const fs::path& target, const std::string& identity) const {
+    return Tool({"installed", target.string(), identity},
+                {rules_tool::kToolDone, rules_tool::kToolNo, rules_tool::kInstalledFirst,
+                 rules_tool::kInstalledPreviousLeft, rules_tool::kInstalledPreviousGone});
+  }
+
+  /// Removes a tree of the user's; a failure is logged (1).
+  void Remove(const fs::path& path, const std::string& what) const {
+    const ToolRun removed = Tool({"remove", path.string()});
+    if (!removed.failure.empty()) {
+      Log(1, "ERROR: " + what + " in " + path.string() + " could not be removed: " + removed.failure);
+    }
   }
 
   const platform::ProcessOptions& options() const { return options_; }
@@ -155,9 +186,15 @@ std::string UpdateFailureText(const CommandRun& run, const std::string& failure)
 /// What one rule update did.
 struct RulesUpdate {
   bool installed = false;
+  /// The install's outcome could not be told: whichever rules are in place,
+  /// the daemon is reloaded onto them.
+  bool uncertain = false;
   fs::path target;  ///< where the rules were installed
+  /// The target's identity before the install ("none": there was none).
+  std::string before;
   /// Where the rules they replaced wait beside them: "old" (".<name>.old"),
-  /// "new" (".<name>.new", where the tool had to leave them) or "none".
+  /// "new" (".<name>.new", where the tool had to leave them), "none" (there
+  /// were none) or "" (not found).
   std::string previous = "none";
   std::optional<UpdateSteps> steps;
 
@@ -166,6 +203,16 @@ struct RulesUpdate {
     return target.parent_path() / ("." + target.filename().string() + "." + previous);
   }
 };
+
+/// The install's status as where the rules it replaced wait.
+std::string PreviousPlace(int status) {
+  switch (status) {
+    case rules_tool::kToolDone: return "old";
+    case rules_tool::kInstalledFirst: return "none";
+    case rules_tool::kInstalledPreviousLeft: return "new";
+    default: return "";
+  }
+}
 
 /// Runs sa-update into the staging folder, seeded with the installed rules so
 /// that it can tell when nothing newer exists, checks the result with
@@ -196,10 +243,10 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   const platform::FolderResult made = platform::PrepareFolder(container, 0700, owner);
   if (!made.ok) return fail(container.string() + " could not be prepared: " + std::strerror(errno));
   auto finish = [&] {
-    steps.Tool({"remove", staging.string()});
+    steps.Remove(staging, "The staging folder of the SpamAssassin rule update");
     ::rmdir(container.c_str());
   };
-  if (problem = steps.Tool({"seed", target->string(), staging.string()}); !problem.empty()) {
+  if (problem = steps.Tool({"seed", target->string(), staging.string()}).failure; !problem.empty()) {
     finish();
     return fail(staging.string() + " could not be prepared: " + problem);
   }
@@ -220,11 +267,9 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   }
 
   // Installed only when whole: rules present and accepted by SpamAssassin.
-  int status = 0;
-  if (problem = steps.Tool({"holds-rules", staging.string()}, {rules_tool::kToolDone, rules_tool::kToolNo}, &status);
-      problem.empty() && status == rules_tool::kToolNo) {
-    problem = "sa-update left no rules file";
-  }
+  const ToolRun held = steps.Tool({"holds-rules", staging.string()}, {rules_tool::kToolDone, rules_tool::kToolNo});
+  problem = held.failure;
+  if (problem.empty() && held.status == rules_tool::kToolNo) problem = "sa-update left no rules file";
   if (problem.empty()) {
     const CommandRun check = steps.Run(
         {Program("spamassassin"), "--lint", "--configpath=" + staging.string(), SiteConfig()});
@@ -234,23 +279,46 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
                 platform::HeaderSafe(platform::Trim(check.result.output).substr(0, 500), 500);
     }
   }
-  std::string said;
+  // Which rules the target holds is known by its folder: asked before the
+  // install, it tells afterwards whether the exchange was made.
   if (problem.empty()) {
-    problem = steps.Tool({"install", staging.string(), target->string()},
-                         {rules_tool::kToolDone, rules_tool::kInstalledFirst, rules_tool::kInstalledPreviousLeft},
-                         &status, &said);
+    const ToolRun identity = steps.Tool({"identity", target->string()});
+    problem = identity.failure;
+    update.before = identity.said;
+  }
+  ToolRun install;
+  if (problem.empty()) {
+    install = steps.Tool({"install", staging.string(), target->string()},
+                         {rules_tool::kToolDone, rules_tool::kInstalledFirst, rules_tool::kInstalledPreviousLeft});
+    problem = install.failure;
   }
   finish();
+  if (!problem.empty() && !install.told && !update.before.empty()) {
+    // The install ended without saying what it did: it may have made the
+    // exchange. What is in place is looked at, and told.
+    const ToolRun look = steps.Installed(*target, update.before);
+    if (!look.failure.empty()) {
+      Log(1, "ERROR: SpamAssassin rule update failed (" + problem + "); whether the new rules are in place in " +
+                 target->string() + " could not be told: " + look.failure);
+      update.uncertain = true;
+      return update;
+    }
+    if (look.status == rules_tool::kToolNo) return fail(problem);
+    Log(1, "WARNING: The install of the new SpamAssassin rules did not end as it should (" + problem +
+               "), yet they are in place");
+    install = look;
+    problem.clear();
+  }
   if (!problem.empty()) return fail(problem);
   // From the exchange on the new rules are the ones in place, whatever
   // became of the old ones.
   Log(2, "INFO: New SpamAssassin rules were installed in " + target->string());
   update.installed = true;
   update.target = *target;
-  update.previous = status == rules_tool::kToolDone ? "old" : status == rules_tool::kInstalledFirst ? "none" : "new";
+  update.previous = PreviousPlace(install.status);
   update.steps = steps;
-  if (status == rules_tool::kInstalledPreviousLeft) {
-    Log(1, "WARNING: The SpamAssassin rules that the new ones replaced were left behind: " + said);
+  if (install.status == rules_tool::kInstalledPreviousLeft || install.status == rules_tool::kInstalledPreviousGone) {
+    Log(1, "WARNING: The SpamAssassin rules that the new ones replaced were left behind: " + install.said);
   }
   return update;
 }
@@ -260,16 +328,40 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
 void ReloadOntoNewRules(const RulesUpdate& update) {
   spamd_softrestart();
   if (DaemonAnswering()) {
-    if (update.previous != "none") update.steps->Tool({"remove", update.PreviousFolder().string()});
+    if (update.previous == "old" || update.previous == "new") {
+      update.steps->Remove(update.PreviousFolder(), "The previous SpamAssassin rules");
+    }
     return;
   }
-  const std::string problem = update.steps->Tool({"put-back", update.target.string(), update.previous});
-  if (!problem.empty()) {
+  if (update.previous.empty()) {
+    Log(1, "ERROR: SpamAssassin did not answer on the new rules in " + update.target.string() +
+               ", and the previous rules were not found to put back");
+    return;
+  }
+  const ToolRun putBack = update.steps->Tool({"put-back", update.target.string(), update.previous},
+                                             {rules_tool::kToolDone, rules_tool::kPutBackLeft});
+  bool back = putBack.failure.empty();
+  if (!back && !putBack.told) {
+    // It ended without saying what it did: the rules in place tell.
+    const ToolRun look = update.steps->Installed(update.target, update.before);
+    back = look.failure.empty() && look.status == rules_tool::kToolNo;
+    if (!look.failure.empty()) {
+      Log(1, "ERROR: Whether the previous SpamAssassin rules are back in " + update.target.string() +
+                 " could not be told: " + look.failure);
+    }
+  }
+  if (!back) {
     Log(1, "ERROR: The previous SpamAssassin rules could not be put back in " + update.target.string() + ": " +
-               problem);
+               putBack.failure);
     return;
   }
   Log(1, "ERROR: SpamAssassin did not answer on the new rules; the previous rules were put back");
+  if (!putBack.failure.empty()) {
+    Log(1, "WARNING: The put-back of the previous SpamAssassin rules did not end as it should (" + putBack.failure +
+               "), yet they are back");
+  } else if (putBack.status == rules_tool::kPutBackLeft) {
+    Log(1, "WARNING: The previous SpamAssassin rules are back, but " + putBack.said);
+  }
   auto status = StatusSurface::Get();
   spamd_restart();
   if (DaemonAnswering()) {
@@ -304,6 +396,7 @@ void sa_update() {
   // Only new rules that passed their check are loaded; the daemon keeps
   // running on the old ones otherwise.
   if (update.installed && !platform::Stopping()) ReloadOntoNewRules(update);
+  if (update.uncertain && !platform::Stopping()) spamd_softrestart();
 }
 
 BayesMaintenanceFlag::BayesMaintenanceFlag() {

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <vector>
 
 #include "core/log.h"
 #include "core/preferences.h"
@@ -40,26 +38,6 @@ const platform::Regex& StatusPattern() {
 const platform::Regex& AutolearnedPattern() {
   static const platform::Regex pattern = *platform::Regex::Compile("(?m)^X-Spam-Autolearned: spam");
   return pattern;
-}
-
-/// Whether two files hold the same bytes (read in bounded pieces).
-bool SameContent(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  const auto size = fs::file_size(a, ec);
-  if (ec || fs::file_size(b, ec) != size || ec) return false;
-  std::ifstream first(a, std::ios::binary);
-  std::ifstream second(b, std::ios::binary);
-  std::vector<char> x(64 * 1024);
-  std::vector<char> y(x.size());
-  while (first && second) {
-    first.read(x.data(), static_cast<std::streamsize>(x.size()));
-    second.read(y.data(), static_cast<std::streamsize>(y.size()));
-    if (first.gcount() != second.gcount() ||
-        !std::equal(x.begin(), x.begin() + first.gcount(), y.begin())) {
-      return false;
-    }
-  }
-  return first.eof() && second.eof();
 }
 
 /// The level-1 line of a message handed to the mail server without a spam
@@ -202,7 +180,7 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
   message.MessageTempFile = command.output;
   // An output equal to the input is the message passed through unscanned;
   // its headers are the sender's, never a verdict.
-  if (answered && SameContent(command.input, command.output)) {
+  if (answered && platform::SameFileBytes(command.input, command.output)) {
     LogModule::WriteLog(3, "spamc returned message " + NameOf(message) + " unchanged; no verdict");
     answered = false;
   }

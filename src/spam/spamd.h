@@ -168,8 +168,8 @@ std::string SpamAssassinUser();
 /// there); as root a root-owned copy in the SpamAssassin folder.
 /// nullopt with the reason in `problem` when it is missing.
 std::optional<std::filesystem::path> RulesToolFor(const platform::ProcessOptions& options, std::string& problem);
-/// Logs (1) each item a hand-over to SpamAssassinUser() left as it was;
-/// false when an item could not be changed.
+/// Logs (1) each item a hand-over to SpamAssassinUser() left as it was, and
+/// each it could not change with the reason; false when there was one.
 bool HandedOver(const platform::HandOver& result);
 /// Options that run a SpamAssassin program as SpamAssassinUser() when the
 /// program runs as root (no change otherwise), having let that user into the

@@ -22,6 +22,8 @@ namespace spamd::detail {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kVersionTimeout = 60s;
+/// The longest the compression of the daemon's rotated log may take.
+constexpr std::chrono::seconds kLogCompressionTimeout = 600s;
 
 inline void Log(int32_t level, const std::string& text) { LogModule::WriteLog(level, text); }
 

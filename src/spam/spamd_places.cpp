@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "core/log_archive.h"
 #include "core/state.h"
 #include "platform/access.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/trees.h"
 #include "spam/rules_tool/rules_tool.h"
+#include "spam/sa_command.h"
 #include "spam/spamd_internal.h"
 
 namespace fs = std::filesystem;
@@ -65,9 +66,11 @@ std::optional<fs::path> RulesTool() {
   return std::nullopt;
 }
 
-/// Runs a short sub-command of quorvane-rules as SpamAssassin's user: its
-/// exit status, or nullopt when the tool is missing (logged at level 1).
-std::optional<int> RunRulesTool(const std::vector<std::string>& arguments) {
+/// Runs a sub-command of quorvane-rules as SpamAssassin's user within
+/// `limit`: how it ended, or nullopt when the tool is missing (logged at
+/// level 1).
+std::optional<platform::ProcessResult> RunRulesTool(const std::vector<std::string>& arguments,
+                                                    std::chrono::seconds limit = kVersionTimeout) {
   platform::ProcessOptions options = SpamAssassinUserOptions();
   std::string problem;
   const std::optional<fs::path> tool = RulesToolFor(options, problem);
@@ -75,10 +78,16 @@ std::optional<int> RunRulesTool(const std::vector<std::string>& arguments) {
     Log(1, "ERROR: " + problem);
     return std::nullopt;
   }
-  options.timeout = kVersionTimeout;
+  options.timeout = limit;
+  options.stop = platform::ThisThreadStop();  // a stop of the work that runs it ends it
   std::vector<std::string> argv = {tool->string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return platform::RunProcess(argv, options).exitStatus;
+  return platform::RunProcess(argv, options);
+}
+
+/// Whether the tool ran and ended with `status`.
+bool EndedWith(const std::optional<platform::ProcessResult>& run, int status) {
+  return run && run->started && run->termSignal == 0 && !run->timedOut && run->exitStatus == status;
 }
 
 }  // namespace
@@ -96,9 +105,8 @@ bool PrepareDaemonFolder() {
   auto user = SwitchUser();
   if (geteuid() == 0 && !user) return false;  // PrepareBayesFolder logs the unknown user
   const platform::FolderResult folder = platform::PrepareFolder(DaemonFolder(), 0700, user);
-  if (folder.replaced != platform::ItemKind::Missing) {
-    Log(1, "ERROR: " + DaemonFolder().string() + " was " + platform::ItemKindText(folder.replaced) +
-               "; it was replaced by a folder");
+  if (const std::string replaced = platform::ReplacementText(DaemonFolder(), folder); !replaced.empty()) {
+    Log(1, "ERROR: " + replaced);
   }
   if (!folder.ok) {
     Log(1, "ERROR: Could not create the SpamAssassin daemon folder " + DaemonFolder().string());
@@ -135,7 +143,20 @@ void RotateLog(const std::string& date) {
   }
   // A reload makes spamd open its log file afresh.
   if (spamd_status()) spamd_softrestart();
-  LogModule::CompressLog(archive, true);
+  // The archive is that user's, of a size that user chose: it is compressed
+  // by that user, never read by root.
+  const std::optional<platform::ProcessResult> compressed =
+      RunRulesTool({"compress", archive.string()}, kLogCompressionTimeout);
+  if (!compressed) return;
+  const std::string said = platform::HeaderSafe(platform::Trim(compressed->output).substr(0, 500), 500);
+  if (EndedWith(compressed, rules_tool::kCompressedCut)) {
+    Log(1, "WARNING: The SpamAssassin daemon's log " + archive.string() + " was compressed cut short: " + said);
+  } else if (!EndedWith(compressed, rules_tool::kToolDone)) {
+    Log(1, "ERROR: The SpamAssassin daemon's log " + archive.string() + " could not be compressed: " +
+               (said.empty() ? FailureText({*compressed, compressed->timedOut, compressed->stopped},
+                                           kLogCompressionTimeout)
+                             : said));
+  }
 }
 
 std::optional<fs::path> RulesUpdateFolder() {
@@ -151,7 +172,7 @@ std::vector<std::string> RulesPathArguments() {
   // rules file at its top (sa-update leaves one "<channel>.cf" per installed
   // channel). The folder may be SpamAssassin's user's: that user looks into
   // it, never root, so a link there shows root nothing.
-  if (RunRulesTool({"holds-rules", folder->string(), "top"}) != rules_tool::kToolDone) return {};
+  if (!EndedWith(RunRulesTool({"holds-rules", folder->string(), "top"}), rules_tool::kToolDone)) return {};
   return {"--configpath=" + folder->string()};
 }
 
@@ -177,7 +198,7 @@ std::optional<fs::path> UpdateTarget() {
 bool RemoveEmptyUpdateFolder(const fs::path& folder) {
   if (platform::InspectItem(folder).kind != platform::ItemKind::Folder) return false;
   // The folder is SpamAssassin's user's: looked into and removed as that user.
-  if (RunRulesTool({"remove-empty", folder.string()}) != rules_tool::kToolDone) return false;
+  if (!EndedWith(RunRulesTool({"remove-empty", folder.string()}), rules_tool::kToolDone)) return false;
   Log(1, "INFO: Removed the SpamAssassin update folder " + folder.string() +
              ", which held no rules (a failed rule update left it; SpamAssassin refuses to start with it)");
   return true;
@@ -186,6 +207,9 @@ bool RemoveEmptyUpdateFolder(const fs::path& folder) {
 bool HandedOver(const platform::HandOver& result) {
   for (const std::string& item : result.skipped) {
     Log(1, "ERROR: " + item + " was not given to the user \"" + SpamAssassinUser() + "\"; it was left as it is");
+  }
+  for (const auto& [item, reason] : result.failed) {
+    Log(1, "ERROR: Could not give " + item + " to the user \"" + SpamAssassinUser() + "\": " + reason);
   }
   return result.ok;
 }

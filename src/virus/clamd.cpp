@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/trees.h"
 #include "platform/pinned_process.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
@@ -426,9 +427,8 @@ void EndRecovery() {
 bool PrepareFolder(const fs::path& folder, std::optional<std::pair<uid_t, gid_t>> owner) {
   const platform::FolderResult result = platform::PrepareFolder(folder, 0700, owner);
   const int error = errno;
-  if (result.replaced != platform::ItemKind::Missing) {
-    LogModule::WriteLog(1, "ERROR: " + folder.string() + " was " + platform::ItemKindText(result.replaced) +
-                               "; it was replaced by a folder");
+  if (const std::string replaced = platform::ReplacementText(folder, result); !replaced.empty()) {
+    LogModule::WriteLog(1, "ERROR: " + replaced);
   }
   if (!result.ok) {
     LogModule::WriteLog(1, "ERROR: The ClamAV folder " + folder.string() + " could not be made: " + std::strerror(error));

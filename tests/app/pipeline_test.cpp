@@ -1,11 +1,16 @@
 // The start-up steps of the pipeline that need no daemon: the leftovers of
 // "Temp", the mail server's version, and a start that a missing prerequisite
 // ends before anything runs.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
 #include <set>
 
 #include "platform/folders.h"
 #include "platform/file_move.h"
 #include "road_fixture.h"
+#include "../support/failing_syscall.h"
 
 namespace apptest {
 namespace {
@@ -81,6 +86,86 @@ TEST_F(PipelineStartTest, MovesThatTheEndOfTheProcessCutShortAreFinishedWithThei
   const auto envelopes = ParseEnvelopes(collected.output);
   ASSERT_EQ(envelopes.count("handed-back"), 1u) << collected.output;
   EXPECT_EQ(envelopes.at("handed-back"), envelope);
+}
+
+/// Moves the file with its fork into the folder in a child process that ends
+/// at its first removal of a file: across file systems the move is cut short
+/// once both copies are in place, before the original goes. False when no
+/// such child can be made here.
+bool MoveCutShortAtTheRemoval(const fs::path& file, const fs::path& folder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!testsupport::EndProcessAtSyscall({SYS_unlink}) || !testsupport::EndProcessAtSyscall({SYS_unlinkat})) {
+      ::_exit(126);
+    }
+    MessageModule::MoveFile(file, folder);
+    ::_exit(0);
+  }
+  int status = 0;
+  const bool ended = WaitFor([&] { return child > 0 && ::waitpid(child, &status, WNOHANG) == child; },
+                             std::chrono::seconds(60));
+  return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS;
+}
+
+// A move from "Received Mail" into "Temp" across file systems, cut short by the
+// end of the process after the copy was made and before the original went,
+// leaves the message in both. At the next start the copy in "Received Mail"
+// goes, with a level-2 line, and the message is taken in once. A file of that
+// name with other bytes (here another envelope) is another message: both
+// stay, with the line that says so.
+TEST_F(PipelineStartTest, AMoveCutShortBetweenTheCopyAndTheRemovalOfTheOriginalGoesOnOnce) {
+  char pattern[] = "/dev/shm/qv-server-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no second file system to move across";
+  const fs::path elsewhere = pattern;
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{elsewhere};
+  struct stat here {}, there {};
+  if (::stat(home.c_str(), &here) != 0 || ::stat(elsewhere.c_str(), &there) != 0 || here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system to move across";
+  }
+  ASSERT_EQ(StandIn({"init", elsewhere.string(), "--version", "5.0"}).exitStatus, 0);
+  ASSERT_TRUE(Folders::SetMailServer(elsewhere / "EIMS Server X"));
+  const Envelope envelope{"a@sender.example", {"b@local.example"}};
+  for (const char* name : {"same", "other"}) {
+    PlaceMessage(Folders::QVIncomingFolder() / name, std::string("Subject: ") + name + "\r\n\r\nbody\r\n", envelope);
+    if (!MoveCutShortAtTheRemoval(Folders::QVIncomingFolder() / name, Folders::QVTempFolder())) {
+      GTEST_SKIP() << "no child process can be ended at its removal of a file here";
+    }
+  }
+  ASSERT_EQ(Names(Folders::QVIncomingFolder()), (std::set<std::string>{"other", "same"}));
+  ASSERT_EQ(Names(Folders::QVTempFolder()), (std::set<std::string>{"other", "same"}));
+  for (const char* name : {"same", "other"}) {
+    ASSERT_TRUE(fs::exists(platform::ForkPath(Folders::QVTempFolder() / name))) << name;
+  }
+  PlaceMessage(Folders::QVIncomingFolder() / "other", "Subject: other\r\n\r\nbody\r\n",
+               Envelope{"c@sender.example", {"b@local.example"}});
+
+  Setup::CheckForStragglers();
+
+  EXPECT_EQ(Names(Folders::QVIncomingFolder()), (std::set<std::string>{"other", "same"}));
+  EXPECT_EQ(Names(Folders::QVTempFolder()), (std::set<std::string>{"other"}));
+  const auto envelopes = ParseEnvelopes(StandIn({"list", elsewhere.string()}).output);
+  ASSERT_EQ(envelopes.count("same"), 1u);
+  EXPECT_EQ(envelopes.at("same"), envelope);
+  // The intake takes it in once.
+  EXPECT_TRUE(MessageModule::MoveFile(Folders::QVIncomingFolder() / "same", Folders::QVTempFolder()));
+  EXPECT_EQ(platform::ReadWholeFile(Folders::QVTempFolder() / "same"), "Subject: same\r\n\r\nbody\r\n");
+  LogModule::StartWriter();
+  LogModule::Flush();
+  const std::string log = platform::ReadWholeFile(LogModule::LogFilePath()).value_or("");
+  EXPECT_NE(log.find("\tINFO: Message file same was in Temp and in Received Mail with the same content and envelope "
+                     "(a move cut short); the copy in Received Mail was removed"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ERROR: Message file same"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: Message file other could not be returned from Temp to Received Mail; it stays in Temp"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(PipelineStartTest, TheMailServersVersionIsItsVersResourcesShortString) {

@@ -206,5 +206,38 @@ TEST(Files, ReadRegularFileOpensNothingElseAndReadsToItsBound) {
   EXPECT_EQ(ReadRegularFile(sandbox / "sparse", 1 << 20).failure, ReadFailure::TooLarge);
 }
 
+// Two files are the same only as regular files of one size within the bound
+// whose every byte agrees; a link or a FIFO is never opened as one, even to
+// the same file.
+TEST(Files, SameFileBytesComparesRegularFilesWithinItsBound) {
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const std::string big(200000, 'm');  // several pieces
+  platform_test::WriteBytes(sandbox / "a", big);
+  platform_test::WriteBytes(sandbox / "same", big);
+  platform_test::WriteBytes(sandbox / "last byte", big.substr(0, big.size() - 1) + "n");
+  platform_test::WriteBytes(sandbox / "shorter", big.substr(1));
+  platform_test::WriteBytes(sandbox / "empty", "");
+  platform_test::WriteBytes(sandbox / "empty too", "");
+  std::filesystem::create_symlink(sandbox / "a", sandbox / "link");
+  ASSERT_EQ(::mkfifo((sandbox / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* other;
+    uint64_t limit;
+    bool same;
+  };
+  const Case cases[] = {
+      {"same", UINT64_MAX, true},       {"same", big.size(), true},     {"same", big.size() - 1, false},
+      {"last byte", UINT64_MAX, false}, {"shorter", UINT64_MAX, false}, {"link", UINT64_MAX, false},
+      {"fifo", UINT64_MAX, false},      {"missing", UINT64_MAX, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.other) + " " + std::to_string(c.limit));
+    EXPECT_EQ(SameFileBytes(sandbox / "a", sandbox / c.other, c.limit), c.same);
+    EXPECT_EQ(SameFileBytes(sandbox / c.other, sandbox / "a", c.limit), c.same);
+  }
+  EXPECT_TRUE(SameFileBytes(sandbox / "empty", sandbox / "empty too"));
+}
+
 }  // namespace
 }  // namespace platform

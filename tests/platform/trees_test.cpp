@@ -133,6 +133,71 @@ TEST(Trees, AHandOverLeavesWhatTheUserCouldHaveMovedIn) {
   EXPECT_EQ(OwnerOf(fresh / "open" / "f"), root);
 }
 
+// A folder made for the user passes the hand-over's judgement: where that
+// user may change the folder that holds it, a folder of another's there
+// (root's, which the user renamed into place) is never given to it but taken
+// out of the way, untouched, and one of the user's own made in its place.
+TEST(Trees, AFolderPreparedForAUserIsOneItCouldNotHaveMovedIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders away";
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const std::pair<uid_t, gid_t> nobody{65534, 65534};
+  const std::pair<uid_t, gid_t> root{0, 0};
+  struct Case {
+    const char* name;
+    bool usersParent;                          // the folder that holds it is the user's
+    std::function<void(const fs::path&)> put;  // what stands there before
+    bool setAside;                             // what stood there was moved aside whole
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there, in the user's folder", true, nullptr, false, false},
+      {"root's folder with a file, in the user's folder", true,
+       [](const fs::path& p) {
+         fs::create_directories(p);
+         platform_test::WriteBytes(p / "secret", "s");
+       },
+       true, true},
+      {"root's empty folder, in the user's folder", true, [](const fs::path& p) { fs::create_directories(p); }, false,
+       true},
+      {"the user's own folder, in the user's folder", true,
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         ASSERT_EQ(::chown(p.c_str(), nobody.first, nobody.second), 0);
+       },
+       false, false},
+      {"root's folder, in root's folder", false, [](const fs::path& p) { fs::create_directories(p); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = sandbox.Folder(c.name);
+    if (c.usersParent) {
+      ASSERT_EQ(::chown(parent.c_str(), nobody.first, nobody.second), 0);
+    }
+    const fs::path path = parent / "tmp";
+    if (c.put) c.put(path);
+
+    const FolderResult result = PrepareFolder(path, 0700, nobody);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(OwnerOf(path), nobody);
+    EXPECT_TRUE(fs::is_empty(path));
+    EXPECT_EQ(result.refused.empty(), !c.refused);
+    EXPECT_EQ(result.setAside.empty(), !c.setAside);
+    if (c.setAside) {
+      EXPECT_EQ(result.setAside.parent_path(), parent);
+      EXPECT_EQ(OwnerOf(result.setAside), root);
+      EXPECT_EQ(OwnerOf(result.setAside / "secret"), root);
+      EXPECT_EQ(ReadWholeFile(result.setAside / "secret"), "s");
+      EXPECT_EQ(ReplacementText(path, result),
+                path.string() + " was a folder of another user's (in a folder that user may change); it was not "
+                                "handed over but moved to " + result.setAside.string() + ", and a new folder was made");
+    }
+    if (!c.refused) {
+      EXPECT_EQ(ReplacementText(path, result), "");
+    }
+  }
+}
+
 /// A rules tree: "a.cf" and "channel/b.cf".
 fs::path RulesTree(const fs::path& folder) {
   fs::create_directories(folder / "channel");
@@ -231,7 +296,13 @@ TEST(Trees, AFolderThatCannotBeReadToItsEndFailsTheWorkAndIsNamed) {
   const std::vector<Case> cases = {
       {"copy", [&](std::string& problem) { return CopyTree(tree, sandbox / "copy", problem); }, unreadable},
       {"removal", [&](std::string& problem) { return RemoveTree(tree, problem); }, unreadable},
-      {"hand-over", [&](std::string&) { return GiveTree(tree, {::geteuid(), ::getegid()}).ok; }, ""},
+      {"hand-over",
+       [&](std::string& problem) {
+         const HandOver result = GiveTree(tree, {::geteuid(), ::getegid()});
+         for (const auto& [item, reason] : result.failed) problem += item + " " + reason;
+         return result.ok;
+       },
+       unreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -99,6 +101,21 @@ class RealBayesTest : public SpamTest {
     }
     GiveToSpamAssassinUser(folder);
     for (const auto& entry : fs::directory_iterator(folder)) GiveToSpamAssassinUser(entry.path());
+  }
+
+  /// A folder of stand-ins for SpamAssassin's programs, which the update runs
+  /// from now on: the real spamc, spamassassin and sa-learn, and an sa-update
+  /// of the test's (a shell script).
+  fs::path UseStandInUpdate(const std::string& saUpdate) {
+    const fs::path fakes = updateHome / "fake-sa";
+    fs::create_directories(fakes);
+    chmod(fakes.c_str(), 0755);
+    for (const char* program : {"spamc", "spamassassin", "sa-learn"}) {
+      fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get()) / program, fakes / program);
+    }
+    spamdtest::WriteFile(fakes / "sa-update", saUpdate, 0755);
+    Vars::SpamAssassinPath.Set(fakes.string() + "/");
+    return fakes;
   }
 
   /// A message file to be learned.
@@ -311,21 +328,14 @@ TEST_F(RealBayesTest, AnUpdateInstalledFromASignedChannelArchiveChangesTheVerdic
 // the file "mode" beside it asks for, and ends with the status it names.
 TEST_F(RealBayesTest, OnlyANewRuleSetThatPassesLintIsInstalledAndLoaded) {
   const fs::path rules = UsePrivateRules();
-  const fs::path fakes = updateHome / "fake-sa";
-  fs::create_directories(fakes);
-  chmod(fakes.c_str(), 0755);
-  for (const char* program : {"spamc", "spamassassin", "sa-learn"}) {
-    fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get()) / program, fakes / program);
-  }
-  spamdtest::WriteFile(fakes / "sa-update", R"SH(#!/bin/sh
+  const fs::path fakes = UseStandInUpdate(R"SH(#!/bin/sh
 while [ $# -gt 0 ]; do [ "$1" = --updatedir ] && dir="$2"; shift; done
 case $(cat "$(dirname "$0")/mode") in
 broken) printf 'body QV_BROKEN /(unclosed/\nscore QV_BROKEN 50\n' > "$dir/99_quorvane_test.cf"; exit 0 ;;
 good) printf 'body QV_NEW_RULE /quorvane-new-rule-marker/\nscore QV_NEW_RULE 50\n' > "$dir/99_quorvane_test.cf"; exit 0 ;;
 esac
 exit 1
-)SH", 0755);
-  Vars::SpamAssassinPath.Set(fakes.string() + "/");
+)SH");
   const std::string marked = MessageText("", "Status report", "quorvane-new-rule-marker in the text.\r\n");
   const int32_t first = StartDaemon();
   ASSERT_NE(first, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
@@ -360,6 +370,62 @@ exit 1
   EXPECT_NE(Verdict(marked).find("QV_NEW_RULE"), std::string::npos);
   EXPECT_TRUE(spamd::DaemonAnswering());
   EXPECT_EQ(LogWith("ERROR").size(), 1u) << LogText();
+  spamd::spamd_stop();
+}
+
+// An install that ends without its status (here the tool is ended by a
+// signal once its work is done, exchange included) is never taken for one
+// that changed nothing: the update looks which rules are in place, says that
+// the new ones are, and loads them. The test runs again in a process of its
+// own, a link to this program beside a quorvane-rules that ends so.
+TEST_F(RealBayesTest, AnInstallEndedByASignalIsToldByTheRulesInPlaceAndTheyAreLoaded) {
+  constexpr const char* kChild = "QV_TEST_RULES_TOOL_ENDS_INSTALL";
+  if (std::getenv(kChild) == nullptr) {
+    // The tool beside the link: the real one, ended by SIGKILL after an
+    // install; both open to SpamAssassin's user.
+    const fs::path beside = UsePrivateRules().parent_path().parent_path() / "ending-tool";
+    fs::create_directories(beside);
+    chmod(beside.c_str(), 0755);
+    fs::copy_file(QV_TEST_RULES_TOOL, beside / "real-rules");
+    spamdtest::WriteFile(beside / "quorvane-rules",
+                         "#!/bin/sh\nreal=" + (beside / "real-rules").string() +
+                             "\nif [ \"$1\" = install ]; then \"$real\" \"$@\"; kill -KILL $$; fi\nexec \"$real\" \"$@\"\n",
+                         0755);
+    const fs::path program = beside / "test_spam";
+    ASSERT_EQ(::link(fs::read_symlink("/proc/self/exe").c_str(), program.c_str()), 0) << std::strerror(errno);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    platform::ProcessOptions options;
+    options.environment = {{kChild, "1"}};
+    options.timeout = 600s;
+    const platform::ProcessResult child = platform::RunProcess(
+        {program.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    return;
+  }
+  const fs::path rules = UsePrivateRules();
+  UseStandInUpdate(R"SH(#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" = --updatedir ] && dir="$2"; shift; done
+printf 'body QV_NEW_RULE /quorvane-new-rule-marker/\nscore QV_NEW_RULE 50\n' > "$dir/99_quorvane_test.cf"
+exit 0
+)SH");
+  const int32_t first = StartDaemon();
+  ASSERT_NE(first, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+
+  spamd::sa_update();
+
+  EXPECT_EQ(LogWith("WARNING: The install of the new SpamAssassin rules did not end as it should (it was ended by "
+                    "signal 9), yet they are in place")
+                .size(),
+            1u)
+      << LogText();
+  EXPECT_EQ(LogWith("INFO: New SpamAssassin rules were installed in " + rules.string()).size(), 1u) << LogText();
+  EXPECT_TRUE(LogWith("the rules in use are kept").empty()) << LogText();
+  EXPECT_EQ(LogWith("kill -1 " + std::to_string(first)).size(), 1u) << LogText();
+  EXPECT_TRUE(fs::exists(rules / "99_quorvane_test.cf"));
+  EXPECT_FALSE(fs::exists(rules.parent_path() / ".rules.old")) << "the replaced rules are removed after the reload";
+  EXPECT_NE(Verdict(MessageText("", "Status report", "quorvane-new-rule-marker in the text.\r\n")).find("QV_NEW_RULE"),
+            std::string::npos);
   spamd::spamd_stop();
 }
 
@@ -409,14 +475,7 @@ TEST_F(RealBayesTest, TheSpamAssassinUsersMovesInItsUpdateFolderNeverReachRootsF
   chmod(victim.c_str(), 0700);
   const std::string secret = "root-only secret 7c1e\n";
   spamdtest::WriteFile(victim / "secret", secret, 0600);
-  const fs::path fakes = updateHome / "fake-sa";
-  fs::create_directories(fakes);
-  chmod(fakes.c_str(), 0755);
-  for (const char* program : {"spamc", "spamassassin", "sa-learn"}) {
-    fs::create_symlink(fs::path(Vars::SpamAssassinPath.Get()) / program, fakes / program);
-  }
-  spamdtest::WriteFile(fakes / "victim", victim.string() + "\n", 0644);
-  spamdtest::WriteFile(fakes / "sa-update", R"SH(#!/bin/sh
+  const fs::path fakes = UseStandInUpdate(R"SH(#!/bin/sh
 while [ $# -gt 0 ]; do [ "$1" = --updatedir ] && dir="$2"; shift; done
 here=$(dirname "$0")
 victim=$(cat "$here/victim")
@@ -428,9 +487,9 @@ staging-link) rm -rf "$dir" && ln -s "$victim" "$dir" ;;
 fifo) mkfifo "$dir/pipe" ;;
 esac
 exit 0
-)SH", 0755);
+)SH");
+  spamdtest::WriteFile(fakes / "victim", victim.string() + "\n", 0644);
   spamdtest::WriteFile(fakes / "target", rules.string() + "\n", 0644);
-  Vars::SpamAssassinPath.Set(fakes.string() + "/");
   ASSERT_NE(StartDaemon(), 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
   const auto before = Snapshot(victim);
 

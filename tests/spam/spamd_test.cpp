@@ -1,15 +1,24 @@
 // Tests of the SpamAssassin installation look-up and of the daemon's control:
 // stand-in processes for the probe and stop, and a real spamd on a private
 // socket for start, reload, restart and stop.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "core/log_archive.h"
 #include "core/services.h"
+#include "spam/rules_tool/rules_tool.h"
 #include "spamd_fixture.h"
+#include "../support/failing_syscall.h"
 #include "../support/sleep_hook_clock.h"
 
 namespace spamdtest {
@@ -402,6 +411,102 @@ TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMoved
                                    "given to the user \"" + spamd::SpamAssassinUser() + "\"; it was left as it is"),
             1u)
       << LogText();
+}
+
+// A hand-over that fails (here every change of owner is refused) names the
+// item and why.
+TEST_F(SpamdControlTest, AHandOverThatFailsNamesTheItemAndWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
+  bool installed = false;
+  bool prepared = true;
+  std::thread([&] {
+    installed = testsupport::FailSyscallOnThisThread(SYS_fchownat, EROFS);
+    if (installed) prepared = spamd::PrepareBayesFolder();
+  }).join();
+  if (!installed) GTEST_SKIP() << "no seccomp filter can make a change of owner fail here";
+  EXPECT_FALSE(prepared);
+  EXPECT_EQ(Occurrences(LogText(), "ERROR: Could not give " + Folders::BayesFolder().string() + " to the user \"" +
+                                       spamd::SpamAssassinUser() + "\": " + std::strerror(EROFS)),
+            1u)
+      << LogText();
+}
+
+/// The first bytes of a gzip file's content and the size it gives (its
+/// trailer's, modulo 4 GB).
+std::pair<std::string, uint32_t> GzipHeadAndSize(const fs::path& file) {
+  const platform::RegularRead head = platform::ReadRegularFile(file, 4096, true);
+  std::string compressed = head.bytes.value_or("");
+  z_stream stream{};
+  std::string out(64, '\0');
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return {};
+  stream.next_in = reinterpret_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  inflate(&stream, Z_NO_FLUSH);
+  out.resize(out.size() - stream.avail_out);
+  inflateEnd(&stream);
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(-4, std::ios::end);
+  unsigned char trailer[4] = {};
+  in.read(reinterpret_cast<char*>(trailer), 4);
+  return {out, trailer[0] | trailer[1] << 8 | trailer[2] << 16 | static_cast<uint32_t>(trailer[3]) << 24};
+}
+
+// The daemon's log lies in its user's folder at whatever size that user
+// makes it (here sparse, hundreds of MB): the program never reads it. The
+// rotated log is compressed by a child run as that user, so the program's own
+// memory does not grow by it; the archive holds the log, and one over the
+// bound holds its first bytes up to the bound, with a line that says so.
+TEST_F(SpamdControlTest, TheRotatedLogIsCompressedByAChildWithinABoundAndNeverReadByTheProgram) {
+  const platform::ProcessOptions asUser = spamd::SpamAssassinUserOptions();  // makes the daemon's folder
+  const std::string first = "spamd: server started on UNIX domain socket\n";
+  constexpr uint64_t kMB = 1024 * 1024;
+  struct Case {
+    const char* date;
+    uint64_t size;
+    bool cut;
+  };
+  for (const Case& c : {Case{"2026-03-03", 192 * kMB, false}, Case{"2026-03-04", 300 * kMB, true}}) {
+    SCOPED_TRACE(c.date);
+    {
+      platform::Descriptor log(::open(spamd::DaemonLogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_TRUE(log.valid());
+      ASSERT_EQ(::write(log.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      ASSERT_EQ(::ftruncate(log.get(), static_cast<off_t>(c.size)), 0);
+      if (asUser.uid) {
+        ASSERT_EQ(::fchown(log.get(), *asUser.uid, asUser.gid.value_or(-1)), 0);
+      }
+    }
+    rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+
+    spamd::RotateLog(c.date);
+
+    rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KB more at the peak";
+    const fs::path archive = spamd::DaemonFolder() / ("spamd-" + std::string(c.date) + ".log");
+    const fs::path compressed = archive.string() + ".gz";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spamd::DaemonLogPath())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(archive)));
+    ASSERT_TRUE(fs::exists(compressed)) << LogText();
+    struct stat info {};
+    ASSERT_EQ(::lstat(compressed.c_str(), &info), 0);
+    if (asUser.uid) {
+      EXPECT_EQ(info.st_uid, *asUser.uid) << "made by the child, as the daemon's user";
+    }
+    const auto [head, size] = GzipHeadAndSize(compressed);
+    EXPECT_EQ(head.substr(0, first.size()), first);
+    EXPECT_EQ(size, static_cast<uint32_t>(c.cut ? rules_tool::kMaxCompressedBytes : c.size));
+    EXPECT_EQ(Occurrences(LogText(), "WARNING: The SpamAssassin daemon's log " + archive.string() +
+                                         " was compressed cut short: only the first " +
+                                         std::to_string(rules_tool::kMaxCompressedBytes) + " of its " +
+                                         std::to_string(c.size) + " bytes were kept"),
+              c.cut ? 1u : 0u)
+        << LogText();
+  }
+  EXPECT_EQ(LogText().find("ERROR"), std::string::npos) << LogText();
 }
 
 // The update folder may be SpamAssassin's user's: that user looks into it,

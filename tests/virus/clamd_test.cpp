@@ -346,5 +346,39 @@ TEST_F(VirusTest, LinksAndFifosInTheDaemonsFolderAreReplacedNeverFollowedOrWaite
   }
 }
 
+// clamd's scratch folder lies in its own folder, which its user may change: a
+// folder of root's that the user renamed into that place is never handed
+// over. It is moved aside as it is, the daemon gets a new one of its own, and
+// a level-1 line says so.
+TEST_F(VirusTest, AFolderOfRootsInPlaceOfTheScratchFolderIsNeverHandedOver) {
+  const auto user = clamd::DaemonUser();
+  if (!user) GTEST_SKIP() << "needs root and the ClamAV user: only then is the folder handed over";
+  ASSERT_TRUE(clamd::PrepareDaemonFiles());
+  const fs::path scratch = clamd::TemporaryFolder();
+  const fs::path roots = clamd::DaemonFolder() / "roots";
+  fs::create_directories(roots);
+  ASSERT_TRUE(platform::WriteFileAtomic(roots / "secret", "root's", 0600));
+  fs::remove_all(scratch);
+  ASSERT_EQ(::rename(roots.c_str(), scratch.c_str()), 0);
+  TakeLog();
+
+  ASSERT_TRUE(clamd::PrepareDaemonFiles());
+
+  EXPECT_EQ(OwnerOf(scratch), user->first);
+  EXPECT_TRUE(fs::is_empty(scratch));
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(clamd::DaemonFolder())) {
+    if (entry.path().filename().string().starts_with(".tmp.set-aside-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(OwnerOf(aside[0]), 0u);
+  EXPECT_EQ(OwnerOf(aside[0] / "secret"), 0u);
+  EXPECT_EQ(intaketest::ReadText(aside[0] / "secret"), "root's");
+  EXPECT_TRUE(Contains(TakeLog(), "ERROR: " + scratch.string() +
+                                      " was a folder of another user's (in a folder that user may change); it was "
+                                      "not handed over but moved to " + aside[0].string() +
+                                      ", and a new folder was made"));
+}
+
 }  // namespace
 }  // namespace virustest

@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/gzip.h"
 #include "platform/trees.h"
 #include "spam/rules_tool/rules_tool.h"
 
@@ -109,7 +111,7 @@ int Install(const fs::path& staging, const fs::path& target) {
     Remove({fresh});
     return Fail(failure);
   }
-  if (::rename(fresh.c_str(), previous.c_str()) != 0) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, previous.c_str(), RENAME_NOREPLACE) != 0) {
     // The new rules are in use from the exchange on: that is what happened,
     // with the replaced ones where they are.
     std::cout << "the rules replaced in " << target.string() << " could not be moved to " << previous.string()
@@ -119,20 +121,87 @@ int Install(const fs::path& staging, const fs::path& target) {
   return kToolDone;
 }
 
+/// The folder's identity on the file system, never followed: "<device>:<inode>",
+/// "none" when nothing is there, "" (the reason in `problem`) otherwise.
+std::string Identity(const fs::path& path, std::string& problem) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "none";
+    problem = Failure(path, "could not be looked at");
+    return "";
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    problem = path.string() + " is " + platform::ItemKindText(platform::KindOfMode(info.st_mode)) + ", not a folder";
+    return "";
+  }
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+/// Where an install that ended without its own status left things, given the
+/// target's identity before it: the rules keep their folders through the
+/// exchange and the renames, so the folder that held them shows where they
+/// are.
+int Installed(const fs::path& target, const std::string& before) {
+  std::string problem;
+  const std::string now = Identity(target, problem);
+  if (now.empty()) return Fail(problem);
+  if (now == before) return kToolNo;
+  if (before == "none") return kInstalledFirst;
+  if (now == "none") return Fail(target.string() + " is missing");
+  for (const auto& [suffix, status] : {std::pair{".old", kToolDone}, std::pair{".new", kInstalledPreviousLeft}}) {
+    std::string ignored;
+    if (Identity(Beside(target, suffix), ignored) != before) continue;
+    std::cout << "the rules that were in " << target.string() << " are in " << Beside(target, suffix).string()
+              << std::endl;
+    return status;
+  }
+  std::cout << "the rules that were in " << target.string() << " are in neither " << Beside(target, ".old").string()
+            << " nor " << Beside(target, ".new").string() << std::endl;
+  return kInstalledPreviousGone;
+}
+
 /// `place` is where the replaced rules wait: ".old", ".new" or "" for none.
 int PutBack(const fs::path& target, const std::string& place) {
   const fs::path previous = Beside(target, place.c_str());
   const fs::path failed = Beside(target, ".failed");
   if (int removed = Remove({failed}); removed != kToolDone) return removed;
-  // Without earlier updates the last good rules are the installation's own.
+  // The previous rules are in place from the exchange on (without earlier
+  // updates the last good rules are the installation's own, once the target
+  // is gone): what becomes of the failed ones after it is told apart.
+  auto left = [](const std::string& what) {
+    std::cout << what << std::endl;
+    return kPutBackLeft;
+  };
   if (!place.empty()) {
-    if (!platform::ExchangeItems(previous, target) || ::rename(previous.c_str(), failed.c_str()) != 0) {
-      return Fail(std::strerror(errno));
+    if (!platform::ExchangeItems(previous, target)) {
+      return Fail("the previous rules could not be moved from " + previous.string() + " into " + target.string() +
+                  ": " + std::strerror(errno));
     }
-  } else if (::rename(target.c_str(), failed.c_str()) != 0) {
-    return Fail(std::strerror(errno));
+    if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, failed.c_str(), RENAME_NOREPLACE) != 0) {
+      return left("the failed rules were left in " + previous.string() + ": " + std::strerror(errno));
+    }
+  } else if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, failed.c_str(), RENAME_NOREPLACE) != 0) {
+    return Fail(Failure(target, "could not be moved to " + failed.string()));
   }
-  return Remove({failed});
+  std::string problem;
+  if (!platform::RemoveTree(failed, problem)) return left("the failed rules were left: " + problem);
+  return kToolDone;
+}
+
+/// The file's gzip form beside it, then the file removed. Run as the user
+/// whose file it is, so a file of any size costs its owner alone, and within
+/// a bound.
+int Compress(const fs::path& file) {
+  const fs::path compressed = file.string() + ".gz";
+  const platform::GzipOutcome outcome = platform::GzipFile(file, compressed, kMaxCompressedBytes, true);
+  if (!outcome.ok) {
+    return Fail(outcome.unreadable ? file.string() + " " + outcome.reason : compressed.string() + ": " + outcome.reason);
+  }
+  if (::unlink(file.c_str()) != 0) return Fail(Failure(file, "could not be removed"));
+  if (!outcome.cut) return kToolDone;
+  std::cout << "only the first " << kMaxCompressedBytes << " of its " << outcome.size << " bytes were kept"
+            << std::endl;
+  return kCompressedCut;
 }
 
 }  // namespace
@@ -151,10 +220,19 @@ int main(int argc, char** argv) {
     return PutBack(args[1], args[2] == "none" ? "" : "." + args[2]);
   }
   if (command == "remove" && args.size() >= 2) return Remove(std::vector<fs::path>(args.begin() + 1, args.end()));
+  if (command == "identity" && args.size() == 2) {
+    std::string problem;
+    const std::string identity = Identity(args[1], problem);
+    if (identity.empty()) return Fail(problem);
+    std::cout << identity << std::endl;
+    return kToolDone;
+  }
+  if (command == "installed" && args.size() == 3) return Installed(args[1], args[2]);
+  if (command == "compress" && args.size() == 2) return Compress(args[1]);
   if (command == "remove-empty" && args.size() == 2) {
     if (KindOf(args[1]) != platform::ItemKind::Folder || HoldsRules(args[1]) || !FoldersOnly(args[1])) return kToolNo;
     return Remove({args[1]});
   }
-  std::cerr << "usage: " << kToolName << " seed|holds-rules|install|put-back|remove|remove-empty ..." << std::endl;
+  std::cerr << "usage: " << kToolName << " seed|holds-rules|install|identity|installed|put-back|remove|remove-empty|compress ..." << std::endl;
   return kToolFailed;
 }

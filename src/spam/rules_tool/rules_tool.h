@@ -10,6 +10,15 @@
 //                                ".<name>.new" and exchanged with it; the rules
 //                                it replaced stay at ".<name>.old", or, when
 //                                they cannot be moved there, at ".<name>.new"
+//   identity <path>              prints the folder's identity on the file
+//                                system ("<device>:<inode>"), or "none" when
+//                                nothing is there
+//   installed <target> <identity>
+//                                after an install that ended without its own
+//                                status, given the target's identity before
+//                                it: kToolNo when the rules it would replace
+//                                are still in place, else the status the
+//                                install would have ended with
 //   put-back <target> <old|new|none>
 //                                the rules at ".<name>.old" (or ".<name>.new",
 //                                or none) back in place of the target, the
@@ -17,9 +26,15 @@
 //   remove <path>...             each tree removed, no link followed
 //   remove-empty <folder>        the folder removed when it holds folders only
 //                                (0), else left (1)
+//   compress <file>              the gzip form of the file written beside it
+//                                as "<file>.gz" (never replacing one), from at
+//                                most kMaxCompressedBytes of it, and the file
+//                                removed
 //
 // Every failure prints its reason and ends with kToolFailed.
 #pragma once
+
+#include <cstdint>
 
 namespace rules_tool {
 
@@ -32,5 +47,16 @@ inline constexpr int kInstalledFirst = 10;
 /// install: the rules are in place; the ones they replaced could not be moved
 /// to ".<name>.old" and are left at ".<name>.new" (the reason printed).
 inline constexpr int kInstalledPreviousLeft = 11;
+/// installed: the rules are in place; the ones they replaced are found at
+/// neither ".<name>.old" nor ".<name>.new".
+inline constexpr int kInstalledPreviousGone = 12;
+/// put-back: the previous rules are in place again; the failed ones could not
+/// all be removed (where they are and why printed).
+inline constexpr int kPutBackLeft = 13;
+/// compress: the file was longer than kMaxCompressedBytes; only its first
+/// bytes went into "<file>.gz" (what was cut printed).
+inline constexpr int kCompressedCut = 14;
+/// compress: the most of a file that is read.
+inline constexpr uint64_t kMaxCompressedBytes = uint64_t{256} << 20;
 
 }  // namespace rules_tool

@@ -1,0 +1,133 @@
+// gzip.cpp - streaming gzip with zlib.
+#include "platform/gzip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+/// Writes all of `bytes`; false with errno set.
+bool WriteAll(int fd, const char* bytes, size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+/// A deflate stream in gzip form, ended once.
+class Deflater {
+ public:
+  Deflater() {
+    constexpr int kGzipWindowBits = 15 + 16;  // 32 KB window, gzip wrapper
+    ok_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  bool ok() const { return ok_; }
+
+  /// Compresses `size` bytes (the last ones when `finish`) into `out`; false
+  /// on a zlib or write error (errno set for the latter, else 0).
+  bool Feed(const char* bytes, size_t size, bool finish, int out) {
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+    stream_.avail_in = static_cast<uInt>(size);
+    char buffer[64 * 1024];
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream_.avail_out = sizeof buffer;
+      const int status = deflate(&stream_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) {
+        errno = 0;
+        return false;
+      }
+      if (!WriteAll(out, buffer, sizeof buffer - stream_.avail_out)) return false;
+      if (finish ? status == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0) return true;
+    }
+  }
+
+ private:
+  z_stream stream_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+GzipOutcome GzipFile(const std::filesystem::path& file, const std::filesystem::path& compressed, uint64_t limit,
+                     bool cutLonger) {
+  GzipOutcome outcome;
+  auto failed = [&](bool unreadable, const std::string& reason) {
+    outcome.unreadable = unreadable;
+    outcome.reason = reason;
+    return outcome;
+  };
+  Descriptor in(OpenRegularFile(file));
+  struct stat info {};
+  if (!in.valid() || ::fstat(in.get(), &info) != 0) {
+    if (errno == ENOENT) return failed(true, "is missing");
+    if (errno == ELOOP || errno == EINVAL) return failed(true, "is " + ItemKindText(InspectItem(file).kind));
+    return failed(true, std::string("cannot be read: ") + std::strerror(errno));
+  }
+  outcome.size = static_cast<uint64_t>(info.st_size);
+  const std::string over = "is over " + std::to_string(limit) + " bytes";
+  if (outcome.size > limit && !cutLonger) return failed(true, over);
+  Descriptor out(::open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return failed(false, std::strerror(errno));
+  // What was written goes again when the work fails.
+  auto failedWriting = [&](bool unreadable, const std::string& reason) {
+    out.Reset();
+    ::unlink(compressed.c_str());
+    return failed(unreadable, reason);
+  };
+  Deflater deflater;
+  if (!deflater.ok()) return failedWriting(false, "compression failed");
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
+  uint64_t taken = 0;
+  for (;;) {
+    // One byte past the limit shows whether the file goes on.
+    const uint64_t room = limit - taken;
+    const size_t want = room >= kPiece ? kPiece : static_cast<size_t>(room) + 1;
+    const ssize_t got = ::read(in.get(), piece.get(), want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return failedWriting(true, std::string("cannot be read: ") + std::strerror(errno));
+    size_t use = static_cast<size_t>(got);
+    if (use > room) {
+      if (!cutLonger) return failedWriting(true, over);
+      outcome.cut = true;
+      use = static_cast<size_t>(room);
+    }
+    taken += use;
+    const bool last = got == 0 || outcome.cut;
+    if (!deflater.Feed(piece.get(), use, last, out.get())) {
+      return failedWriting(false, errno != 0 ? std::strerror(errno) : "compression failed");
+    }
+    if (last) break;
+  }
+  if (::fsync(out.get()) != 0 || !out.Close()) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(compressed.c_str());
+    return failed(false, reason);
+  }
+  SyncFolder(compressed.parent_path());
+  outcome.ok = true;
+  return outcome;
+}
+
+}  // namespace platform
