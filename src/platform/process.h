@@ -26,7 +26,14 @@
 // Failures come back as values: `started` false with the errno when the
 // program could not be run (not found, not executable, a file of the options
 // that cannot be opened, a uid that cannot be taken, ECANCELED once new
-// children are refused or when the stop was requested before the start).
+// children are refused or when the stop was requested before the start,
+// ETIMEDOUT when the child did not get to run its program within the
+// launcher's limit: it is killed then, and the launcher reaps it).
+//
+// The runner's own waits are bounded: a start waits for its child's exec,
+// and Close() for the end of the child it killed, only so long; a child
+// still stuck in the kernel after that is left to the launcher, which reaps
+// it once it ends.
 #pragma once
 
 #include <signal.h>
