@@ -522,11 +522,12 @@ bool spamd_recover() {
   return true;
 }
 
-bool RestartForSocket(const std::string& reason) {
+bool RestartForSocket(const std::string& reason, const std::string& alert) {
   RestartInProgress restart(std::try_to_lock);
   if (!restart.owns()) return false;
   std::lock_guard lock(OperationMutex());
-  if (DaemonPid() == 0 || OpenSocket().descriptor.valid()) return false;  // gone, or its socket is back
+  if (DaemonPid() == 0 || TakesConnections(OpenSocket())) return false;  // gone, or its socket is back
+  if (!alert.empty()) Log(1, alert);
   Log(2, "INFO: The SpamAssassin daemon is restarted to make its socket anew (" + SocketPath().string() + " " +
              reason + ")");
   RestartLocked(0);

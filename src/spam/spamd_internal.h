@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "platform/pinned_process.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 
 namespace spamd::detail {
@@ -62,6 +63,10 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> ReadProcStat(pid_t pid);
+
+/// Whether the checked socket takes connections (or its queue is full): a
+/// socket the daemon listens on, not one left without a listener.
+bool TakesConnections(const platform::CheckedSocket& socket);
 
 // ---- spamd_control.cpp ------------------------------------------------------
 

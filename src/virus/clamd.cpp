@@ -47,6 +47,9 @@ constexpr int kStepsPerRefresh = 10;
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
 // The end of that output that a failed start logs.
 constexpr size_t kLoggedOutputBytes = 2000;
+// How long the look at a socket after a failed scan waits for room in the
+// daemon's queue.
+constexpr std::chrono::milliseconds kConnectSlice{1000};
 // What a start or restart that failed means: nothing brings the daemon back
 // by itself.
 const char* const kStartConsequence = "virus scans will fail until ClamAV is restarted";
@@ -460,6 +463,22 @@ bool BeginRecoveryLocked(std::string loss = "") {
   return true;
 }
 
+/// What stands at the socket's place is not the daemon's socket (`what`
+/// says why): while our daemon runs, it is stopped and its recovery begun
+/// (its start makes the socket anew), whose first line (1) names it, so the
+/// scan that fails meanwhile is requeued (DaemonLost). Without a running
+/// daemon of ours, the scan's failure begins its recovery (DaemonLost); a
+/// start or recovery under way makes the socket anew.
+void RestartForSocket(const std::string& what) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (!state.wanted || Recovering() || !state.process.IsRunning()) return;
+  state.process.Close();
+  state.recoveryGaveUp = false;
+  BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + what +
+                      ". The daemon is restarted to make it anew; virus scans wait meanwhile");
+}
+
 bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 }  // namespace
@@ -720,18 +739,19 @@ bool DaemonLost(uint64_t generation) {
 
 platform::CheckedSocket ScanSocket() {
   platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), DaemonUid());
-  if (socket.fault == platform::SocketFault::None) return socket;
-  DaemonState& state = State();
-  std::lock_guard lock(state.mutex);
-  // Without a running daemon of ours, the scan's failure begins its recovery
-  // (DaemonLost); a start or recovery under way makes the socket anew.
-  if (!state.wanted || Recovering() || !state.process.IsRunning()) return socket;
-  state.process.Close();
-  state.recoveryGaveUp = false;
-  BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + socket.reason +
-                      "; it is not the ClamAV daemon's socket and was not connected. The daemon is restarted to "
-                      "make it anew; virus scans wait meanwhile");
+  if (socket.fault != platform::SocketFault::None) {
+    RestartForSocket(socket.reason + "; it is not the ClamAV daemon's socket and was not connected");
+  }
   return socket;
+}
+
+bool ConnectionRefused(const platform::CheckedSocket& socket) {
+  if (!socket.descriptor.valid()) return false;
+  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
+  if (!connection.Refused()) return false;
+  RestartForSocket("could not be connected: " + std::string(std::strerror(connection.error)) +
+                   "; nothing of the ClamAV daemon listens there");
+  return true;
 }
 
 void WatchDaemon() {

@@ -208,6 +208,9 @@ void VirusScanThread::Event_Run() {
   ScanVerdict verdict{ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
   if (!run.timedOut) verdict = ParseVirusResult(run.output, file, run.exitStatus);
   clamd::clamd_IsRunning();  // collects a daemon that has ended, and its error output
+  // A socket that refuses the connection has no daemon behind it: an outage,
+  // never an answer of clamd's (the recovery it begins makes DaemonLost true).
+  if (verdict.kind == ScanVerdict::Kind::Error) clamd::ConnectionRefused(socket);
   // A scan that failed because the daemon is gone or coming back is made
   // again once it runs, like a scan that timed out.
   const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&
