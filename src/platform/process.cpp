@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/launcher.h"
+#include "platform/users.h"
 
 extern char** environ;
 
@@ -104,11 +104,9 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
     std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (folder.empty()) folder = ".";
     const std::string candidate = folder + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      error = EACCES;
-    }
+    const int problem = ProgramProblem(candidate);
+    if (problem == 0) return candidate;
+    if (problem == EACCES) error = EACCES;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -310,13 +308,9 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   ChildSetup& setup = start->setup;
   std::optional<gid_t> gid = options.gid;
   if (options.uid && !gid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(*options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return fail(EINVAL);
-    }
-    gid = found->pw_gid;
+    const std::optional<UserEntry> user = LookUpUser(*options.uid);
+    if (!user) return fail(EINVAL);
+    gid = user->gid;
   }
   setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
   setup.setGroups = setup.changeIdentity && geteuid() == 0;
@@ -663,6 +657,14 @@ std::string CommandText(const std::vector<std::string>& argv) {
   }
   return line;
 }
+
+int ProgramProblem(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ENOENT;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : EACCES;
+}
+
+bool IsRunnableProgram(const std::filesystem::path& path) { return ProgramProblem(path) == 0; }
 
 bool ProcessExists(pid_t pid) {
   if (pid <= 0) return false;

@@ -172,6 +172,13 @@ void KillAllChildren();
 /// The process ids of the runner's children not reaped yet.
 std::vector<pid_t> LiveChildren();
 
+/// Whether `path` is a program this process may run: 0 when it is (a regular
+/// file, a link to one followed, with execute permission for us); ENOENT
+/// when no regular file is there; EACCES when it may not be run.
+int ProgramProblem(const std::filesystem::path& path);
+/// ProgramProblem(path) == 0.
+bool IsRunnableProgram(const std::filesystem::path& path);
+
 /// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0
 /// and for a zombie (ended, not yet collected by its parent).
 bool ProcessExists(pid_t pid);

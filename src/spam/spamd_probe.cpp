@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/supervision.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
+#include "platform/users.h"
 #include "spam/spamd_internal.h"
 
 namespace fs = std::filesystem;
@@ -37,34 +39,13 @@ constexpr std::chrono::milliseconds kProbeSlice{100};
 // daemon's queue.
 constexpr std::chrono::milliseconds kConnectSlice{1000};
 
-/// The user id the daemon runs as: the SpamAssassin user's when the program
-/// is root and that user exists, else ours.
-uid_t DaemonUid() {
-  const auto user = SwitchUser();
-  return user ? user->first : geteuid();
-}
-
 }  // namespace
 
 namespace detail {
 
-std::optional<pid_t> ReadPidFile() {
-  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
-  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
-    // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(PidFilePath().c_str());
-    Log(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
-    return std::nullopt;
-  }
-  if (!read.bytes) return std::nullopt;
-  return static_cast<pid_t>(platform::ValInt(FirstLine(*read.bytes)));
-}
+std::optional<pid_t> ReadPidFile() { return Supervision::ReadPidFile(PidFilePath(), kMaxPidFileBytes); }
 
-bool IsLeftoverDaemon(const platform::PinnedProcess& process) {
-  // After a reload spamd runs as "perl ... spamd <arguments>": its name says
-  // little, its arguments name the data tree.
-  return process.Pid() != DaemonPid() && process.Matches(DaemonUid(), PidFileArgument());
-}
+uid_t DaemonUid() { return platform::DaemonUid(SpamAssassinUser()); }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
   auto text = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");

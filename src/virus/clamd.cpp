@@ -2,7 +2,6 @@
 // with a bounded wait, its stop, and the registry of our ClamAV runs.
 #include "virus/clamd.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +22,15 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "core/supervision.h"
 #include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
-#include "platform/pinned_process.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
+#include "platform/users.h"
 #include "platform/jobs.h"
 #include "platform/stop.h"
 
@@ -90,11 +90,6 @@ void Settle(std::atomic<bool>& flag) {
   state.settled.notify_all();
 }
 
-bool IsExecutableFile(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool HoldsDatabase(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -117,26 +112,8 @@ void RemoveFile(const fs::path& path) {
 /// Writes the ClamAV caption, which says "(Down)" while State().down.
 void ShowCaption() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, ClamAVCaption()); }
 
-// The status line and progress bar of a start.
-void ShowProgress(const std::string& text) {
-  const auto status = StatusSurface::Get();
-  status->SetMessageText(text);
-  status->SetProgressVisible(true);
-  status->Refresh();
-}
-
-void ClearProgress() {
-  const auto status = StatusSurface::Get();
-  status->SetProgressVisible(false);
-  status->SetMessageText("");
-  status->Refresh();
-}
-
 /// The user id a daemon of ours runs as: DaemonUser()'s, else ours.
-uid_t DaemonUid() {
-  const auto user = DaemonUser();
-  return user ? user->first : ::geteuid();
-}
+uid_t DaemonUid() { return platform::DaemonUid(kDaemonUser); }
 
 // A clamd that an earlier run of the program started on our clamd.conf and
 // left running (the program ended without stopping it) holds on to the
@@ -147,24 +124,14 @@ uid_t DaemonUid() {
 // signalled, and the file is removed whatever it named. Called while no
 // daemon of ours runs.
 void StopLeftoverDaemon() {
+  using Kind = Supervision::Named::Kind;
   const fs::path pidFile = PidFilePath();
-  const platform::RegularRead read = platform::ReadRegularFile(pidFile, kMaxPidFileBytes);
-  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
-    // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(pidFile.c_str());
-    LogModule::WriteLog(1, "ERROR: " + pidFile.string() + " " + read.reason + "; it was removed unread");
-    return;
-  }
-  if (!read.bytes) {
-    RemoveFile(pidFile);
-    return;
-  }
-  const pid_t pid = static_cast<pid_t>(platform::ValInt(*read.bytes));
-  const platform::PinnedProcess named(pid);
-  if (named.Matches(DaemonUid(), "--config-file=" + ConfigPath().string(), "clamd") && named.Signal(SIGKILL)) {
+  const Supervision::Named named = Supervision::NamedByPidFile(
+      pidFile, kMaxPidFileBytes, 0, DaemonUid(), "--config-file=" + ConfigPath().string(), "clamd");
+  if (named.kind == Kind::Leftover && named.process.Signal(SIGKILL)) {
     LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
-                               std::to_string(pid) + ")");
-  } else if (named.Running()) {
+                               std::to_string(named.pid) + ")");
+  } else if (named.kind == Kind::Leftover || named.kind == Kind::Other) {
     LogModule::WriteLog(3, pidFile.string() + " named no daemon of this program; it was removed");
   }
   RemoveFile(pidFile);
@@ -243,7 +210,7 @@ void Launch(const std::string& consequence) {
     LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; " + consequence);
     return;
   }
-  ShowProgress("Starting ClamAV...");
+  Supervision::ShowProgress("Starting ClamAV...");
   const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
   const platform::ProcessOptions options = DaemonOptions();
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
@@ -267,7 +234,7 @@ void Launch(const std::string& consequence) {
       break;
     }
     LogModule::WriteLog(3, platform::CommandText(argv));
-    ShowProgress("ClamAV loading databases...");
+    Supervision::ShowProgress("ClamAV loading databases...");
     const Wait outcome = WaitForSocket();
     if (outcome == Wait::Ready) {
       {
@@ -313,7 +280,7 @@ void Launch(const std::string& consequence) {
                                  " attempts " + reason + "\n" + sentence + ".");
     }
   }
-  ClearProgress();
+  Supervision::ClearProgress();
 }
 
 /// Marks a start or restart under way for its lifetime.
@@ -488,12 +455,12 @@ bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids
 std::optional<fs::path> FindProgram(const char* variable, const std::vector<fs::path>& folders, std::string_view name) {
   if (const char* folder = std::getenv(variable); folder != nullptr && *folder != '\0') {
     const fs::path candidate = fs::path(folder) / name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (platform::IsRunnableProgram(candidate)) return candidate;
     return std::nullopt;
   }
   for (const fs::path& folder : folders) {
     const fs::path candidate = folder / name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (platform::IsRunnableProgram(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -587,16 +554,7 @@ std::string ScanConfigText() {
          platform::DescriptorPath(platform::kPassedDescriptor) + "\n";
 }
 
-std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
-  if (::geteuid() != 0) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(kDaemonUser, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return std::make_pair(found->pw_uid, found->pw_gid);
-}
+std::optional<std::pair<uid_t, gid_t>> DaemonUser() { return platform::DaemonIds(kDaemonUser); }
 
 bool PrepareDaemonFiles() {
   const fs::path folder = ClamAVFolder();
