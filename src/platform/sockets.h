@@ -48,10 +48,14 @@ std::string DescriptorPath(int fd);
 /// A stream connection to a checked socket.
 struct Connection {
   Descriptor descriptor;  ///< connected, close-on-exec; invalid when none was made
-  int error = 0;          ///< the errno of the failed connect
-  /// Whether the connect failed for another reason than a queue that stayed
-  /// full (EAGAIN) or a signal: nothing takes connections at that socket.
-  bool Refused() const { return !descriptor.valid() && error != 0 && error != EAGAIN && error != EINTR; }
+  bool attempted = false;  ///< connect(2) was called (a socket could be made)
+  int error = 0;           ///< the errno of the failure
+  /// Whether the connect itself failed, for another reason than a queue that
+  /// stayed full (EAGAIN) or a signal: nothing takes stream connections at
+  /// that socket (no listener, or a socket of another type).
+  bool Refused() const {
+    return attempted && !descriptor.valid() && error != 0 && error != EAGAIN && error != EINTR;
+  }
 };
 
 /// Connects a new stream socket to the socket this process holds as the
