@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "platform/process.h"
 #include "platform/stop.h"
 #include "spam/bayes_maintenance.h"
 #include "spam/learn_report.h"
@@ -104,8 +105,6 @@ bool IsFile(const fs::path& path) {
   return !path.empty() && fs::is_regular_file(path, ec);
 }
 
-bool IsProgram(const fs::path& path) { return IsFile(path) && ::access(path.c_str(), X_OK) == 0; }
-
 }  // namespace
 
 bool InitializeEIMSFolders(StartupHost& host, const fs::path& fallback) {
@@ -152,7 +151,7 @@ std::string CheckDependencies() {
   spamd::find_spamassassin();
   if (!Setup::SpamAssassinInstalled) return kNoSpamAssassin;
   // Debian packages spamc apart from spamd; every spam scan needs it.
-  if (!IsProgram(fs::path(Vars::SpamAssassinPath.Get() + "spamc"))) {
+  if (!platform::IsRunnableProgram(fs::path(Vars::SpamAssassinPath.Get() + "spamc"))) {
     Setup::SpamAssassinInstalled = false;
     return kNoSpamAssassin;
   }
@@ -206,7 +205,7 @@ std::string GetEIMSVersion(const fs::path& application) {
 
 bool IsApplicationFile(const fs::path& file) {
   if (!IsFile(file)) return false;
-  if (IsProgram(file)) {
+  if (platform::IsRunnableProgram(file)) {
     // A program the system would run: an ELF image or a script naming its
     // interpreter, not any file that carries an execute bit.
     char bytes[4] = {};

@@ -16,6 +16,14 @@
 // memory with). An exec failure comes back to the caller as an errno over a
 // close-on-exec pipe (descriptor 3, or 4 when 3 is one the caller passes).
 //
+// A start waits for its child's execve() at most Launcher::kExecLimit: a
+// child stuck before its program runs (in the kernel, reading the program)
+// never holds its caller, nor a lock the caller holds, for good. A start
+// given up is killed and reaped by the launcher, which keeps the setup (and
+// the memory it points to, which the child shares) until the child's
+// creation has returned. A killed child whose end its owner did not see in
+// time is handed to the launcher too (Adopt), which reaps it once it ends.
+//
 // A child leaves the registry when its owner reaps it, under the registry's
 // lock. The shutdown's kill of every child takes no lock and waits for no
 // start (a start can be stuck before its program runs): it reads the kill
@@ -98,13 +106,49 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
 
 }  // namespace
 
-pid_t Launcher::Launch(const ChildSetup& setup) {
-  Request request{&setup};
+namespace {
+
+void KillGroup(pid_t pid) {
+  if (pid <= 0) return;
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+pid_t Launcher::Launch(std::shared_ptr<const ChildSetup> setup, std::chrono::milliseconds limit) {
+  const auto request = std::make_shared<Request>();
+  request->setup = std::move(setup);
   std::unique_lock lock(mutex_);
-  queue_.push_back(&request);
+  queue_.push_back(request);
   wake_.notify_one();
-  answered_.wait(lock, [&request] { return request.done; });
-  return request.result;
+  if (answered_.wait_for(lock, limit, [&request] { return request->done; })) return request->result;
+  if (!request->cloning) {
+    // Still queued behind a start that is stuck: nothing was started.
+    std::erase(queue_, request);
+    return -ETIMEDOUT;
+  }
+  // The child exists, or is being created: it is killed (again by the
+  // launcher once its creation returns, which then reaps it). The launcher
+  // keeps the setup until then, so the child never reads freed memory.
+  request->abandoned = true;
+  KillGroup(launchingPid_.load());
+  return -ETIMEDOUT;
+}
+
+void Launcher::Adopt(pid_t pid) {
+  if (pid <= 0) return;
+  std::lock_guard lock(mutex_);
+  adopted_.push_back(pid);
+  wake_.notify_one();
+}
+
+void Launcher::ReapAdopted() {
+  std::erase_if(adopted_, [this](pid_t pid) {
+    int status = 0;
+    const pid_t done = Reap(pid, status, WNOHANG);
+    return done == pid || (done < 0 && errno == ECHILD);
+  });
 }
 
 pid_t Launcher::Reap(pid_t pid, int& status, int flags) {
@@ -137,16 +181,6 @@ pid_t Launcher::Reap(pid_t pid, int& status, int flags) {
 void Launcher::Refuse() { refused_ = true; }
 
 bool Launcher::Refused() { return refused_; }
-
-namespace {
-
-void KillGroup(pid_t pid) {
-  if (pid <= 0) return;
-  kill(-pid, SIGKILL);
-  kill(pid, SIGKILL);
-}
-
-}  // namespace
 
 void Launcher::KillAll() {
   // First, so that a start creating its child now sees it and kills the
@@ -199,8 +233,15 @@ void Launcher::Run() {
   char* const stackTop = static_cast<char*>(stack) + page + kStackSize;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return !queue_.empty(); });
-    Request* request = queue_.front();
+    const auto queued = [this] { return !queue_.empty(); };
+    if (adopted_.empty()) {
+      wake_.wait(lock, queued);
+    } else {
+      wake_.wait_for(lock, kAdoptedStep, queued);
+    }
+    ReapAdopted();
+    if (queue_.empty()) continue;
+    const std::shared_ptr<Request> request = queue_.front();
     queue_.pop_front();
     // Read before the refusal: a shutdown refuses, then kills; a start that
     // saw no refusal sees the kill once its child exists.
@@ -216,9 +257,10 @@ void Launcher::Run() {
       // queue. The kernel writes the child's id into launchingPid_ before
       // the child runs, for a KillAll meanwhile.
       static_assert(sizeof(std::atomic<pid_t>) == sizeof(pid_t) && std::atomic<pid_t>::is_always_lock_free);
+      request->cloning = true;
       lock.unlock();
       const pid_t child = clone(ChildMain, stackTop, CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | SIGCHLD,
-                                const_cast<ChildSetup*>(request->setup), reinterpret_cast<pid_t*>(&launchingPid_));
+                                const_cast<ChildSetup*>(request->setup.get()), reinterpret_cast<pid_t*>(&launchingPid_));
       const int error = errno;
       if (child > 0) {
         std::lock_guard registry(registryMutex_);
@@ -226,11 +268,17 @@ void Launcher::Run() {
         Remember(child);
       }
       if (kills_.load() != kills) KillGroup(child);
-      launchingPid_ = 0;
       lock.lock();
+      if (request->abandoned && child > 0) {
+        // Its caller gave up: nobody owns the child but the launcher.
+        KillGroup(child);
+        adopted_.push_back(child);
+      }
+      launchingPid_ = 0;
       request->result = child > 0 ? child : -error;
     }
     request->done = true;
+    request->setup.reset();
     answered_.notify_all();
   }
 }

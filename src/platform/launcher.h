@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -41,14 +43,27 @@ struct ChildSetup {
 // gets a launcher of its own at its first start.
 class Launcher {
  public:
+  // How long a start waits for its child to run its program (or end), the
+  // wait for the launcher included.
+  static constexpr std::chrono::milliseconds kExecLimit{10000};
+
   static Launcher& Get();
 
-  // Starts the child under the registry's lock: its pid, or -errno.
-  pid_t Launch(const ChildSetup& setup);
+  // Starts the child: its pid, or -errno. -ETIMEDOUT when the child has
+  // neither run its program nor ended within `limit` (one stuck in the
+  // kernel, say), or the launcher was busy that long: the start is then
+  // given up, its child killed (once it exists) and reaped by the launcher.
+  // `setup`, and all it points to (descriptors included), must stay as they
+  // are while the launcher holds it, also after a start that was given up.
+  pid_t Launch(std::shared_ptr<const ChildSetup> setup, std::chrono::milliseconds limit = kExecLimit);
   // waitpid() for a registered child; one that is reaped (or found reaped
   // elsewhere) leaves the registry at once. A child that has not ended is
   // looked at without the lock.
   pid_t Reap(pid_t pid, int& status, int flags);
+  // Takes over the reap of a registered child that was killed and has not
+  // ended yet: the launcher reaps it once it has, and it stays on the kill
+  // list until then. Its owner never waits for it.
+  void Adopt(pid_t pid);
   void Refuse();
   bool Refused();
   // Kills every registered child's group, and the child of a start under way,
@@ -59,11 +74,17 @@ class Launcher {
   std::vector<pid_t> Live();
 
  private:
+  // One start, shared by its caller and the launcher; the fields are
+  // guarded by mutex_.
   struct Request {
-    const ChildSetup* setup;
+    std::shared_ptr<const ChildSetup> setup;
+    bool cloning = false;    // the launcher is creating the child
+    bool abandoned = false;  // the caller has given up waiting
     bool done = false;
     pid_t result = 0;
   };
+  // How often the launcher looks at the children it took over.
+  static constexpr std::chrono::milliseconds kAdoptedStep{100};
   // The child's stack; the launcher waits while a child runs on it, so one
   // serves every start. A guard page below it.
   static constexpr size_t kStackSize = 256 * 1024;
@@ -75,6 +96,7 @@ class Launcher {
 
   Launcher();
   void Run();
+  void ReapAdopted();
   bool SlotFree() const;
   void Remember(pid_t pid);
   void Forget(pid_t pid);
@@ -82,7 +104,8 @@ class Launcher {
   std::mutex mutex_;  // the queue
   std::condition_variable wake_;
   std::condition_variable answered_;
-  std::deque<Request*> queue_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  std::vector<pid_t> adopted_;  // killed children the launcher reaps
   std::atomic<bool> refused_{false};
   // The child of the start under way, written by the kernel as it creates it
   // (before it runs); 0 between starts.

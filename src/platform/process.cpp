@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,6 +32,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/launcher.h"
+#include "platform/users.h"
 
 extern char** environ;
 
@@ -104,11 +104,9 @@ std::optional<std::string> FindProgram(const std::string& name, const std::strin
     std::string folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (folder.empty()) folder = ".";
     const std::string candidate = folder + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      error = EACCES;
-    }
+    const int problem = ProgramProblem(candidate);
+    if (problem == 0) return candidate;
+    if (problem == EACCES) error = EACCES;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -191,9 +189,57 @@ struct StopWake {
   }
 };
 
-}  // namespace
-
 // ---- The running child and its pipes ------------------------------------------
+
+// What a child reads before its program runs, with the descriptors it takes
+// over: shared with the launcher, which keeps it until the child's creation
+// has returned, also when the start was given up meanwhile.
+struct ChildStart {
+  ChildSetup setup;
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> environment;
+  std::vector<char*> argPointers;
+  std::vector<char*> envPointers;
+  std::string workingDirectory;
+  Descriptor childIn, childOut, nullDevice, pipeWrite, errorWrite, passed;
+
+  // Drops the descriptors only the child needed.
+  void CloseChildEnds() {
+    childIn.Reset();
+    childOut.Reset();
+    nullDevice.Reset();
+    pipeWrite.Reset();
+    errorWrite.Reset();
+    passed.Reset();
+  }
+};
+
+// How long a killed child's owner waits for its end before the launcher
+// takes over its reap.
+constexpr std::chrono::milliseconds kReapLimit{10000};
+
+// Waits until the child `pid` has ended (without reaping it), for at most
+// `limit`; through its pidfd when there is one. True when it has ended (or
+// is no child of ours).
+bool AwaitEnd(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  const auto end = SteadyClock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    const int looked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((looked == 0 && info.si_pid == pid) || (looked < 0 && errno == ECHILD)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (left <= 0) return false;
+    if (pidfd >= 0) {
+      pollfd look{pidfd, POLLIN, 0};
+      poll(&look, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, kReapPollMs)));
+    }
+  }
+}
+
+}  // namespace
 
 struct AsyncProcess::Impl {
   pid_t pid = 0;  // 0 once reaped (or never started)
@@ -258,16 +304,13 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   if (launcher->Refused()) return fail(ECANCELED);
 
   // Identity: a uid alone takes the user's primary group.
-  ChildSetup setup;
+  const auto start = std::make_shared<ChildStart>();
+  ChildSetup& setup = start->setup;
   std::optional<gid_t> gid = options.gid;
   if (options.uid && !gid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(*options.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-      return fail(EINVAL);
-    }
-    gid = found->pw_gid;
+    const std::optional<UserEntry> user = LookUpUser(*options.uid);
+    if (!user) return fail(EINVAL);
+    gid = user->gid;
   }
   setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
   setup.setGroups = setup.changeIdentity && geteuid() == 0;
@@ -281,59 +324,60 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   if (!program) return fail(error);
 
   // Descriptors for the child, each close-on-exec here.
-  Descriptor childIn, childOut, nullDevice;
   if (options.stdinText) {
-    if (!MakePipe(childIn, input)) return fail(errno);
+    if (!MakePipe(start->childIn, input)) return fail(errno);
     pendingInput = *options.stdinText;
     inputOffset = 0;
   } else if (options.stdinFile) {
     // Only a regular file feeds a child: a link is never followed, a FIFO
     // never waited on.
-    childIn = AboveStdio(OpenRegularFile(*options.stdinFile));
-    if (!childIn.valid()) return fail(errno);
+    start->childIn = AboveStdio(OpenRegularFile(*options.stdinFile));
+    if (!start->childIn.valid()) return fail(errno);
   }
-  Descriptor pipeWrite;
   if (!options.discardOutput && (!options.stdoutFile || options.mergeStderr)) {
-    if (!MakePipe(output, pipeWrite)) return fail(errno);
+    if (!MakePipe(output, start->pipeWrite)) return fail(errno);
   }
   if (options.stdoutFile) {
-    childOut = OpenFile(*options.stdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!childOut.valid()) return fail(errno);
-    fchmod(childOut.get(), 0600);
+    start->childOut = OpenFile(*options.stdoutFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!start->childOut.valid()) return fail(errno);
+    fchmod(start->childOut.get(), 0600);
   }
-  if (!childIn.valid() || !options.mergeStderr || options.discardOutput) {
-    nullDevice = OpenFile("/dev/null", O_RDWR);
-    if (!nullDevice.valid()) return fail(errno);
+  if (!start->childIn.valid() || !options.mergeStderr || options.discardOutput) {
+    start->nullDevice = OpenFile("/dev/null", O_RDWR);
+    if (!start->nullDevice.valid()) return fail(errno);
   }
-  Descriptor errorRead, errorWrite;
-  if (!MakePipe(errorRead, errorWrite)) return fail(errno);
+  Descriptor errorRead;
+  if (!MakePipe(errorRead, start->errorWrite)) return fail(errno);
   if (options.stop.stop_possible()) {
     stopEvent = AboveStdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopEvent.valid()) return fail(errno);
   }
 
   // The passed descriptor is held above 4 for the child's moves onto 3 and 4.
-  Descriptor passed;
   if (options.passDescriptor >= 0) {
-    passed = Descriptor(fcntl(options.passDescriptor, F_DUPFD_CLOEXEC, 5));
-    if (!passed.valid()) return fail(errno);
+    start->passed = Descriptor(fcntl(options.passDescriptor, F_DUPFD_CLOEXEC, 5));
+    if (!start->passed.valid()) return fail(errno);
   }
 
-  setup.stdinFd = childIn.valid() ? childIn.get() : nullDevice.get();
-  setup.stdoutFd = childOut.valid() ? childOut.get() : options.discardOutput ? nullDevice.get() : pipeWrite.get();
-  setup.stderrFd = options.mergeStderr && !options.discardOutput ? pipeWrite.get() : nullDevice.get();
-  setup.errorFd = errorWrite.get();
-  setup.passFd = passed.get();
+  const int nullFd = start->nullDevice.get();
+  setup.stdinFd = start->childIn.valid() ? start->childIn.get() : nullFd;
+  setup.stdoutFd = start->childOut.valid()  ? start->childOut.get()
+                   : options.discardOutput ? nullFd
+                                           : start->pipeWrite.get();
+  setup.stderrFd = options.mergeStderr && !options.discardOutput ? start->pipeWrite.get() : nullFd;
+  setup.errorFd = start->errorWrite.get();
+  setup.passFd = start->passed.get();
 
-  std::vector<std::string> args(argv);
-  std::vector<std::string> environment = ChildEnvironment(options, setup.changeIdentity);
-  std::vector<char*> argPointers = PointerArray(args);
-  std::vector<char*> envPointers = PointerArray(environment);
-  const std::string workingDirectory = options.workingDirectory ? options.workingDirectory->string() : "";
-  setup.program = program->c_str();
-  setup.argv = argPointers.data();
-  setup.envp = envPointers.data();
-  setup.workingDirectory = options.workingDirectory ? workingDirectory.c_str() : nullptr;
+  start->program = *program;
+  start->args = argv;
+  start->environment = ChildEnvironment(options, setup.changeIdentity);
+  start->argPointers = PointerArray(start->args);
+  start->envPointers = PointerArray(start->environment);
+  if (options.workingDirectory) start->workingDirectory = options.workingDirectory->string();
+  setup.program = start->program.c_str();
+  setup.argv = start->argPointers.data();
+  setup.envp = start->envPointers.data();
+  setup.workingDirectory = options.workingDirectory ? start->workingDirectory.c_str() : nullptr;
   rlimit limit{};
   setup.maxFd = 65536;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -342,14 +386,11 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   setup.parent = getpid();
   setup.deathSignal = options.parentDeathSignal;
 
-  // The launcher returns once the child runs the program or has ended.
-  const pid_t child = launcher->Launch(setup);
+  // The launcher returns once the child runs the program or has ended, or
+  // gives the start up at its limit (and keeps `start` until it is done).
+  const pid_t child = launcher->Launch(std::shared_ptr<const ChildSetup>(start, &start->setup));
   if (child < 0) return fail(-child);
-  childIn.Reset();
-  childOut.Reset();
-  pipeWrite.Reset();
-  errorWrite.Reset();
-  passed.Reset();
+  start->CloseChildEnds();
 
   int childError = 0;
   ssize_t got;
@@ -357,8 +398,14 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
     got = ::read(errorRead.get(), &childError, sizeof childError);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof childError)) {
-    int status = 0;
-    launcher->Reap(child, status, 0);
+    // The child ends right after it wrote the errno.
+    if (AwaitEnd(child, -1, kReapLimit)) {
+      int status = 0;
+      launcher->Reap(child, status, 0);
+    } else {
+      kill(child, SIGKILL);
+      launcher->Adopt(child);
+    }
     return fail(childError);
   }
 
@@ -395,12 +442,18 @@ void AsyncProcess::Impl::KillAndReap() {
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     // Wait for the end without reaping, then reap under the registry's lock.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    // A child that the kill does not end in time (stuck in the kernel) is
+    // left to the launcher, which reaps it once it ends: its owner, and any
+    // lock the owner holds, is not kept waiting.
+    const bool ended = AwaitEnd(pid, pidfd.get(), kReapLimit);
     RetireSignal();
     int status = 0;
-    if (launcher->Reap(pid, status, 0) == pid) {
+    if (!ended) {
+      launcher->Adopt(pid);
+      Reap(0);
+      result.exitStatus = -1;
+      result.termSignal = SIGKILL;  // sent; it ends by it once it leaves the kernel
+    } else if (launcher->Reap(pid, status, 0) == pid) {
       Reap(status);
     } else {
       Reap(0);
@@ -604,6 +657,14 @@ std::string CommandText(const std::vector<std::string>& argv) {
   }
   return line;
 }
+
+int ProgramProblem(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ENOENT;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : EACCES;
+}
+
+bool IsRunnableProgram(const std::filesystem::path& path) { return ProgramProblem(path) == 0; }
 
 bool ProcessExists(pid_t pid) {
   if (pid <= 0) return false;

@@ -26,7 +26,14 @@
 // Failures come back as values: `started` false with the errno when the
 // program could not be run (not found, not executable, a file of the options
 // that cannot be opened, a uid that cannot be taken, ECANCELED once new
-// children are refused or when the stop was requested before the start).
+// children are refused or when the stop was requested before the start,
+// ETIMEDOUT when the child did not get to run its program within the
+// launcher's limit: it is killed then, and the launcher reaps it).
+//
+// The runner's own waits are bounded: a start waits for its child's exec,
+// and Close() for the end of the child it killed, only so long; a child
+// still stuck in the kernel after that is left to the launcher, which reaps
+// it once it ends.
 #pragma once
 
 #include <signal.h>
@@ -164,6 +171,13 @@ void RefuseNewChildren();
 void KillAllChildren();
 /// The process ids of the runner's children not reaped yet.
 std::vector<pid_t> LiveChildren();
+
+/// Whether `path` is a program this process may run: 0 when it is (a regular
+/// file, a link to one followed, with execute permission for us); ENOENT
+/// when no regular file is there; EACCES when it may not be run.
+int ProgramProblem(const std::filesystem::path& path);
+/// ProgramProblem(path) == 0.
+bool IsRunnableProgram(const std::filesystem::path& path);
 
 /// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0
 /// and for a zombie (ended, not yet collected by its parent).

@@ -2,9 +2,14 @@
 #include "platform/sockets.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace platform {
@@ -46,5 +51,30 @@ CheckedSocket OpenCheckedSocket(const std::filesystem::path& path, uid_t owner) 
 }
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+Connection ConnectChecked(int fd, std::chrono::milliseconds slice) {
+  Connection connection;
+  const std::string path = DescriptorPath(fd);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) {
+    connection.error = errno;
+    return connection;
+  }
+  // A zero time would mean no limit at all.
+  const auto micros = std::max<int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(slice).count(), 1000);
+  const timeval limit{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  connection.attempted = true;
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    connection.error = errno;
+    return connection;
+  }
+  connection.descriptor = std::move(socket);
+  return connection;
+}
 
 }  // namespace platform

@@ -8,10 +8,17 @@
 // through a link, and taken only when it is a socket of the daemon's user.
 // connect(2) then reaches it through "/proc/self/fd/<n>" (also in a child that
 // was handed the descriptor), whatever is put at its name afterwards.
+//
+// A socket of the daemon's user is not yet the daemon's: that user may bind
+// one of its own there and leave it without a listener. ConnectChecked tells
+// a connection refused there (nothing listens) from a full queue (a busy
+// daemon).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -37,5 +44,24 @@ CheckedSocket OpenCheckedSocket(const std::filesystem::path& path, uid_t owner);
 /// The name by which connect(2) reaches the socket this process holds as
 /// descriptor `fd`: "/proc/self/fd/<fd>".
 std::string DescriptorPath(int fd);
+
+/// A stream connection to a checked socket.
+struct Connection {
+  Descriptor descriptor;  ///< connected, close-on-exec; invalid when none was made
+  bool attempted = false;  ///< connect(2) was called (a socket could be made)
+  int error = 0;           ///< the errno of the failure
+  /// Whether the connect itself failed, for another reason than a queue that
+  /// stayed full (EAGAIN) or a signal: nothing takes stream connections at
+  /// that socket (no listener, or a socket of another type).
+  bool Refused() const {
+    return attempted && !descriptor.valid() && error != 0 && error != EAGAIN && error != EINTR;
+  }
+};
+
+/// Connects a new stream socket to the socket this process holds as the
+/// checked descriptor `fd` (through DescriptorPath). The connect, and every
+/// later send and receive on it, blocks at most `slice` (at least 1 ms; a
+/// full queue gives EAGAIN then).
+Connection ConnectChecked(int fd, std::chrono::milliseconds slice);
 
 }  // namespace platform

@@ -172,6 +172,9 @@ void SpamScanThread::Scan(const std::shared_ptr<Message>& record) {
     if (result.exitStatus != 0) {
       LogModule::WriteLog(1, "Error Code " + platform::Str(result.exitStatus) +
                                  (result.termSignal != 0 ? " (signal " + platform::Str(result.termSignal) + ")" : ""));
+      // A socket that refuses the connection has no daemon behind it: the
+      // message waits as for a wrong item there, and the daemon is restarted.
+      spamd::ConnectionRefused(socket);
     } else {
       answered = true;
     }

@@ -10,7 +10,9 @@
 // server unscanned (no answer), with a level-1 line either way. Each requeue
 // waits first (RetryPause: 1 s, doubled each time), so an outage of a minute
 // is waited out. A spamc that ends with an error or a signal, or gives back
-// its input unchanged, counts as no answer, whatever its output file holds. A
+// its input unchanged, counts as no answer, whatever its output file holds;
+// when the daemon's socket then refuses a connection (nothing listens behind
+// it), the daemon is restarted to make it anew (spamd::ConnectionRefused). A
 // message larger than SpamcSizeLimit() is never given to spamc (which would
 // pass it through unscanned): it goes to the mail server, logged at level 1
 // and counted as skipped.

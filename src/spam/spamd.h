@@ -254,10 +254,20 @@ std::chrono::seconds RestartBackoff(int32_t attempts);
 bool spamd_recover();
 
 /// Called by a spam scanner that found no socket of the daemon's at its place
-/// (OpenSocket) while the daemon runs: restarts the daemon, whose start
-/// removes what stands there and makes the socket anew, unless a restart or
-/// reload is under way; logs (2) why. Returns whether it restarted.
-bool RestartForSocket(const std::string& reason);
+/// (OpenSocket), or one that refuses the connection (ConnectionRefused),
+/// while the daemon runs: restarts the daemon, whose start removes what
+/// stands there and makes the socket anew, unless a restart or reload is
+/// under way or the socket takes connections again; logs `alert` (1) when it
+/// is not empty, then (2) why. Returns whether it restarted.
+bool RestartForSocket(const std::string& reason, const std::string& alert = "");
+
+/// After a spamc run through `socket` (OpenSocket) that failed: whether a
+/// connection to it is refused, as when the daemon's user bound a socket of
+/// its own at its place and left it without a listener. That is the
+/// daemon's outage as much as a wrong item there: a running daemon is
+/// restarted (RestartForSocket), with one line (1) that names the socket. A
+/// socket whose queue stays full (a busy daemon) is not refused.
+bool ConnectionRefused(const platform::CheckedSocket& socket);
 
 /// Called about once a second by the daemon watcher: when the daemon that
 /// the program started has ended and no start, stop or reload of ours is

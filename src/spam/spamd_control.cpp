@@ -10,7 +10,8 @@
 // ended, whatever is left of its group is killed before it is reaped. Only
 // this child is ever stopped or reloaded; a pid file that names any other
 // process is removed, and that process is signalled only when it is a daemon
-// an earlier run left behind (IsLeftoverDaemon).
+// an earlier run left behind (a living process of the daemon's user whose
+// command line names this data tree's pid file).
 //
 // A SIGHUP makes spamd re-execute itself in place, under the same process id:
 // it removes its pid file and writes it again once it has loaded, so a reload
@@ -37,6 +38,7 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "core/supervision.h"
 #include "platform/clock.h"
 #include "platform/jobs.h"
 #include "platform/pinned_process.h"
@@ -242,17 +244,20 @@ void StopLocked() {
 /// is signalled. The leftover and its children are checked and signalled
 /// through pidfds, so an id that changes hands meanwhile is never signalled.
 void StopLeftoverDaemon() {
-  const std::optional<pid_t> named = ReadPidFile();
-  if (!named) return;
-  const pid_t pid = *named;
+  using Kind = Supervision::Named::Kind;
+  // After a reload spamd runs as "perl ... spamd <arguments>": its name says
+  // little, its arguments name the data tree.
+  const Supervision::Named named =
+      Supervision::NamedByPidFile(PidFilePath(), kMaxPidFileBytes, DaemonPid(), DaemonUid(), PidFileArgument());
+  if (named.kind == Kind::NoFile || named.kind == Kind::Current) return;
   std::error_code ec;
-  if (pid > 0 && pid == DaemonPid()) return;
-  const platform::PinnedProcess leftover(pid);
-  if (!IsLeftoverDaemon(leftover)) {
+  const pid_t pid = named.pid;
+  if (named.kind != Kind::Leftover) {
     fs::remove(PidFilePath(), ec);
     Log(3, PidFilePath().string() + " named no daemon of this program; it was removed");
     return;
   }
+  const platform::PinnedProcess& leftover = named.process;
   Log(2, "INFO: Stopping the SpamAssassin daemon an earlier run left running (process " +
              platform::Str(static_cast<int64_t>(pid)) + ")");
   std::vector<platform::PinnedProcess> children;
@@ -303,9 +308,7 @@ void StartLocked(int restarts) {
     return;
   }
 
-  status->SetProgressVisible(true);
-  status->SetMessageText("Starting SpamAssassin...");
-  status->Refresh();
+  Supervision::ShowProgress("Starting SpamAssassin...");
   if (auto target = UpdateTarget()) RemoveEmptyUpdateFolder(*target);
   RemoveStaleLocks();
   PrepareDaemonFolder();
@@ -314,9 +317,7 @@ void StartLocked(int restarts) {
   StopLeftoverDaemon();
   if (!States::DaemonMayStart()) {
     Log(3, "The SpamAssassin daemon is not started: the program is shutting down");
-    status->SetProgressVisible(false);
-    status->SetMessageText("");
-    status->Refresh();
+    Supervision::ClearProgress();
     return;
   }
   // The daemon makes its socket anew: whatever stands at its place (a link
@@ -369,17 +370,12 @@ void StartLocked(int restarts) {
                  SeeDaemonLog());
     }
   }
-  status->SetProgressVisible(false);
-  status->SetMessageText("");
-  status->Refresh();
+  Supervision::ClearProgress();
 }
 
 void SoftRestartLocked() {
   RestartInProgress restart;
-  auto status = StatusSurface::Get();
-  status->SetProgressVisible(true);
-  status->SetMessageText("Restarting SpamAssassin...");
-  status->Refresh();
+  Supervision::ShowProgress("Restarting SpamAssassin...");
 
   pid_t fromFile = ReadPidFile().value_or(-1);
   int32_t running = spamd_IsRunning();
@@ -415,9 +411,7 @@ void SoftRestartLocked() {
       StartLocked(0);
     }
   }
-  status->SetProgressVisible(false);
-  status->SetMessageText("");
-  status->Refresh();
+  Supervision::ClearProgress();
 }
 
 std::mutex& RestartDepthMutex() {
@@ -522,11 +516,12 @@ bool spamd_recover() {
   return true;
 }
 
-bool RestartForSocket(const std::string& reason) {
+bool RestartForSocket(const std::string& reason, const std::string& alert) {
   RestartInProgress restart(std::try_to_lock);
   if (!restart.owns()) return false;
   std::lock_guard lock(OperationMutex());
-  if (DaemonPid() == 0 || OpenSocket().descriptor.valid()) return false;  // gone, or its socket is back
+  if (DaemonPid() == 0 || TakesConnections(OpenSocket())) return false;  // gone, or its socket is back
+  if (!alert.empty()) Log(1, alert);
   Log(2, "INFO: The SpamAssassin daemon is restarted to make its socket anew (" + SocketPath().string() + " " +
              reason + ")");
   RestartLocked(0);

@@ -15,6 +15,7 @@
 
 #include "core/log.h"
 #include "platform/pinned_process.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 
 namespace spamd::detail {
@@ -50,12 +51,9 @@ bool PrepareDaemonFolder();
 /// first line holds no number.
 std::optional<pid_t> ReadPidFile();
 
-/// Whether a process that the pid file names, and that is not the daemon
-/// this program runs, is one an earlier run of the program left behind: a
-/// living process of the daemon's user (ours when the program is not root)
-/// whose command line names this data tree's pid file. Nothing else the file
-/// may name is ever signalled.
-bool IsLeftoverDaemon(const platform::PinnedProcess& process);
+/// The user id the daemon runs as: the SpamAssassin user's when the program
+/// is root and that user exists, else ours.
+uid_t DaemonUid();
 
 /// The "ppid" and "comm" fields of /proc/<pid>/stat.
 struct ProcStat {
@@ -64,6 +62,10 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> ReadProcStat(pid_t pid);
+
+/// Whether the checked socket takes connections (or its queue is full): a
+/// socket the daemon listens on, not one left without a listener.
+bool TakesConnections(const platform::CheckedSocket& socket);
 
 // ---- spamd_control.cpp ------------------------------------------------------
 

@@ -4,7 +4,6 @@
 #include "spam/spamd.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/trees.h"
+#include "platform/users.h"
 #include "spam/rules_tool/rules_tool.h"
 #include "spam/sa_command.h"
 #include "spam/spamd_internal.h"
@@ -43,17 +43,6 @@ bool RemoveStrangeLog() {
   if (kind == platform::ItemKind::Missing) return false;
   Log(1, "ERROR: " + DaemonLogPath().string() + " was " + platform::ItemKindText(kind) + "; it was removed");
   return true;
-}
-
-/// uid and gid of a user; nullopt when there is no such user.
-std::optional<std::pair<uid_t, gid_t>> LookUpUser(const std::string& name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return std::make_pair(found->pw_uid, found->pw_gid);
 }
 
 
@@ -94,10 +83,7 @@ bool EndedWith(const std::optional<platform::ProcessResult>& run, int status) {
 
 namespace detail {
 
-std::optional<std::pair<uid_t, gid_t>> SwitchUser() {
-  if (geteuid() != 0) return std::nullopt;
-  return LookUpUser(SpamAssassinUser());
-}
+std::optional<std::pair<uid_t, gid_t>> SwitchUser() { return platform::DaemonIds(SpamAssassinUser()); }
 
 bool PrepareDaemonFolder() {
   std::error_code ec;
@@ -243,7 +229,7 @@ std::optional<fs::path> RulesToolFor(const platform::ProcessOptions& options, st
 std::string SpamAssassinUser() {
   const char* user = std::getenv(kUserVariable);
   if (user != nullptr && *user != '\0') return user;
-  return LookUpUser(kDebianUser) ? kDebianUser : kDefaultUser;
+  return platform::LookUpUser(kDebianUser) ? kDebianUser : kDefaultUser;
 }
 
 platform::ProcessOptions SpamAssassinUserOptions(bool downloads) {

@@ -5,8 +5,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/supervision.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
+#include "platform/users.h"
 #include "spam/spamd_internal.h"
 
 namespace fs = std::filesystem;
@@ -35,35 +35,17 @@ namespace {
 // The longest a probe's connect, send or receive blocks before the probe
 // looks at its time and at the stop request.
 constexpr std::chrono::milliseconds kProbeSlice{100};
-
-/// The user id the daemon runs as: the SpamAssassin user's when the program
-/// is root and that user exists, else ours.
-uid_t DaemonUid() {
-  const auto user = SwitchUser();
-  return user ? user->first : geteuid();
-}
+// How long the look at a socket after a failed scan waits for room in the
+// daemon's queue.
+constexpr std::chrono::milliseconds kConnectSlice{1000};
 
 }  // namespace
 
 namespace detail {
 
-std::optional<pid_t> ReadPidFile() {
-  const platform::RegularRead read = platform::ReadRegularFile(PidFilePath(), kMaxPidFileBytes);
-  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
-    // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(PidFilePath().c_str());
-    Log(1, "ERROR: " + PidFilePath().string() + " " + read.reason + "; it was removed unread");
-    return std::nullopt;
-  }
-  if (!read.bytes) return std::nullopt;
-  return static_cast<pid_t>(platform::ValInt(FirstLine(*read.bytes)));
-}
+std::optional<pid_t> ReadPidFile() { return Supervision::ReadPidFile(PidFilePath(), kMaxPidFileBytes); }
 
-bool IsLeftoverDaemon(const platform::PinnedProcess& process) {
-  // After a reload spamd runs as "perl ... spamd <arguments>": its name says
-  // little, its arguments name the data tree.
-  return process.Pid() != DaemonPid() && process.Matches(DaemonUid(), PidFileArgument());
-}
+uid_t DaemonUid() { return platform::DaemonUid(SpamAssassinUser()); }
 
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
   auto text = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
@@ -99,43 +81,58 @@ platform::CheckedSocket OpenSocket() {
   return socket;
 }
 
+namespace detail {
+
+bool TakesConnections(const platform::CheckedSocket& socket) {
+  return socket.descriptor.valid() &&
+         !platform::ConnectChecked(socket.descriptor.get(), kConnectSlice).Refused();
+}
+
+}  // namespace detail
+
+bool ConnectionRefused(const platform::CheckedSocket& socket) {
+  if (!socket.descriptor.valid()) return false;
+  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
+  if (!connection.Refused()) return false;
+  // A daemon that has ended is the watcher's and the recovery's to bring back.
+  if (spamd_status()) {
+    const std::string reason = "could not be connected: " + std::string(std::strerror(connection.error));
+    RestartForSocket(reason, "ERROR: " + SocketPath().string() + " " + reason +
+                                 "; nothing of the SpamAssassin daemon listens there");
+  }
+  return true;
+}
+
 bool spamd_answers() { return spamd_answers(kAnswerProbeTimeout); }
 
 bool spamd_answers(std::chrono::milliseconds limit) {
   if (limit.count() <= 0) return false;
   const platform::CheckedSocket checked = OpenSocket();
   if (!checked.descriptor.valid()) return false;
-  const std::string path = platform::DescriptorPath(checked.descriptor.get());
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  const platform::Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return false;
   // Each blocking step lasts a slice at most; between slices the probe looks
   // at its deadline, at the stop request and at the slices it has left.
-  const timeval slice{0, static_cast<suseconds_t>(kProbeSlice.count() * 1000)};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
   const platform::Deadline deadline(limit);
   int64_t slices = (limit + kProbeSlice - std::chrono::milliseconds(1)) / kProbeSlice;
-  auto goOn = [&] {
-    const bool retry = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  auto goOn = [&](int error) {
+    const bool retry = error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
     return retry && slices-- > 0 && !deadline.Passed() && !platform::Stopping();
   };
   // A connect waits for room in a full backlog.
-  while (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (!goOn()) return false;
+  platform::Connection connection = platform::ConnectChecked(checked.descriptor.get(), kProbeSlice);
+  while (!connection.descriptor.valid()) {
+    if (!goOn(connection.error)) return false;
+    connection = platform::ConnectChecked(checked.descriptor.get(), kProbeSlice);
   }
+  const int fd = connection.descriptor.get();
   static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
-  if (send(fd.get(), kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size())) return false;
+  if (send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size())) return false;
   std::string reply;
   char buffer[256];
   while (reply.size() < 1024) {
-    const ssize_t got = recv(fd.get(), buffer, sizeof buffer, 0);
+    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
     if (got > 0) {
       reply.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0 || !goOn()) {
+    } else if (got == 0 || !goOn(errno)) {
       break;
     }
   }

@@ -2,7 +2,6 @@
 // with a bounded wait, its stop, and the registry of our ClamAV runs.
 #include "virus/clamd.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +22,16 @@
 #include "core/preferences.h"
 #include "core/state.h"
 #include "core/status.h"
+#include "core/supervision.h"
 #include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/trees.h"
-#include "platform/pinned_process.h"
 #include "platform/process.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
+#include "platform/users.h"
 #include "platform/jobs.h"
 #include "platform/stop.h"
 
@@ -48,6 +48,9 @@ constexpr int kStepsPerRefresh = 10;
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
 // The end of that output that a failed start logs.
 constexpr size_t kLoggedOutputBytes = 2000;
+// How long the look at a socket after a failed scan waits for room in the
+// daemon's queue.
+constexpr std::chrono::milliseconds kConnectSlice{1000};
 // What a start or restart that failed means: nothing brings the daemon back
 // by itself.
 const char* const kStartConsequence = "virus scans will fail until ClamAV is restarted";
@@ -88,11 +91,6 @@ void Settle(std::atomic<bool>& flag) {
   state.settled.notify_all();
 }
 
-bool IsExecutableFile(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool HoldsDatabase(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -115,26 +113,8 @@ void RemoveFile(const fs::path& path) {
 /// Writes the ClamAV caption, which says "(Down)" while State().down.
 void ShowCaption() { StatusSurface::Get()->SetCaption(StatusCaption::VirusBox, ClamAVCaption()); }
 
-// The status line and progress bar of a start.
-void ShowProgress(const std::string& text) {
-  const auto status = StatusSurface::Get();
-  status->SetMessageText(text);
-  status->SetProgressVisible(true);
-  status->Refresh();
-}
-
-void ClearProgress() {
-  const auto status = StatusSurface::Get();
-  status->SetProgressVisible(false);
-  status->SetMessageText("");
-  status->Refresh();
-}
-
 /// The user id a daemon of ours runs as: DaemonUser()'s, else ours.
-uid_t DaemonUid() {
-  const auto user = DaemonUser();
-  return user ? user->first : ::geteuid();
-}
+uid_t DaemonUid() { return platform::DaemonUid(kDaemonUser); }
 
 // A clamd that an earlier run of the program started on our clamd.conf and
 // left running (the program ended without stopping it) holds on to the
@@ -145,24 +125,14 @@ uid_t DaemonUid() {
 // signalled, and the file is removed whatever it named. Called while no
 // daemon of ours runs.
 void StopLeftoverDaemon() {
+  using Kind = Supervision::Named::Kind;
   const fs::path pidFile = PidFilePath();
-  const platform::RegularRead read = platform::ReadRegularFile(pidFile, kMaxPidFileBytes);
-  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
-    // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(pidFile.c_str());
-    LogModule::WriteLog(1, "ERROR: " + pidFile.string() + " " + read.reason + "; it was removed unread");
-    return;
-  }
-  if (!read.bytes) {
-    RemoveFile(pidFile);
-    return;
-  }
-  const pid_t pid = static_cast<pid_t>(platform::ValInt(*read.bytes));
-  const platform::PinnedProcess named(pid);
-  if (named.Matches(DaemonUid(), "--config-file=" + ConfigPath().string(), "clamd") && named.Signal(SIGKILL)) {
+  const Supervision::Named named = Supervision::NamedByPidFile(
+      pidFile, kMaxPidFileBytes, 0, DaemonUid(), "--config-file=" + ConfigPath().string(), "clamd");
+  if (named.kind == Kind::Leftover && named.process.Signal(SIGKILL)) {
     LogModule::WriteLog(2, "INFO: Stopped the ClamAV daemon an earlier run left running (process " +
-                               std::to_string(pid) + ")");
-  } else if (named.Running()) {
+                               std::to_string(named.pid) + ")");
+  } else if (named.kind == Kind::Leftover || named.kind == Kind::Other) {
     LogModule::WriteLog(3, pidFile.string() + " named no daemon of this program; it was removed");
   }
   RemoveFile(pidFile);
@@ -241,7 +211,7 @@ void Launch(const std::string& consequence) {
     LogModule::WriteLog(1, "ERROR: The ClamAV daemon was not started; " + consequence);
     return;
   }
-  ShowProgress("Starting ClamAV...");
+  Supervision::ShowProgress("Starting ClamAV...");
   const std::vector<std::string> argv = {program->string(), "--config-file=" + ConfigPath().string()};
   const platform::ProcessOptions options = DaemonOptions();
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
@@ -265,7 +235,7 @@ void Launch(const std::string& consequence) {
       break;
     }
     LogModule::WriteLog(3, platform::CommandText(argv));
-    ShowProgress("ClamAV loading databases...");
+    Supervision::ShowProgress("ClamAV loading databases...");
     const Wait outcome = WaitForSocket();
     if (outcome == Wait::Ready) {
       {
@@ -311,7 +281,7 @@ void Launch(const std::string& consequence) {
                                  " attempts " + reason + "\n" + sentence + ".");
     }
   }
-  ClearProgress();
+  Supervision::ClearProgress();
 }
 
 /// Marks a start or restart under way for its lifetime.
@@ -460,6 +430,22 @@ bool BeginRecoveryLocked(std::string loss = "") {
   return true;
 }
 
+/// What stands at the socket's place is not the daemon's socket (`what`
+/// says why): while our daemon runs, it is stopped and its recovery begun
+/// (its start makes the socket anew), whose first line (1) names it, so the
+/// scan that fails meanwhile is requeued (DaemonLost). Without a running
+/// daemon of ours, the scan's failure begins its recovery (DaemonLost); a
+/// start or recovery under way makes the socket anew.
+void RestartForSocket(const std::string& what) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  if (!state.wanted || Recovering() || !state.process.IsRunning()) return;
+  state.process.Close();
+  state.recoveryGaveUp = false;
+  BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + what +
+                      ". The daemon is restarted to make it anew; virus scans wait meanwhile");
+}
+
 bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
 
 }  // namespace
@@ -469,12 +455,12 @@ bool Contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids
 std::optional<fs::path> FindProgram(const char* variable, const std::vector<fs::path>& folders, std::string_view name) {
   if (const char* folder = std::getenv(variable); folder != nullptr && *folder != '\0') {
     const fs::path candidate = fs::path(folder) / name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (platform::IsRunnableProgram(candidate)) return candidate;
     return std::nullopt;
   }
   for (const fs::path& folder : folders) {
     const fs::path candidate = folder / name;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (platform::IsRunnableProgram(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -568,16 +554,7 @@ std::string ScanConfigText() {
          platform::DescriptorPath(platform::kPassedDescriptor) + "\n";
 }
 
-std::optional<std::pair<uid_t, gid_t>> DaemonUser() {
-  if (::geteuid() != 0) return std::nullopt;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(kDaemonUser, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return std::make_pair(found->pw_uid, found->pw_gid);
-}
+std::optional<std::pair<uid_t, gid_t>> DaemonUser() { return platform::DaemonIds(kDaemonUser); }
 
 bool PrepareDaemonFiles() {
   const fs::path folder = ClamAVFolder();
@@ -720,18 +697,19 @@ bool DaemonLost(uint64_t generation) {
 
 platform::CheckedSocket ScanSocket() {
   platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), DaemonUid());
-  if (socket.fault == platform::SocketFault::None) return socket;
-  DaemonState& state = State();
-  std::lock_guard lock(state.mutex);
-  // Without a running daemon of ours, the scan's failure begins its recovery
-  // (DaemonLost); a start or recovery under way makes the socket anew.
-  if (!state.wanted || Recovering() || !state.process.IsRunning()) return socket;
-  state.process.Close();
-  state.recoveryGaveUp = false;
-  BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + socket.reason +
-                      "; it is not the ClamAV daemon's socket and was not connected. The daemon is restarted to "
-                      "make it anew; virus scans wait meanwhile");
+  if (socket.fault != platform::SocketFault::None) {
+    RestartForSocket(socket.reason + "; it is not the ClamAV daemon's socket and was not connected");
+  }
   return socket;
+}
+
+bool ConnectionRefused(const platform::CheckedSocket& socket) {
+  if (!socket.descriptor.valid()) return false;
+  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
+  if (!connection.Refused()) return false;
+  RestartForSocket("could not be connected: " + std::string(std::strerror(connection.error)) +
+                   "; nothing of the ClamAV daemon listens there");
+  return true;
 }
 
 void WatchDaemon() {

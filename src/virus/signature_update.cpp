@@ -3,7 +3,6 @@
 #include "virus/signature_update.h"
 
 #include <netdb.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "platform/text.h"
 #include "platform/jobs.h"
 #include "platform/stop.h"
+#include "platform/users.h"
 #include "virus/clamd.h"
 
 namespace {
@@ -108,11 +108,8 @@ std::string HostOf(std::string value) {
 }
 
 std::string UserName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
-  return std::to_string(uid);
+  const std::optional<platform::UserEntry> user = platform::LookUpUser(uid);
+  return user ? user->name : std::to_string(uid);
 }
 
 /// The user who owns the folder (freshclam, run as root, writes as that user);

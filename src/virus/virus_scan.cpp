@@ -57,6 +57,9 @@ void LogUnscanned(const Message& message, const std::string& why) {
 /// data than it reads: the message goes on unscanned. Its limits on the
 /// message's shape (nesting depth, file count, mail headers and parts) are
 /// ways to hide a virus from it, so those names count as a virus.
+/// ClamAV reports its own limits under these names exactly; a signature of a
+/// database of anyone else's carries ".UNOFFICIAL" after its name, so a name
+/// that only begins like a limit's is a signature's, and a virus.
 constexpr std::array<std::string_view, 2> kSizeLimitsExceeded = {"Heuristics.Limits.Exceeded.MaxFileSize",
                                                                  "Heuristics.Limits.Exceeded.MaxScanSize"};
 /// ClamAV's name for a scan it broke off at its own time limit. Whether a scan
@@ -65,8 +68,7 @@ constexpr std::array<std::string_view, 2> kSizeLimitsExceeded = {"Heuristics.Lim
 constexpr std::string_view kScanTimeExceeded = "Heuristics.Limits.Exceeded.MaxScanTime";
 
 bool StoppedAtSizeLimit(const std::string& name) {
-  return std::any_of(kSizeLimitsExceeded.begin(), kSizeLimitsExceeded.end(),
-                     [&](std::string_view limit) { return name.starts_with(limit); });
+  return std::find(kSizeLimitsExceeded.begin(), kSizeLimitsExceeded.end(), name) != kSizeLimitsExceeded.end();
 }
 
 /// The outcome of one clamdscan run.
@@ -120,7 +122,7 @@ ScanVerdict VirusScanThread::ParseVirusResult(std::string_view output, const fs:
   if (exitStatus == 1 && rest.size() > kFound.size() &&
       platform::EqualsIgnoreCase(rest.substr(rest.size() - kFound.size()), kFound)) {
     const std::string name = platform::Trim(rest.substr(0, rest.size() - kFound.size()));
-    if (name.starts_with(kScanTimeExceeded)) return {ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
+    if (name == kScanTimeExceeded) return {ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
     if (!name.empty()) return {ScanVerdict::Kind::Infected, name};
   }
   return {};
@@ -206,6 +208,9 @@ void VirusScanThread::Event_Run() {
   ScanVerdict verdict{ScanVerdict::Kind::TimedOut, "TIMEDOUT"};
   if (!run.timedOut) verdict = ParseVirusResult(run.output, file, run.exitStatus);
   clamd::clamd_IsRunning();  // collects a daemon that has ended, and its error output
+  // A socket that refuses the connection has no daemon behind it: an outage,
+  // never an answer of clamd's (the recovery it begins makes DaemonLost true).
+  if (verdict.kind == ScanVerdict::Kind::Error) clamd::ConnectionRefused(socket);
   // A scan that failed because the daemon is gone or coming back is made
   // again once it runs, like a scan that timed out.
   const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&

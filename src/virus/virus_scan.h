@@ -18,8 +18,10 @@
 // 1 (and mailed when `notify_virus_errors` is on) and the message goes on as
 // clean. A time-out kills the scan's process group and requeues the message
 // (up to six times), waking the dispatcher; so does a scanner error while the
-// program's clamd is lost or being restarted (clamd::DaemonLost), and the
-// dispatcher hands out nothing until the daemon is back or given up. A message file that cannot be
+// program's clamd is lost or being restarted (clamd::DaemonLost), or at a
+// socket that refuses the connection (no daemon behind it: it is restarted,
+// clamd::ConnectionRefused), and the dispatcher hands out nothing until the
+// daemon is back or given up. A message file that cannot be
 // moved stays in "Temp" (logged at level 1), from where the next start hands
 // it back to "Received Mail"; nothing is deleted unless `Infected_Action` says
 // so.

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -567,54 +568,108 @@ TEST_F(ProcessTest, KillAllChildrenEndsEveryRegisteredGroup) {
   EXPECT_EQ(std::find(live.begin(), live.end(), secondPid), live.end());
 }
 
-// A start can be stuck between the child's creation and its program: here
-// the kernel, copying the program's path for execve(), waits on a page that
-// is never filled (userfaultfd), and the launcher waits for the child. The
-// shutdown's kill neither waits for that start nor for a lock it holds: it
-// returns at once and kills the child too, and the start then ends.
+// A start stuck between the child's creation and its program: the child's
+// setup is the runner's, but for its program's path, which lies on a page
+// that the kernel, copying the path for execve(), waits on for as long as it
+// stays empty (userfaultfd). The launcher waits for the child meanwhile.
+class StuckStart {
+ public:
+  StuckStart() {
+    faults_ = Descriptor(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK)));
+    if (!faults_.valid()) {
+      refused_ = std::string("no userfaultfd here: ") + std::strerror(errno);
+      return;
+    }
+    uffdio_api api{};
+    api.api = UFFD_API;
+    api.features = UFFD_FEATURE_THREAD_ID;  // a fault names the child
+    if (ioctl(faults_.get(), UFFDIO_API, &api) != 0) {
+      refused_ = "userfaultfd refused its API";
+      return;
+    }
+    pageSize_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    page_ = mmap(nullptr, pageSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page_ == MAP_FAILED) {
+      page_ = nullptr;
+      refused_ = std::string("no page: ") + std::strerror(errno);
+      return;
+    }
+    uffdio_register watched{};
+    watched.range = {reinterpret_cast<uintptr_t>(page_), pageSize_};
+    watched.mode = UFFDIO_REGISTER_MODE_MISSING;
+    if (ioctl(faults_.get(), UFFDIO_REGISTER, &watched) != 0) {
+      refused_ = "userfaultfd refused the page";
+      return;
+    }
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+      refused_ = std::string("no pipe: ") + std::strerror(errno);
+      return;
+    }
+    errorRead_ = Descriptor(errorPipe[0]);
+    errorWrite_ = Descriptor(errorPipe[1]);
+    null_ = Descriptor(open("/dev/null", O_RDWR | O_CLOEXEC));
+    setup_ = std::make_shared<detail::ChildSetup>();
+    setup_->program = static_cast<const char*>(page_);  // never touched here
+    setup_->argv = argv_;
+    setup_->envp = envp_;
+    setup_->stdinFd = setup_->stdoutFd = setup_->stderrFd = null_.get();
+    setup_->errorFd = errorWrite_.get();
+    setup_->maxFd = 1024;
+    setup_->parent = getpid();
+    setup_->deathSignal = SIGKILL;
+  }
+  ~StuckStart() {
+    Fill();
+    if (page_ != nullptr) munmap(page_, pageSize_);
+  }
+  StuckStart(const StuckStart&) = delete;
+  StuckStart& operator=(const StuckStart&) = delete;
+
+  /// Why the kernel gives no such page here; empty when it does.
+  const std::string& Refused() const { return refused_; }
+  std::shared_ptr<const detail::ChildSetup> Setup() const { return setup_; }
+  /// Waits until the child reads the page; false when it never did.
+  bool AwaitFault() {
+    return testsupport::WaitFor(
+        [&] { return read(faults_.get(), &fault_, sizeof fault_) == static_cast<ssize_t>(sizeof fault_); });
+  }
+  const uffd_msg& Fault() const { return fault_; }
+  /// The child that read the page (once AwaitFault said so).
+  pid_t Child() const { return static_cast<pid_t>(fault_.arg.pagefault.feat.ptid); }
+  /// Fills the page, so nothing stays stuck: the program's path is then
+  /// empty, which fails.
+  void Fill() {
+    if (page_ == nullptr || filled_) return;
+    uffdio_zeropage fill{};
+    fill.range = {reinterpret_cast<uintptr_t>(page_), pageSize_};
+    ioctl(faults_.get(), UFFDIO_ZEROPAGE, &fill);
+    filled_ = true;
+  }
+
+ private:
+  std::string refused_;
+  Descriptor faults_;
+  void* page_ = nullptr;
+  size_t pageSize_ = 0;
+  bool filled_ = false;
+  uffd_msg fault_{};
+  Descriptor null_, errorRead_, errorWrite_;
+  char name_[6] = "stuck";
+  char* argv_[2] = {name_, nullptr};
+  char* envp_[1] = {nullptr};
+  std::shared_ptr<detail::ChildSetup> setup_;
+};
+
+// The shutdown's kill neither waits for a stuck start nor for a lock it
+// holds: it returns at once and kills the child too, and the start then ends.
 TEST_F(ProcessTest, KillAllChildrenEndsAStartStuckInTheLauncher) {
-  const Descriptor faults(static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK)));
-  if (!faults.valid()) GTEST_SKIP() << "no userfaultfd here: " << std::strerror(errno);
-  uffdio_api api{};
-  api.api = UFFD_API;
-  if (ioctl(faults.get(), UFFDIO_API, &api) != 0) GTEST_SKIP() << "userfaultfd refused its API";
-  const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(page, MAP_FAILED);
-  struct Unmap {
-    void* page;
-    size_t size;
-    ~Unmap() { munmap(page, size); }
-  } unmap{page, pageSize};
-  uffdio_register watched{};
-  watched.range = {reinterpret_cast<uintptr_t>(page), pageSize};
-  watched.mode = UFFDIO_REGISTER_MODE_MISSING;
-  if (ioctl(faults.get(), UFFDIO_REGISTER, &watched) != 0) GTEST_SKIP() << "userfaultfd refused the page";
-
-  // The child's setup as the runner prepares it, but for its program's path,
-  // which lies on the page (never touched here).
-  const Descriptor null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  int errorPipe[2];
-  ASSERT_EQ(pipe2(errorPipe, O_CLOEXEC), 0);
-  const Descriptor errorRead(errorPipe[0]), errorWrite(errorPipe[1]);
-  char name[] = "stuck";
-  char* argv[] = {name, nullptr};
-  char* envp[] = {nullptr};
-  detail::ChildSetup setup;
-  setup.program = static_cast<const char*>(page);
-  setup.argv = argv;
-  setup.envp = envp;
-  setup.stdinFd = setup.stdoutFd = setup.stderrFd = null.get();
-  setup.errorFd = errorWrite.get();
-  setup.maxFd = 1024;
-  setup.parent = getpid();
-  setup.deathSignal = SIGKILL;
+  StuckStart stuckStart;
+  if (!stuckStart.Refused().empty()) GTEST_SKIP() << stuckStart.Refused();
   std::atomic<pid_t> started{0};
-  std::thread starter([&] { started = detail::Launcher::Get().Launch(setup); });
+  std::thread starter([&] { started = detail::Launcher::Get().Launch(stuckStart.Setup()); });
 
-  uffd_msg fault{};
-  const bool stuck = testsupport::WaitFor(
-      [&] { return read(faults.get(), &fault, sizeof fault) == static_cast<ssize_t>(sizeof fault); });
+  const bool stuck = stuckStart.AwaitFault();
   std::atomic<bool> killed{false};
   std::thread killer([&] {
     KillAllChildren();
@@ -622,16 +677,13 @@ TEST_F(ProcessTest, KillAllChildrenEndsAStartStuckInTheLauncher) {
   });
   const bool killerReturned = testsupport::WaitFor([&] { return killed.load(); });
   const bool startEnded = testsupport::WaitFor([&] { return started.load() != 0; });
-  // Whatever happened, the page is filled now, so nothing stays stuck: the
-  // child's program then has an empty path, which fails.
-  uffdio_zeropage fill{};
-  fill.range = {reinterpret_cast<uintptr_t>(page), pageSize};
-  ioctl(faults.get(), UFFDIO_ZEROPAGE, &fill);
+  // Whatever happened, nothing stays stuck now.
+  stuckStart.Fill();
   killer.join();
   starter.join();
 
   ASSERT_TRUE(stuck) << "the start never reached the page";
-  EXPECT_EQ(fault.event, UFFD_EVENT_PAGEFAULT);
+  EXPECT_EQ(stuckStart.Fault().event, UFFD_EVENT_PAGEFAULT);
   EXPECT_TRUE(killerReturned) << "KillAllChildren waited for the stuck start";
   EXPECT_TRUE(startEnded);
   const pid_t child = started;
@@ -641,6 +693,49 @@ TEST_F(ProcessTest, KillAllChildrenEndsAStartStuckInTheLauncher) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was killed, not ended by its exec";
   const std::vector<pid_t> live = LiveChildren();
   EXPECT_EQ(std::find(live.begin(), live.end(), child), live.end());
+}
+
+// A start waits for its child's exec only so long: one stuck there (in the
+// kernel) gives its caller, and the lock its caller holds (a daemon's), back
+// at the limit; its child is killed and the launcher reaps it, and serves the
+// next start. All of that while the page is still empty.
+TEST_F(ProcessTest, AStartStuckBeforeItsProgramRunsIsGivenUpAtItsLimit) {
+  StuckStart stuckStart;
+  if (!stuckStart.Refused().empty()) GTEST_SKIP() << stuckStart.Refused();
+  std::mutex daemonLock;
+  std::atomic<bool> returned{false};
+  std::atomic<pid_t> started{0};
+  std::thread starter([&] {
+    std::lock_guard lock(daemonLock);
+    started = detail::Launcher::Get().Launch(stuckStart.Setup(), 500ms);
+    returned = true;
+  });
+
+  const bool stuck = stuckStart.AwaitFault();
+  const bool gaveUp = testsupport::WaitFor([&] { return returned.load(); });
+  const bool lockFree = gaveUp && testsupport::WaitFor([&] {
+    std::unique_lock lock(daemonLock, std::try_to_lock);
+    return lock.owns_lock();
+  });
+  // Reaped: its id is gone, and so is its place in the registry.
+  const pid_t child = stuckStart.Child();
+  const bool childGone = stuck && testsupport::WaitFor([&] {
+    const std::vector<pid_t> live = LiveChildren();
+    return kill(child, 0) != 0 && errno == ESRCH && std::find(live.begin(), live.end(), child) == live.end();
+  });
+  ProcessOptions options;
+  options.timeout = 60s;
+  const ProcessResult next = gaveUp ? RunProcess(Helper({"out", "next"}), options) : ProcessResult{};
+  stuckStart.Fill();
+  starter.join();
+
+  ASSERT_TRUE(stuck) << "the start never reached the page";
+  EXPECT_TRUE(gaveUp) << "the start waited for the stuck child";
+  EXPECT_TRUE(lockFree);
+  EXPECT_EQ(started.load(), -ETIMEDOUT);
+  EXPECT_TRUE(childGone) << "the stuck child was not killed and reaped";
+  EXPECT_EQ(next.output, "next");
+  EXPECT_EQ(next.exitStatus, 0);
 }
 
 // Refusal is for good, so it runs in a process of its own.

@@ -1,6 +1,7 @@
 // Tests of the checked descriptor of a daemon's socket: what stands at the
-// socket's place is taken only when it is a socket of the daemon's user, and
-// the descriptor reaches that socket whatever is put at its name later.
+// socket's place is taken only when it is a socket of the daemon's user, the
+// descriptor reaches that socket whatever is put at its name later, and a
+// connection through it tells a socket nobody listens on from a busy one.
 #include "platform/sockets.h"
 
 #include <sys/socket.h>
@@ -101,6 +102,45 @@ TEST_F(Sockets, TheDescriptorReachesTheCheckedSocketWhateverItsNameBecomes) {
       << "the checked socket heard the connection";
   EXPECT_LT(Descriptor(::accept4(elsewhere.get(), nullptr, nullptr, SOCK_CLOEXEC)).get(), 0)
       << "the other listener heard nothing";
+}
+
+// A socket of the daemon's user with nothing behind it refuses; so does one
+// of another type. A full queue is no refusal: the daemon is only busy.
+TEST_F(Sockets, AConnectionTellsASocketNobodyListensOnFromABusyOne) {
+  const auto bound = [this](const char* name, int type) {
+    Descriptor fd(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (daemon / name).c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << name;
+    return fd;
+  };
+  Descriptor closed = bound("closed.sock", SOCK_STREAM);
+  closed.Reset();
+  const Descriptor deaf = bound("deaf.sock", SOCK_STREAM);
+  const Descriptor datagram = bound("datagram.sock", SOCK_DGRAM);
+  const Descriptor full = bound("full.sock", SOCK_STREAM);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  // A backlog of 0 takes one connection that nobody accepts; the next waits.
+  const Connection first = ConnectChecked(OpenCheckedSocket(daemon / "full.sock", ::geteuid()).descriptor.get(),
+                                          std::chrono::milliseconds(100));
+  ASSERT_TRUE(first.descriptor.valid()) << std::strerror(first.error);
+
+  struct Case {
+    const char* name;
+    bool connected;
+    bool refused;
+  } cases[] = {
+      {"own.sock", true, false},       {"closed.sock", false, true}, {"deaf.sock", false, true},
+      {"datagram.sock", false, true},  {"full.sock", false, false},
+  };
+  for (const Case& c : cases) {
+    const CheckedSocket socket = OpenCheckedSocket(daemon / c.name, ::geteuid());
+    ASSERT_EQ(socket.fault, SocketFault::None) << c.name << ": " << socket.reason;
+    const Connection connection = ConnectChecked(socket.descriptor.get(), std::chrono::milliseconds(100));
+    EXPECT_EQ(connection.descriptor.valid(), c.connected) << c.name << ": " << std::strerror(connection.error);
+    EXPECT_EQ(connection.Refused(), c.refused) << c.name << ": " << std::strerror(connection.error);
+  }
 }
 
 }  // namespace

@@ -255,19 +255,24 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
   // answer, the message's own "X-Spam-Status: Yes" must not make it spam.
   Vars::SpamAssassinPath.Set("/usr/bin/");
   // The stand-in daemon runs on, but its socket (one of the daemon's user)
-  // takes no connection.
-  fs::remove(spamd::SocketPath());
-  const platform::Descriptor deaf(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, spamd::SocketPath().c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(deaf.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  if (const platform::ProcessOptions user = spamd::SpamAssassinUserOptions(); user.uid) {
-    ASSERT_EQ(::lchown(spamd::SocketPath().c_str(), *user.uid, user.gid.value_or(-1)), 0);
-  }
+  // takes no connection. That has the daemon restarted, which makes its
+  // socket anew: the deaf one is put back before each scan.
+  std::vector<platform::Descriptor> deaf;
+  const auto placeDeafSocket = [&deaf] {
+    fs::remove(spamd::SocketPath());
+    deaf.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, spamd::SocketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(deaf.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (const platform::ProcessOptions user = spamd::SpamAssassinUserOptions(); user.uid) {
+      ASSERT_EQ(::lchown(spamd::SocketPath().c_str(), *user.uid, user.gid.value_or(-1)), 0);
+    }
+  };
   const std::string data = MessageText("X-Spam-Status: Yes, score=50.0 required=5.0 tests=FAKE\r\n");
   for (const int32_t attempts : {0, 6}) {
     SCOPED_TRACE(attempts);
+    placeDeafSocket();
     Counts::InitializeCounts();
     Counts::SpamQueuedTotal = 1;
     Vars::SpamQueue.Clear();
@@ -286,6 +291,7 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
     EXPECT_TRUE(LogWith("SPAM(").empty());
   }
   EXPECT_EQ(LogWith("Error Code 69").size(), 2u) << LogText();  // spamc: the daemon is unavailable
+  EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon is restarted to make its socket anew").size(), 2u) << LogText();
 }
 
 TEST_F(SpamScanTest, NothingButTheDaemonsOwnSocketIsConnectedAndTheMessageWaitsForItsNewSocket) {

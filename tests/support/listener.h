@@ -85,7 +85,8 @@ struct SocketSwap {
   std::function<std::unique_ptr<Listener>(const std::filesystem::path& socket)> put;
 };
 
-/// A link to `closed`, a socket only root may reach; root's own listener.
+/// A link to `closed`, a socket only root may reach; root's own listener; a
+/// socket of the daemon's user that nothing listens on.
 inline std::vector<SocketSwap> SocketSwaps(const Listener& closed) {
   const auto swap = [](const std::filesystem::path& made, const std::filesystem::path& socket) {
     std::filesystem::rename(made, socket);
@@ -103,6 +104,28 @@ inline std::vector<SocketSwap> SocketSwaps(const Listener& closed) {
          auto listener = std::make_unique<Listener>(socket.parent_path(), "swapped");
          swap(listener->Path(), socket);
          return listener;
+       }},
+      // The daemon's own socket moved aside, and one of its user's bound in
+      // its place and closed: every connect there is refused.
+      {"a socket nobody listens on", " could not be connected:", false,
+       [swap](const std::filesystem::path& socket) -> std::unique_ptr<Listener> {
+         const auto made = socket.parent_path() / "stale";
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, made.c_str(), sizeof address.sun_path - 1);
+         const platform::Descriptor bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         if (!bound.valid() || ::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+           throw std::runtime_error("cannot bind " + made.string());
+         }
+         // The daemon's user owns its folder, and so the socket it would bind.
+         struct stat folder {};
+         if (::stat(socket.parent_path().c_str(), &folder) != 0 ||
+             ::lchown(made.c_str(), folder.st_uid, folder.st_gid) != 0) {
+           throw std::runtime_error("cannot give " + made.string() + " to the daemon's user");
+         }
+         std::filesystem::rename(socket, socket.parent_path() / "moved-aside");
+         swap(made, socket);
+         return nullptr;
        }},
   };
 }

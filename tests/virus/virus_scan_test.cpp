@@ -414,6 +414,68 @@ TEST_F(VirusTest, ClamAVsOwnScanTimeLimitIsATimeOutNeverAVirus) {
   }
 }
 
+// ClamAV names its own limits exactly as below (seen from clamd 1.4 with
+// AlertExceedsMax: "Heuristics.Limits.Exceeded.MaxFileSize FOUND"); a
+// signature of another database that is named like one gets ".UNOFFICIAL"
+// after it. Only the whole name is a limit: anything longer is a virus.
+TEST_F(VirusTest, ALimitIsKnownByItsWholeNameAndAnythingLongerIsAVirus) {
+  UseFakeBin();
+  PlaceDaemonSocket();
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  Vars::Prefs().Set("Infected_Action", "Delete");
+  enum class Route { TimedOut, Unscanned, Infected };
+  struct Case {
+    std::string verdict;
+    Route route;
+  };
+  const std::vector<Case> cases = {
+      {"Heuristics.Limits.Exceeded.MaxScanTime", Route::TimedOut},
+      {"Heuristics.Limits.Exceeded.MaxScanTimeFake.Trojan", Route::Infected},
+      {"Heuristics.Limits.Exceeded.MaxScanTime.UNOFFICIAL", Route::Infected},
+      {"Heuristics.Limits.Exceeded.MaxFileSize", Route::Unscanned},
+      {"Heuristics.Limits.Exceeded.MaxFileSizeEvil", Route::Infected},
+      {"Heuristics.Limits.Exceeded.MaxScanSize", Route::Unscanned},
+      {"Heuristics.Limits.Exceeded.MaxScanSize.UNOFFICIAL", Route::Infected},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    Counts::InitializeCounts();
+    Vars::VirusQueue.Clear();
+    const std::string name = "limit-" + std::to_string(++n);
+    VirusScanThread worker;
+    worker.ThisMessage = TempMessage(name, "QV-FAKE-VERDICT: " + c.verdict + "\r\n" + intaketest::kPlainMessage);
+    Counts::VirusQueuedTotal = 1;
+    worker.Event_Run();
+    const auto log = TakeLog();
+    switch (c.route) {
+      case Route::TimedOut:
+        EXPECT_EQ(Where(name), "Temp+fork");
+        EXPECT_EQ(Vars::VirusQueue.Size(), 1u);
+        EXPECT_TRUE(Contains(log, "ClamAV timed out on message " + name +
+                                      ".  Message requeued for scanning (attempt 1)."))
+            << testing::PrintToString(log);
+        break;
+      case Route::Unscanned:
+        EXPECT_EQ(Where(name), "Incoming+fork");
+        EXPECT_EQ(Counts::VirusSkippedTotal, 1);
+        EXPECT_TRUE(Contains(log, "SKIPPED: Message " + name +
+                                      " from sender@example.org at 192.0.2.7 for user@example.com was passed on "
+                                      "without a virus scan (ClamAV stopped at its limits: " + c.verdict + ")"))
+            << testing::PrintToString(log);
+        break;
+      case Route::Infected:
+        EXPECT_EQ(Where(name), "gone");
+        EXPECT_EQ(Counts::InfectedTotal, 1);
+        EXPECT_TRUE(Contains(log, "INFECTED: " + c.verdict + " from sender@example.org at 192.0.2.7 for "
+                                  "user@example.com (Message " + name + ") DELETED."))
+            << testing::PrintToString(log);
+        break;
+    }
+    EmptyIncoming();
+  }
+}
+
 /// The test marker zipped `depth` times over, as a message's attachment.
 std::string NestedZipMessage(int depth) {
   const char* script =

@@ -1,0 +1,60 @@
+// supervision.cpp - a daemon's pid file, read within a bound and judged
+// through a pidfd, and the status line of a start.
+#include "core/supervision.h"
+
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/status.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace Supervision {
+
+std::optional<pid_t> ReadPidFile(const std::filesystem::path& path, size_t maxBytes) {
+  const platform::RegularRead read = platform::ReadRegularFile(path, maxBytes);
+  if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
+    // The daemon's user may put anything there: it is removed, never followed.
+    ::unlink(path.c_str());
+    LogModule::WriteLog(1, "ERROR: " + path.string() + " " + read.reason + "; it was removed unread");
+    return std::nullopt;
+  }
+  if (!read.bytes) return std::nullopt;
+  const std::string_view text = *read.bytes;
+  return static_cast<pid_t>(platform::ValInt(text.substr(0, text.find_first_of("\r\n"))));
+}
+
+Named NamedByPidFile(const std::filesystem::path& path, size_t maxBytes, pid_t current, uid_t uid,
+                     std::string_view argument, std::string_view name) {
+  Named named;
+  const std::optional<pid_t> pid = ReadPidFile(path, maxBytes);
+  if (!pid) return named;
+  named.pid = *pid;
+  if (named.pid > 0 && named.pid == current) {
+    named.kind = Named::Kind::Current;
+    return named;
+  }
+  named.process = platform::PinnedProcess(named.pid);
+  if (named.process.Matches(uid, argument, name)) {
+    named.kind = Named::Kind::Leftover;
+  } else {
+    named.kind = named.process.Running() ? Named::Kind::Other : Named::Kind::Nothing;
+  }
+  return named;
+}
+
+void ShowProgress(const std::string& text) {
+  const auto status = StatusSurface::Get();
+  status->SetMessageText(text);
+  status->SetProgressVisible(true);
+  status->Refresh();
+}
+
+void ClearProgress() {
+  const auto status = StatusSurface::Get();
+  status->SetProgressVisible(false);
+  status->SetMessageText("");
+  status->Refresh();
+}
+
+}  // namespace Supervision

@@ -1,0 +1,49 @@
+// users.cpp - getpwnam_r and getpwuid_r, and a daemon's identity.
+#include "platform/users.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// The entry getpwnam_r or getpwuid_r filled in, when it found one.
+template <typename Find>
+std::optional<UserEntry> Entry(Find find) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (find(entry, buffer, found) != 0 || found == nullptr) return std::nullopt;
+  return UserEntry{found->pw_name, found->pw_uid, found->pw_gid};
+}
+
+}  // namespace
+
+std::optional<UserEntry> LookUpUser(const std::string& name) {
+  return Entry([&name](passwd& entry, std::vector<char>& buffer, passwd*& found) {
+    return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  });
+}
+
+std::optional<UserEntry> LookUpUser(uid_t uid) {
+  return Entry([uid](passwd& entry, std::vector<char>& buffer, passwd*& found) {
+    return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+  });
+}
+
+std::optional<std::pair<uid_t, gid_t>> DaemonIds(const std::string& user) {
+  if (geteuid() != 0) return std::nullopt;
+  const std::optional<UserEntry> entry = LookUpUser(user);
+  if (!entry) return std::nullopt;
+  return std::make_pair(entry->uid, entry->gid);
+}
+
+uid_t DaemonUid(const std::string& user) {
+  const auto ids = DaemonIds(user);
+  return ids ? ids->first : geteuid();
+}
+
+}  // namespace platform
