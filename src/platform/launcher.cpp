@@ -1,6 +1,6 @@
 // launcher.cpp - the launcher thread that starts every child of the program,
-// and the registry of children started and not reaped yet, with the kills of
-// the shutdown (RefuseNewChildren, KillAllChildren, LiveChildren).
+// and the kill list of children started and not reaped yet, with the kills of
+// the shutdown (RefuseNewChildren, KillAllChildren).
 //
 // Children are started by one launcher thread, created at the first start
 // and never ended, with clone(CLONE_VM | CLONE_VFORK): the child runs on a
@@ -170,10 +170,7 @@ pid_t Launcher::Reap(pid_t pid, int& status, int flags) {
     done = waitpid(pid, &status, flags);
   } while (done < 0 && errno == EINTR);
   const int error = errno;
-  if (done == pid || (done < 0 && error == ECHILD)) {
-    children_.erase(pid);
-    Forget(pid);
-  }
+  if (done == pid || (done < 0 && error == ECHILD)) Forget(pid);
   errno = error;
   return done;
 }
@@ -211,9 +208,12 @@ void Launcher::Forget(pid_t pid) {
   }
 }
 
-std::vector<pid_t> Launcher::Live() {
-  std::lock_guard lock(registryMutex_);
-  return {children_.begin(), children_.end()};
+bool Launcher::Holds(pid_t pid) const {
+  if (pid <= 0) return false;
+  for (const std::atomic<pid_t>& slot : slots_) {
+    if (slot.load() == pid) return true;
+  }
+  return false;
 }
 
 Launcher::Launcher() {
@@ -264,7 +264,6 @@ void Launcher::Run() {
       const int error = errno;
       if (child > 0) {
         std::lock_guard registry(registryMutex_);
-        children_.insert(child);
         Remember(child);
       }
       if (kills_.load() != kills) KillGroup(child);
@@ -312,6 +311,5 @@ void RefuseNewChildren() { detail::Launcher::Get().Refuse(); }
 
 void KillAllChildren() { detail::Launcher::Get().KillAll(); }
 
-std::vector<pid_t> LiveChildren() { return detail::Launcher::Get().Live(); }
 
 }  // namespace platform

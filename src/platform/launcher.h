@@ -12,7 +12,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 namespace platform::detail {
@@ -71,7 +70,8 @@ class Launcher {
   // holds nothing up. A start that was creating its child meanwhile kills
   // that child itself once it exists.
   void KillAll();
-  std::vector<pid_t> Live();
+  // Whether the child is on the kill list (tests look).
+  bool Holds(pid_t pid) const;
 
  private:
   // One start, shared by its caller and the launcher; the fields are
@@ -112,8 +112,7 @@ class Launcher {
   std::atomic<pid_t> launchingPid_{0};
   std::atomic<unsigned> kills_{0};  // KillAll calls so far
   std::array<std::atomic<pid_t>, kSlots> slots_{};
-  std::mutex registryMutex_;  // taken after mutex_ when both are held
-  std::set<pid_t> children_;
+  std::mutex registryMutex_;  // orders Remember and Forget; taken after mutex_ when both are held
 };
 
 }  // namespace platform::detail

@@ -169,8 +169,6 @@ void RefuseNewChildren();
 /// a program that ends at once can call it. Their owners still reap them (and
 /// see termSignal SIGKILL).
 void KillAllChildren();
-/// The process ids of the runner's children not reaped yet.
-std::vector<pid_t> LiveChildren();
 
 /// Whether `path` is a program this process may run: 0 when it is (a regular
 /// file, a link to one followed, with execute permission for us); ENOENT

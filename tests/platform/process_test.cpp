@@ -552,9 +552,8 @@ TEST_F(ProcessTest, KillAllChildrenEndsEveryRegisteredGroup) {
   ASSERT_TRUE(FirstLine(first)) << first.Output();
   const pid_t grandchild = std::atoi(first.Output().c_str());
   const pid_t firstPid = first.Pid(), secondPid = second.Pid();
-  std::vector<pid_t> live = LiveChildren();
-  EXPECT_NE(std::find(live.begin(), live.end(), firstPid), live.end());
-  EXPECT_NE(std::find(live.begin(), live.end(), secondPid), live.end());
+  EXPECT_TRUE(detail::Launcher::Get().Holds(firstPid));
+  EXPECT_TRUE(detail::Launcher::Get().Holds(secondPid));
 
   KillAllChildren();
   // The owners still reap, and see the kill.
@@ -563,9 +562,8 @@ TEST_F(ProcessTest, KillAllChildrenEndsEveryRegisteredGroup) {
   EXPECT_EQ(first.Result().termSignal, SIGKILL);
   EXPECT_EQ(second.Result().termSignal, SIGKILL);
   EXPECT_TRUE(GoneSoon(grandchild));
-  live = LiveChildren();
-  EXPECT_EQ(std::find(live.begin(), live.end(), firstPid), live.end());
-  EXPECT_EQ(std::find(live.begin(), live.end(), secondPid), live.end());
+  EXPECT_FALSE(detail::Launcher::Get().Holds(firstPid));
+  EXPECT_FALSE(detail::Launcher::Get().Holds(secondPid));
 }
 
 // A start stuck between the child's creation and its program: the child's
@@ -691,8 +689,7 @@ TEST_F(ProcessTest, KillAllChildrenEndsAStartStuckInTheLauncher) {
   int status = 0;
   EXPECT_EQ(detail::Launcher::Get().Reap(child, status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child was killed, not ended by its exec";
-  const std::vector<pid_t> live = LiveChildren();
-  EXPECT_EQ(std::find(live.begin(), live.end(), child), live.end());
+  EXPECT_FALSE(detail::Launcher::Get().Holds(child));
 }
 
 // A start waits for its child's exec only so long: one stuck there (in the
@@ -720,8 +717,7 @@ TEST_F(ProcessTest, AStartStuckBeforeItsProgramRunsIsGivenUpAtItsLimit) {
   // Reaped: its id is gone, and so is its place in the registry.
   const pid_t child = stuckStart.Child();
   const bool childGone = stuck && testsupport::WaitFor([&] {
-    const std::vector<pid_t> live = LiveChildren();
-    return kill(child, 0) != 0 && errno == ESRCH && std::find(live.begin(), live.end(), child) == live.end();
+    return kill(child, 0) != 0 && errno == ESRCH && !detail::Launcher::Get().Holds(child);
   });
   ProcessOptions options;
   options.timeout = 60s;
@@ -745,13 +741,15 @@ TEST(ProcessShutdownDeathTest, NothingStartsOnceRefused) {
       {
         AsyncProcess running;
         bool ok = running.Start(Helper({"sleep", "60000"}));
+        const pid_t pid = running.Pid();
         RefuseNewChildren();
         const ProcessResult refused = RunProcess(Helper({"out", "x"}));
         AsyncProcess later;
         ok = ok && !refused.started && refused.error == ECANCELED && !later.Start(Helper({"out", "x"})) &&
              later.Result().error == ECANCELED && running.IsRunning();
         KillAllChildren();
-        ok = ok && running.Wait(30s) && running.Result().termSignal == SIGKILL && LiveChildren().empty();
+        ok = ok && running.Wait(30s) && running.Result().termSignal == SIGKILL &&
+             !detail::Launcher::Get().Holds(pid);
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
