@@ -391,6 +391,9 @@ void App::ControlBody() {
 }
 
 void App::Quit() {
+  // The start learns of the Quit before anyone else: whoever sees
+  // QuitRequested() knows that the start's next step ends it.
+  if (!startEnded_) pipeline_.Cancel();
   if (quitRequested_.exchange(true)) return;
   // The limit counts from here, whatever the steps below meet.
   if (controlStarted_ && options_.shutdownLimit.count() > 0) watchdog_.Run();
@@ -401,7 +404,6 @@ void App::Quit() {
   updateDisplay_.stop();
   for (auto& [trigger, timer] : timers_) timer->stop();
   if (!startEnded_) {
-    pipeline_.Cancel();
     // A dialog or message box of the start gives way to the quit.
     while (QWidget* modal = QApplication::activeModalWidget()) {
       modal->close();
