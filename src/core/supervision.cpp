@@ -11,6 +11,19 @@
 
 namespace Supervision {
 
+namespace {
+
+// The moment a killed daemon takes from closing its socket to its end is a
+// few milliseconds; a busy machine gets a wide margin.
+constexpr std::chrono::milliseconds kEndAfterSocketLimit{2000};
+constexpr std::chrono::milliseconds kEndAfterSocketStep{20};
+
+}  // namespace
+
+bool EndsAfterItsSocket(const platform::PinnedProcess& daemon) {
+  return !daemon.Valid() || daemon.AwaitEnd(kEndAfterSocketLimit, kEndAfterSocketStep);
+}
+
 std::optional<pid_t> ReadPidFile(const std::filesystem::path& path, size_t maxBytes) {
   const platform::RegularRead read = platform::ReadRegularFile(path, maxBytes);
   if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {

@@ -48,6 +48,14 @@ struct Named {
 Named NamedByPidFile(const std::filesystem::path& path, size_t maxBytes, pid_t current, uid_t uid,
                      std::string_view argument, std::string_view name = {});
 
+/// A daemon that is killed closes its socket before it has ended, so a scan
+/// that meets the closed socket may still find the daemon running. Waits a
+/// moment (bounded, and cut short by the calling thread's stop) for the end
+/// of `daemon`, pinned while it was known to run; true once it has ended, or
+/// when nothing was pinned. Its end is then the daemon's loss, told as such,
+/// rather than a socket with nothing behind it.
+bool EndsAfterItsSocket(const platform::PinnedProcess& daemon);
+
 /// A start or restart under way: `text` in the status line, the progress bar
 /// shown, the window redrawn at once.
 void ShowProgress(const std::string& text);

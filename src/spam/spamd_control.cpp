@@ -454,6 +454,15 @@ pid_t DaemonPid() {
   return child.process.Pid();
 }
 
+platform::PinnedProcess PinDaemon() {
+  Child& child = TheChild();
+  // The lock keeps the child from being reaped, and its id given away,
+  // before the pidfd holds it.
+  std::lock_guard lock(child.mutex);
+  child.process.Poll();
+  return platform::PinnedProcess(child.process.Pid());
+}
+
 }  // namespace detail
 
 std::string SpamAssassinCaption(const std::string& version) {

@@ -72,5 +72,7 @@ bool TakesConnections(const platform::CheckedSocket& socket);
 /// The daemon's id without logging: the daemon child's while it runs (its end
 /// is collected on the way), else 0.
 pid_t DaemonPid();
+/// The daemon child, pinned while it runs (nothing when none runs).
+platform::PinnedProcess PinDaemon();
 
 }  // namespace spamd::detail

@@ -94,8 +94,9 @@ bool ConnectionRefused(const platform::CheckedSocket& socket) {
   if (!socket.descriptor.valid()) return false;
   const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
   if (!connection.Refused()) return false;
-  // A daemon that has ended is the watcher's and the recovery's to bring back.
-  if (spamd_status()) {
+  // A daemon that has ended (a killed one refuses before it has) is the
+  // watcher's and the recovery's to bring back.
+  if (!Supervision::EndsAfterItsSocket(detail::PinDaemon()) && spamd_status()) {
     const std::string reason = "could not be connected: " + std::string(std::strerror(connection.error));
     RestartForSocket(reason, "ERROR: " + SocketPath().string() + " " + reason +
                                  "; nothing of the SpamAssassin daemon listens there");

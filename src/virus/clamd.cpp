@@ -436,10 +436,23 @@ bool BeginRecoveryLocked(std::string loss = "") {
 /// scan that fails meanwhile is requeued (DaemonLost). Without a running
 /// daemon of ours, the scan's failure begins its recovery (DaemonLost); a
 /// start or recovery under way makes the socket anew.
-void RestartForSocket(const std::string& what) {
+/// The daemon of `generation`, pinned while it runs; nothing when none runs,
+/// or when a start or recovery has come since. The lock keeps its id from
+/// being reaped and given away before the pidfd holds it.
+platform::PinnedProcess PinDaemon(uint64_t generation) {
   DaemonState& state = State();
   std::lock_guard lock(state.mutex);
-  if (!state.wanted || Recovering() || !state.process.IsRunning()) return;
+  if (!state.wanted || Recovering() || state.generation.load() != generation || !state.process.IsRunning()) {
+    return platform::PinnedProcess(0);
+  }
+  return platform::PinnedProcess(state.process.Pid());
+}
+
+void RestartForSocket(const std::string& what, uint64_t generation) {
+  DaemonState& state = State();
+  std::lock_guard lock(state.mutex);
+  // A daemon started since `generation` has made its socket anew.
+  if (!state.wanted || Recovering() || state.generation.load() != generation || !state.process.IsRunning()) return;
   state.process.Close();
   state.recoveryGaveUp = false;
   BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + what +
@@ -698,17 +711,23 @@ bool DaemonLost(uint64_t generation) {
 platform::CheckedSocket ScanSocket() {
   platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), DaemonUid());
   if (socket.fault != platform::SocketFault::None) {
-    RestartForSocket(socket.reason + "; it is not the ClamAV daemon's socket and was not connected");
+    RestartForSocket(socket.reason + "; it is not the ClamAV daemon's socket and was not connected",
+                     State().generation.load());
   }
   return socket;
 }
 
-bool ConnectionRefused(const platform::CheckedSocket& socket) {
+bool ConnectionRefused(const platform::CheckedSocket& socket, uint64_t generation) {
   if (!socket.descriptor.valid()) return false;
   const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
   if (!connection.Refused()) return false;
+  // A daemon being killed refuses before it has ended; once it has, DaemonLost
+  // begins its recovery. A daemon started since the scan began has a socket
+  // of its own: the scan had the one before, and DaemonLost requeues it.
+  if (Supervision::EndsAfterItsSocket(PinDaemon(generation))) return true;
   RestartForSocket("could not be connected: " + std::string(std::strerror(connection.error)) +
-                   "; nothing of the ClamAV daemon listens there");
+                   "; nothing of the ClamAV daemon listens there",
+                   generation);
   return true;
 }
 

@@ -210,7 +210,7 @@ void VirusScanThread::Event_Run() {
   clamd::clamd_IsRunning();  // collects a daemon that has ended, and its error output
   // A socket that refuses the connection has no daemon behind it: an outage,
   // never an answer of clamd's (the recovery it begins makes DaemonLost true).
-  if (verdict.kind == ScanVerdict::Kind::Error) clamd::ConnectionRefused(socket);
+  if (verdict.kind == ScanVerdict::Kind::Error) clamd::ConnectionRefused(socket, daemon);
   // A scan that failed because the daemon is gone or coming back is made
   // again once it runs, like a scan that timed out.
   const bool daemonLost = verdict.kind == ScanVerdict::Kind::Error && message.ScanAttempts < kMaxRequeues &&

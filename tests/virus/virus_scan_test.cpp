@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -230,6 +231,40 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
   std::vector<std::string> subjects;
   for (const AdminMail& mail : AdminMails()) subjects.push_back(mail.subject);
   EXPECT_EQ(subjects, std::vector<std::string>(2, "[Quorvane] Virus Scanner Error"));
+}
+
+// A refused connection that a scan meets is no outage of the daemon running
+// now when the scan had the socket of the daemon before it, and the end of a
+// killed daemon is told as that end, never as a socket left without a listener.
+TEST_F(VirusTest, ARefusalThroughTheSocketOfAnEarlierOrAKilledDaemonIsToldAsItsEnd) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  StartDaemon();
+  const uint64_t first = clamd::DaemonGeneration();
+  const platform::CheckedSocket earlier = clamd::ScanSocket();
+  ASSERT_TRUE(earlier.descriptor.valid());
+  clamd::clamd_restart();
+  const int32_t restarted = clamd::clamd_IsRunning();
+  ASSERT_NE(restarted, 0);
+  EXPECT_TRUE(clamd::ConnectionRefused(earlier, first));
+  EXPECT_TRUE(clamd::DaemonLost(first)) << "the scan is requeued";
+  EXPECT_FALSE(clamd::Recovering());
+  EXPECT_EQ(clamd::clamd_IsRunning(), restarted) << "the daemon started since was restarted";
+
+  const uint64_t second = clamd::DaemonGeneration();
+  const platform::CheckedSocket current = clamd::ScanSocket();
+  ASSERT_EQ(::kill(restarted, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return platform::ConnectChecked(current.descriptor.get(), std::chrono::seconds(1)).Refused(); }));
+  EXPECT_TRUE(clamd::ConnectionRefused(current, second));
+  EXPECT_TRUE(clamd::DaemonLost(second));
+  ASSERT_TRUE(clamd::AwaitRecovery(std::chrono::seconds(120)));
+  EXPECT_NE(clamd::clamd_IsRunning(), 0);
+  const auto log = TakeLog();
+  EXPECT_TRUE(Contains(log, "ERROR: The ClamAV daemon has stopped (killed by signal 9); virus scans wait while it is "
+                            "restarted"))
+      << testing::PrintToString(log);
+  EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("could not be connected") != std::string::npos;
+  })) << testing::PrintToString(log);
 }
 
 TEST_F(VirusTest, NothingButTheDaemonsOwnSocketIsConnectedAndTheMessageWaitsForItsNewSocket) {
