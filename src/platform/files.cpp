@@ -23,18 +23,6 @@ bool Failed(std::error_code* ec, int error) {
   return false;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 struct Owner {
   uid_t user;
   gid_t group;
@@ -104,6 +92,18 @@ std::string ItemKindText(ItemKind kind) {
     case ItemKind::Other: return "not a regular file";
   }
   return "not a regular file";
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
 }
 
 int OpenRegularFile(const std::filesystem::path& path) {

@@ -87,6 +87,9 @@ struct RegularRead {
 /// fstat). -1 with errno set otherwise (ELOOP for a link, EINVAL for an item
 /// that is not a regular file).
 int OpenRegularFile(const std::filesystem::path& path);
+/// Writes all of `bytes` to `fd`, going on after a signal; false with errno
+/// set when a write fails.
+bool WriteAll(int fd, std::string_view bytes);
 /// The whole of a regular file, when it holds at most `limit` bytes; nothing
 /// else is opened or followed, and no more than `limit` + 1 bytes are read.
 /// With `truncate`, a longer file gives its first `limit` bytes and the

@@ -17,18 +17,6 @@ namespace platform {
 
 namespace {
 
-/// Writes all of `bytes`; false with errno set.
-bool WriteAll(int fd, const char* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 /// A deflate stream in gzip form, ended once.
 class Deflater {
  public:
@@ -57,7 +45,7 @@ class Deflater {
         errno = 0;
         return false;
       }
-      if (!WriteAll(out, buffer, sizeof buffer - stream_.avail_out)) return false;
+      if (!WriteAll(out, std::string_view(buffer, sizeof buffer - stream_.avail_out))) return false;
       if (finish ? status == Z_STREAM_END : stream_.avail_in == 0 && stream_.avail_out != 0) return true;
     }
   }

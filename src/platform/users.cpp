@@ -17,7 +17,7 @@ std::optional<UserEntry> Entry(Find find) {
   passwd entry{};
   passwd* found = nullptr;
   if (find(entry, buffer, found) != 0 || found == nullptr) return std::nullopt;
-  return UserEntry{found->pw_name, found->pw_uid, found->pw_gid};
+  return UserEntry{found->pw_name, found->pw_uid, found->pw_gid, found->pw_dir != nullptr ? found->pw_dir : ""};
 }
 
 }  // namespace

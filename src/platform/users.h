@@ -20,6 +20,7 @@ struct UserEntry {
   std::string name;
   uid_t uid = 0;
   gid_t gid = 0;  ///< the primary group
+  std::string home;
 };
 
 /// The user called `name`; nullopt when there is none.

@@ -143,7 +143,7 @@ class UpdateSteps {
     const CommandRun run = Run(arguments);
     ToolRun tool;
     tool.status = run.result.exitStatus;
-    tool.said = platform::HeaderSafe(platform::Trim(run.result.output).substr(0, 500), 500);
+    tool.said = OutputText(run.result);
     const std::string failure = FailureText(run, kRulesUpdateTimeout, accepted);
     tool.failure = failure.empty() || tool.said.empty() ? failure : tool.said;
     tool.told = failure.empty() || FailureText(run, kRulesUpdateTimeout, {rules_tool::kToolFailed}).empty();
@@ -275,8 +275,7 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
         {Program("spamassassin"), "--lint", "--configpath=" + staging.string(), SiteConfig()});
     problem = FailureText(check, kRulesUpdateTimeout);
     if (!problem.empty()) {
-      problem = "the new rules fail spamassassin --lint: " + problem + ": " +
-                platform::HeaderSafe(platform::Trim(check.result.output).substr(0, 500), 500);
+      problem = "the new rules fail spamassassin --lint: " + problem + ": " + OutputText(check.result);
     }
   }
   // Which rules the target holds is known by its folder: asked before the

@@ -48,6 +48,11 @@ CommandRun RunPolled(const std::vector<std::string>& argv, const platform::Proce
   return WaitPolled(runner, step, limit, sleep);
 }
 
+std::string OutputText(const platform::ProcessResult& result) {
+  constexpr size_t kMaxBytes = 500;
+  return platform::HeaderSafe(platform::Trim(result.output).substr(0, kMaxBytes), kMaxBytes);
+}
+
 std::string FailureText(const CommandRun& run, std::chrono::milliseconds limit, std::initializer_list<int> accepted) {
   if (run.timedOut) return "it did not end within " + DurationText(limit) + " and was stopped";
   if (run.cutShort) return "it was stopped by the shutdown";

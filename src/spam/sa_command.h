@@ -25,7 +25,8 @@ struct CommandRun {
 
 /// Sleeps for a pass and says whether to go on waiting.
 using PassSleep = std::function<bool(std::chrono::milliseconds)>;
-/// The process clock's Sleep: false once the program shuts down.
+/// The process clock's Sleep: false when the calling thread's work is asked
+/// to stop.
 bool ClockSleep(std::chrono::milliseconds step);
 
 /// Waits for a started command in passes of `step` until it ends, `limit`
@@ -37,6 +38,10 @@ CommandRun WaitPolled(platform::AsyncProcess& runner, std::chrono::milliseconds 
 CommandRun RunPolled(const std::vector<std::string>& argv, const platform::ProcessOptions& options,
                      std::chrono::milliseconds step, std::chrono::milliseconds limit,
                      const PassSleep& sleep = ClockSleep);
+
+/// What the program printed, for a log line: trimmed, on one line, at most
+/// 500 bytes.
+std::string OutputText(const platform::ProcessResult& result);
 
 /// Why a run failed, for a log line ("it ended with exit status 4", ...); ""
 /// when it ended by itself with one of the accepted exit statuses.

@@ -134,7 +134,7 @@ void RotateLog(const std::string& date) {
   const std::optional<platform::ProcessResult> compressed =
       RunRulesTool({"compress", archive.string()}, kLogCompressionTimeout);
   if (!compressed) return;
-  const std::string said = platform::HeaderSafe(platform::Trim(compressed->output).substr(0, 500), 500);
+  const std::string said = OutputText(*compressed);
   if (EndedWith(compressed, rules_tool::kCompressedCut)) {
     Log(1, "WARNING: The SpamAssassin daemon's log " + archive.string() + " was compressed cut short: " + said);
   } else if (!EndedWith(compressed, rules_tool::kToolDone)) {

@@ -1,7 +1,6 @@
 // desktop_opener.cpp - the desktop's opener as a child of the program.
 #include "ui/desktop_opener.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "core/log.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/users.h"
 #include "ui/placement.h"
 
 namespace ui {
@@ -41,29 +41,13 @@ constexpr std::array<std::string_view, 4> kPerUserVariables = {"XDG_RUNTIME_DIR"
 /// The user's home: HOME, else the account's.
 std::string UserHome() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
+  const std::optional<platform::UserEntry> account = platform::LookUpUser(getuid());
+  return account ? account->home : std::string();
 }
 
 std::string TemporaryFolder() {
   const char* folder = std::getenv("TMPDIR");
   return folder != nullptr && *folder == '/' ? folder : "";
-}
-
-/// The account of `uid`, or of `name` when it is given.
-std::optional<DesktopUser> Account(std::optional<uid_t> uid, const char* name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  const int error = uid ? getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found)
-                        : getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0 || found == nullptr) return std::nullopt;
-  return DesktopUser{found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir};
 }
 
 /// A user id written as a decimal number, nothing else.
@@ -127,11 +111,11 @@ std::optional<DesktopUser> SessionUser(uid_t euid, const std::function<const cha
   if (euid != 0) return std::nullopt;
   std::optional<DesktopUser> user;
   if (const char* pkexec = variable("PKEXEC_UID"); pkexec != nullptr) {
-    if (const auto uid = ParseUid(pkexec)) user = Account(*uid, nullptr);
+    if (const auto uid = ParseUid(pkexec)) user = platform::LookUpUser(*uid);
   } else if (const char* sudo = variable("SUDO_UID"); sudo != nullptr) {
-    if (const auto uid = ParseUid(sudo)) user = Account(*uid, nullptr);
+    if (const auto uid = ParseUid(sudo)) user = platform::LookUpUser(*uid);
   } else if (const char* name = variable("SUDO_USER"); name != nullptr && *name != '\0') {
-    user = Account(std::nullopt, name);
+    user = platform::LookUpUser(std::string(name));
   }
   if (!user || user->uid == 0) return std::nullopt;
   return user;

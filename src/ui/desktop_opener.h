@@ -50,6 +50,7 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "platform/users.h"
 
 class QWidget;
 
@@ -64,12 +65,7 @@ inline constexpr std::array<std::string_view, 15> kSessionVariables = {
     "XDG_DATA_DIRS",   "XDG_CONFIG_DIRS", "XDG_DATA_HOME",        "XDG_CONFIG_HOME",     "BROWSER"};
 
 /// The user of the desktop session the program was started in.
-struct DesktopUser {
-  uid_t uid;
-  gid_t gid;  ///< the user's own group
-  std::string name;
-  std::string home;
-};
+using DesktopUser = platform::UserEntry;
 
 /// The user the desktop's programs are started as when the program runs as
 /// root (`euid` 0) for another user: the one pkexec names (PKEXEC_UID), else

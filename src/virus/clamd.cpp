@@ -430,29 +430,33 @@ bool BeginRecoveryLocked(std::string loss = "") {
   return true;
 }
 
-/// What stands at the socket's place is not the daemon's socket (`what`
-/// says why): while our daemon runs, it is stopped and its recovery begun
-/// (its start makes the socket anew), whose first line (1) names it, so the
-/// scan that fails meanwhile is requeued (DaemonLost). Without a running
-/// daemon of ours, the scan's failure begins its recovery (DaemonLost); a
-/// start or recovery under way makes the socket anew.
-/// The daemon of `generation`, pinned while it runs; nothing when none runs,
-/// or when a start or recovery has come since. The lock keeps its id from
-/// being reaped and given away before the pidfd holds it.
+/// Whether our daemon of `generation` runs, with no start or recovery since
+/// (a daemon started since has made its socket anew). Under state.mutex.
+bool RunsAsOfLocked(uint64_t generation) {
+  DaemonState& state = State();
+  return state.wanted && !Recovering() && state.generation.load() == generation && state.process.IsRunning();
+}
+
+/// The daemon of `generation`, pinned while it runs (RunsAsOfLocked); nothing
+/// otherwise. The lock keeps its id from being reaped and given away before
+/// the pidfd holds it.
 platform::PinnedProcess PinDaemon(uint64_t generation) {
   DaemonState& state = State();
   std::lock_guard lock(state.mutex);
-  if (!state.wanted || Recovering() || state.generation.load() != generation || !state.process.IsRunning()) {
-    return platform::PinnedProcess(0);
-  }
-  return platform::PinnedProcess(state.process.Pid());
+  return platform::PinnedProcess(RunsAsOfLocked(generation) ? state.process.Pid() : 0);
 }
 
+/// What stands at the socket's place is not the socket of the daemon of
+/// `generation` (`what` says why): while that daemon runs, it is stopped and
+/// its recovery begun (its start makes the socket anew), whose first line (1)
+/// names it, so the scan that fails meanwhile is requeued (DaemonLost).
+/// Without a running daemon of ours, the scan's failure begins its recovery
+/// (DaemonLost); a start or recovery under way, or a daemon started since,
+/// makes the socket anew.
 void RestartForSocket(const std::string& what, uint64_t generation) {
   DaemonState& state = State();
   std::lock_guard lock(state.mutex);
-  // A daemon started since `generation` has made its socket anew.
-  if (!state.wanted || Recovering() || state.generation.load() != generation || !state.process.IsRunning()) return;
+  if (!RunsAsOfLocked(generation)) return;
   state.process.Close();
   state.recoveryGaveUp = false;
   BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + what +

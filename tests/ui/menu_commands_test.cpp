@@ -426,7 +426,7 @@ TEST(DesktopUserTest, TheUsersSessionSettingsAreItsOwnAndNothingOfRootsButTheDis
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path runtime = pattern;
   const auto cleanup = qScopeGuard([&] { fs::remove_all(runtime); });
-  const ui::DesktopUser user{nobody->pw_uid, nobody->pw_gid, "nobody", nobody->pw_dir};
+  const ui::DesktopUser user{"nobody", nobody->pw_uid, nobody->pw_gid, nobody->pw_dir};
   const ScopedVariables program({{"DISPLAY", ":71"},
                                  {"XAUTHORITY", "/run/user/1000/xauth"},
                                  {"XDG_RUNTIME_DIR", "/run/user/0"},
