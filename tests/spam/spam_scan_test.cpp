@@ -280,6 +280,9 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
     auto message = Record(name, data);
     message->ScanAttempts = attempts;
     ScanNow(message);
+    // The restarted stand-in makes its own socket in its own time: it has to
+    // have made it before the next deaf one takes its place.
+    EXPECT_TRUE(WaitFor([] { return spamd::spamd_answers(); })) << LogText();
     EXPECT_EQ(Counts::SpamTotal, 0);
     EXPECT_EQ(Counts::SpamScannedTotal, 0);
     if (attempts == 0) {
