@@ -311,5 +311,4 @@ void RefuseNewChildren() { detail::Launcher::Get().Refuse(); }
 
 void KillAllChildren() { detail::Launcher::Get().KillAll(); }
 
-
 }  // namespace platform
