@@ -136,9 +136,11 @@ TEST_F(DaemonWatchTest, ADaemonKilledWhileIdleIsReportedAtOnceAndComesBackByItse
   const std::string gtube = Drop(Mail("Quarterly figures", kGtubeLine), envelope);
   const std::string virus = Drop(Mail("Invoice", std::string("payload ") + kVirusMarker + " end"), envelope);
   EXPECT_TRUE(WaitFor([&] { return fs::exists(Folders::QuarantinedFolder() / virus); }, 120s));
-  EXPECT_TRUE(WaitFor([&] { return Counts::SpamTotal == 1; }, 120s));
+  // The spam count goes up just before the verdict line is written: the
+  // line is what is waited for.
+  EXPECT_TRUE(WaitFor([&] { return CountStarting(Lines(), "SPAM(") == 1; }, 120s)) << gtube;
+  EXPECT_EQ(Counts::SpamTotal, 1);
   EXPECT_EQ(Counts::InfectedTotal, 1);
-  EXPECT_EQ(CountStarting(Lines(), "SPAM("), 1u) << gtube;
 
   // The program's own restarts and its stop are no loss.
   // The watcher looks between them, and the looks are made here too.
