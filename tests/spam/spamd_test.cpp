@@ -895,6 +895,7 @@ TEST_F(RealSpamdTest, AKilledDaemonIsReportedAtOnceItsChildrenEndAndItComesBack)
   const std::vector<pid_t> children = spamd::DaemonChildren(first);
   ASSERT_FALSE(children.empty());
 
+  const size_t captionsBefore = status->SpamCaptions().size();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   // The watcher's look: the loss is said, the caption shows it, and the
   // children it left are gone with it.
@@ -908,8 +909,11 @@ TEST_F(RealSpamdTest, AKilledDaemonIsReportedAtOnceItsChildrenEndAndItComesBack)
   EXPECT_NE(LogText().find("\tERROR: The SpamAssassin daemon stopped (signal 9); it is being restarted\n"),
             std::string::npos)
       << LogText();
-  ASSERT_FALSE(status->SpamCaptions().empty());
-  EXPECT_TRUE(status->SpamCaptions().back().ends_with(" (Down)")) << status->SpamCaptions().back();
+  // The recovery job may have brought the daemon back, and shown "(On)",
+  // before this looks: the first caption written since the kill is the loss's.
+  const std::vector<std::string> captions = status->SpamCaptions();
+  ASSERT_GT(captions.size(), captionsBefore);
+  EXPECT_TRUE(captions[captionsBefore].ends_with(" (Down)")) << testing::PrintToString(captions);
 
   // The recovery, in a job of its own, brings it back.
   jobs.JoinAll();
