@@ -80,14 +80,19 @@ class SpamdControlTest : public SpamdTest {
     if (!fs::exists(link, ec)) fs::create_symlink("/bin/sleep", link);
     platform::AsyncProcess process;
     EXPECT_TRUE(process.Start({link.string(), "300"}, spamd::SpamAssassinUserOptions()));
-    WaitForName(process.Pid(), "spamd");
+    WaitForExec(process.Pid(), "spamd", "300");
     return process;
   }
 
-  /// Waits (for the exec) until the process carries the name.
-  static void WaitForName(pid_t pid, const std::string& name) {
-    WaitFor([&] { return platform::ProcessName(pid) == name; });
-    ASSERT_EQ(platform::ProcessName(pid), name);
+  /// Waits until the exec has given the process its name and its arguments,
+  /// the last one `last`: the name comes first, the arguments a moment later.
+  static void WaitForExec(pid_t pid, const std::string& name, const std::string& last) {
+    const auto done = [&] {
+      const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+      return platform::ProcessName(pid) == name && !arguments.empty() && arguments.back() == last;
+    };
+    WaitFor(done);
+    ASSERT_TRUE(done()) << platform::ProcessName(pid) << " " << testing::PrintToString(platform::ProcessArguments(pid));
   }
 
   static void WritePidFile(const std::string& content) {
@@ -103,12 +108,7 @@ class SpamdControlTest : public SpamdTest {
     options.endGroupAtExit = true;  // its sleep goes with it
     platform::AsyncProcess process;
     EXPECT_TRUE(process.Start({program.string(), spamd::PidFileArgument()}, options));
-    // Its name comes with the exec, its arguments a moment later.
-    EXPECT_TRUE(WaitFor([&] {
-      const std::vector<std::string> arguments = platform::ProcessArguments(process.Pid());
-      return platform::ProcessName(process.Pid()) == "spamd" && !arguments.empty() &&
-             arguments.back() == spamd::PidFileArgument();
-    }));
+    WaitForExec(process.Pid(), "spamd", spamd::PidFileArgument());
     WritePidFile(std::to_string(process.Pid()) + "\n");
     return process;
   }
@@ -254,7 +254,8 @@ TEST_F(SpamdControlTest, APidFileNamesADaemonOnlyWhenAnEarlierRunOfTheProgramLef
     if (!c.asDaemonUser && geteuid() != 0) continue;  // there is no other user to be
     platform::AsyncProcess process;
     ASSERT_TRUE(process.Start(c.argv, c.asDaemonUser ? spamd::SpamAssassinUserOptions() : platform::ProcessOptions{}));
-    WaitForName(process.Pid(), "spamd");
+    // The start reads the arguments to tell a leftover from anything else.
+    WaitForExec(process.Pid(), "spamd", c.argv.back());
     WritePidFile(std::to_string(process.Pid()) + "\n");
     EXPECT_EQ(spamd::spamd_IsRunning(), 0) << "the pid file's process is never the daemon";
 
