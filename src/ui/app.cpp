@@ -435,15 +435,17 @@ void App::WatchShutdown() {
     return true;
   };
   if (endsBefore(stopChildren)) return;
-  // From here on each step kills first and logs after, and waits on no lock
-  // that a stuck stop or start may hold (the log's, the preferences'): a line
-  // that finds the log's queue taken is written by the last write itself.
+  // From here on no step waits on a lock that a stuck stop or start may hold
+  // (the log's, the preferences'): a line that finds the log's queue taken is
+  // written by the last write itself. The warning is queued before the kill:
+  // the kill lets the shutdown go on, whose last line would otherwise come
+  // first and leave the warning unwritten.
   std::vector<std::string> unqueued;
   const auto log = [&unqueued](const std::string& text) {
     if (std::string entry = LogModule::TryWriteLog(1, text); !entry.empty()) unqueued.push_back(std::move(entry));
   };
-  platform::KillAllChildren();
   log("WARNING: The shutdown is taking long; the programs it waits for are stopped.");
+  platform::KillAllChildren();
   if (endsBefore(giveUp)) return;
   // Something does not end at all: the program ends without it.
   StopChildrenNow();

@@ -210,6 +210,9 @@ TEST_F(VirusTest, AKilledDaemonIsStartedAgainAndTheVirusesSentMeanwhileAreQuaran
   ASSERT_TRUE(WaitFor([] { return Counts::VirusQueuedTotal == 0 && platform::FolderItems(Folders::QVTempFolder()).empty(); },
                       std::chrono::seconds(60)));
   dispatcher.Stop();
+  // A worker that a pass started before the recovery began may scan with the
+  // new daemon before the recovery has logged and mailed that it runs again.
+  ASSERT_TRUE(clamd::AwaitRecovery(std::chrono::seconds(120)));
 
   const int32_t again = clamd::clamd_IsRunning();
   EXPECT_NE(again, 0);
