@@ -253,6 +253,11 @@ TEST_F(VirusTest, ARefusalThroughTheSocketOfAnEarlierOrAKilledDaemonIsToldAsItsE
   EXPECT_FALSE(clamd::Recovering());
   EXPECT_EQ(clamd::clamd_IsRunning(), restarted) << "the daemon started since was restarted";
 
+  // A killed daemon's socket refuses a moment before the daemon has ended,
+  // and the refusal waits that moment out in real time: on the fixture's
+  // clock, whose sleeps return at once, a busy machine would let the wait end
+  // first.
+  platform::SetClock(nullptr);
   const uint64_t second = clamd::DaemonGeneration();
   const platform::CheckedSocket current = clamd::ScanSocket();
   ASSERT_EQ(::kill(restarted, SIGKILL), 0);
