@@ -284,7 +284,11 @@ TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
   ASSERT_NE(ownPid, 0);
   WritePidFile(std::to_string(other.Pid()) + "\n");
 
+  // The stop waits for the daemon's end after its TERM: real time, which the
+  // stepping clock would run out before a busy machine has ended it.
+  platform::SetClock(nullptr);
   spamd::spamd_stop();
+  platform::SetClock(&stepping);
   EXPECT_FALSE(platform::ProcessExists(ownPid));
   EXPECT_EQ(spamd::spamd_IsRunning(), 0);
   EXPECT_TRUE(platform::ProcessExists(other.Pid()));
@@ -302,6 +306,17 @@ TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
   EXPECT_EQ(Occurrences(LogText(), "\tkill -15 "), 1u);
 }
 
+/// Sends the daemon its signals as the program does (the KILL to its process
+/// group), and from the KILL on lets time run real: the wait for the end of
+/// a daemon that ignores TERM runs out on the test's clock, the wait for the
+/// end the KILL brings lasts as long as the machine takes.
+int KillInRealTime(pid_t pid, int signal) {
+  if (pid <= 0) return -1;  // ended meanwhile: never our own group
+  if (signal != SIGKILL) return ::kill(pid, signal);
+  platform::SetClock(nullptr);
+  return ::kill(-pid, signal);
+}
+
 TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
   fs::path folder = FakeProgram("stubborn", "spamd",
                                 "[ \"$1\" = -V ] && exit 0\ntrap '' TERM\necho > \"$PWD/ready\"\n"
@@ -314,7 +329,9 @@ TEST_F(SpamdControlTest, StopKillsADaemonThatIgnoresTerm) {
   WaitFor([] { return fs::exists(spamd::DaemonFolder() / "ready"); });
   ASSERT_TRUE(fs::exists(spamd::DaemonFolder() / "ready"));
 
+  spamd::SetSignalSenderForTests(&KillInRealTime);
   spamd::spamd_stop();
+  spamd::SetSignalSenderForTests(nullptr);
   EXPECT_FALSE(platform::ProcessExists(pid));
   std::string log = LogText();
   EXPECT_NE(log.find("\tkill -15 " + std::to_string(pid) + "\n"), std::string::npos) << log;
@@ -344,6 +361,8 @@ TEST_F(SpamdControlTest, StartGivesUpAfterBoundedRestartsWhenTheDaemonCannotBeSt
       << log;
   EXPECT_EQ(Occurrences(log, "--socketpath="), 1u) << "no second daemon is launched\n" << log;
   spamd::SetSignalSenderForTests(nullptr);
+  // This stop's TERM ends the daemon; its wait for that end is real time.
+  platform::SetClock(nullptr);
   spamd::spamd_stop();
   EXPECT_FALSE(platform::ProcessExists(unstoppable));
 }
@@ -357,7 +376,12 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   fs::create_directories(Folders::BayesFolder() / "sub");
   WriteFile(Folders::BayesFolder() / "sub" / "bayes_toks", "x");
 
+  // The start waits for the stand-in's end in real time: the stepping clock
+  // would let a busy machine run the wait out before the stand-in has written
+  // its launch file and ended.
+  platform::SetClock(nullptr);
   spamd::spamd_start();
+  platform::SetClock(&stepping);
 
   std::string launch = ReadFile(spamd::DaemonFolder() / "launch");
   std::string user = std::to_string(geteuid());
