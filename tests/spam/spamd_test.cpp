@@ -116,6 +116,14 @@ class SpamdControlTest : public SpamdTest {
   /// Polls (real time) until the process has ended.
   static bool Ends(platform::AsyncProcess& process) { return process.Wait(60s); }
 
+  /// Runs `step` on the real clock: its waits for a stand-in's end last as
+  /// long as a busy machine takes, where the stepping clock would run them out.
+  void InRealTime(const std::function<void()>& step) {
+    platform::SetClock(nullptr);
+    step();
+    platform::SetClock(&stepping);
+  }
+
   SteppingClock stepping{clock};
 };
 
@@ -284,11 +292,8 @@ TEST_F(SpamdControlTest, StopEndsTheOwnDaemonAndNothingElseCalledSpamd) {
   ASSERT_NE(ownPid, 0);
   WritePidFile(std::to_string(other.Pid()) + "\n");
 
-  // The stop waits for the daemon's end after its TERM: real time, which the
-  // stepping clock would run out before a busy machine has ended it.
-  platform::SetClock(nullptr);
-  spamd::spamd_stop();
-  platform::SetClock(&stepping);
+  // The stop waits for the daemon's end after its TERM.
+  InRealTime(spamd::spamd_stop);
   EXPECT_FALSE(platform::ProcessExists(ownPid));
   EXPECT_EQ(spamd::spamd_IsRunning(), 0);
   EXPECT_TRUE(platform::ProcessExists(other.Pid()));
@@ -361,9 +366,8 @@ TEST_F(SpamdControlTest, StartGivesUpAfterBoundedRestartsWhenTheDaemonCannotBeSt
       << log;
   EXPECT_EQ(Occurrences(log, "--socketpath="), 1u) << "no second daemon is launched\n" << log;
   spamd::SetSignalSenderForTests(nullptr);
-  // This stop's TERM ends the daemon; its wait for that end is real time.
-  platform::SetClock(nullptr);
-  spamd::spamd_stop();
+  // This stop's TERM ends the daemon, and it waits for that end.
+  InRealTime(spamd::spamd_stop);
   EXPECT_FALSE(platform::ProcessExists(unstoppable));
 }
 
@@ -376,12 +380,8 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   fs::create_directories(Folders::BayesFolder() / "sub");
   WriteFile(Folders::BayesFolder() / "sub" / "bayes_toks", "x");
 
-  // The start waits for the stand-in's end in real time: the stepping clock
-  // would let a busy machine run the wait out before the stand-in has written
-  // its launch file and ended.
-  platform::SetClock(nullptr);
-  spamd::spamd_start();
-  platform::SetClock(&stepping);
+  // The start waits for the stand-in to write its launch file and end.
+  InRealTime(spamd::spamd_start);
 
   std::string launch = ReadFile(spamd::DaemonFolder() / "launch");
   std::string user = std::to_string(geteuid());
