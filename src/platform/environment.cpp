@@ -10,9 +10,7 @@ namespace platform {
 
 namespace {
 
-bool IsLocaleVariable(std::string_view name) {
-  return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_");
-}
+bool IsLocaleVariable(std::string_view name) { return std::ranges::find(kLocaleVariables, name) != kLocaleVariables.end(); }
 
 }  // namespace
 

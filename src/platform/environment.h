@@ -23,11 +23,16 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 /// The PATH every such child gets.
 inline constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+/// The locale's variables, which every such child takes along when set.
+inline constexpr std::array<std::string_view, 15> kLocaleVariables = {
+    "LANG",       "LANGUAGE", "LC_ALL",   "LC_CTYPE",  "LC_NUMERIC",   "LC_TIME",        "LC_COLLATE", "LC_MONETARY",
+    "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+
 /// The proxy settings a program that downloads may take along.
 inline constexpr std::array<std::string_view, 6> kProxyVariables = {"http_proxy",  "https_proxy", "no_proxy",
                                                                     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
 
-/// PATH, the program's locale (LANG, LANGUAGE, LC_*), HOME and TMPDIR (each
+/// PATH, the program's locale (kLocaleVariables), HOME and TMPDIR (each
 /// left out when empty), and the program's own values of `names` that are set
 /// (never a QUORVANE_* one). For ProcessOptions::environment with
 /// inheritEnvironment false.

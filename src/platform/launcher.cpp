@@ -66,8 +66,10 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &defaultAction, nullptr);
   }
-  setpgid(0, 0);
-  int error = 0;
+  // A session of its own, so a group of its own too: no controlling
+  // terminal, nothing it writes or injects reaches the terminal of whoever
+  // started the program, and no signal typed there reaches it.
+  int error = setsid() < 0 ? errno : 0;
   if (dup2(setup.stdinFd, 0) < 0 || dup2(setup.stdoutFd, 1) < 0 || dup2(setup.stderrFd, 2) < 0) error = errno;
   // The errno pipe goes to 3, or to 4 when 3 is the passed descriptor (which
   // the caller keeps above 4, out of the way of both).
@@ -81,12 +83,15 @@ __attribute__((no_sanitize("address", "undefined"))) int ChildMain(void* argumen
   if (syscall(SYS_close_range, firstClosed, ~0u, 0u) != 0) {
     for (unsigned fd = firstClosed; fd < setup.maxFd; ++fd) ::close(static_cast<int>(fd));
   }
-  if (error == 0 && setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0) error = errno;
   if (error == 0 && setup.changeIdentity) {
-    const gid_t groups[1] = {setup.gid};
-    if (setup.setGroups && setup.haveGid && syscall(SYS_setgroups, 1, groups) != 0) error = errno;
+    if (setup.setGroups && syscall(SYS_setgroups, setup.groupCount, setup.groups) != 0) error = errno;
     if (error == 0 && setup.haveGid && syscall(SYS_setresgid, setup.gid, setup.gid, setup.gid) != 0) error = errno;
     if (error == 0 && setup.haveUid && syscall(SYS_setresuid, setup.uid, setup.uid, setup.uid) != 0) error = errno;
+  }
+  // As the new user: a folder that user could not enter is not entered for it.
+  if (error == 0 && setup.workingDirectory != nullptr && chdir(setup.workingDirectory) != 0) {
+    error = errno;
+    if (setup.workingDirectoryOrRoot && chdir("/") == 0) error = 0;
   }
   // After the identity change, which clears it; then make sure the program
   // did not end before the signal was armed.

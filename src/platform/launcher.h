@@ -26,8 +26,12 @@ struct ChildSetup {
   int errorFd = -1;  // the close-on-exec pipe that takes an errno
   int passFd = -1;   // handed to the child as kPassedDescriptor; at 5 or above
   unsigned maxFd = 0;
-  const char* workingDirectory = nullptr;  // nullptr: ours
+  // Entered once the child has its identity, so as that user; nullptr: ours.
+  const char* workingDirectory = nullptr;
+  bool workingDirectoryOrRoot = false;  // "/" when workingDirectory cannot be entered
   bool changeIdentity = false;
+  const gid_t* groups = nullptr;  // the supplementary groups, when set (needs root)
+  size_t groupCount = 0;
   bool setGroups = false;
   bool haveGid = false, haveUid = false;
   gid_t gid = 0;

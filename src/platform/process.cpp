@@ -141,6 +141,14 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options, bool ot
   return entries;
 }
 
+// The absolute HOME of a child's environment, else "/".
+std::string HomeOf(const std::vector<std::string>& environment) {
+  for (auto entry = environment.rbegin(); entry != environment.rend(); ++entry) {
+    if (entry->starts_with("HOME=")) return entry->size() > 5 && (*entry)[5] == '/' ? entry->substr(5) : "/";
+  }
+  return "/";
+}
+
 std::vector<char*> PointerArray(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   pointers.reserve(strings.size() + 1);
@@ -202,6 +210,7 @@ struct ChildStart {
   std::vector<char*> argPointers;
   std::vector<char*> envPointers;
   std::string workingDirectory;
+  std::vector<gid_t> groups;
   Descriptor childIn, childOut, nullDevice, pipeWrite, errorWrite, passed;
 
   // Drops the descriptors only the child needed.
@@ -303,17 +312,23 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   launcher = &Launcher::Get();
   if (launcher->Refused()) return fail(ECANCELED);
 
-  // Identity: a uid alone takes the user's primary group.
+  // Identity: a uid alone takes the user's primary group; the supplementary
+  // groups are the user's own.
   const auto start = std::make_shared<ChildStart>();
   ChildSetup& setup = start->setup;
+  const std::optional<UserEntry> user = options.uid ? LookUpUser(*options.uid) : std::nullopt;
   std::optional<gid_t> gid = options.gid;
   if (options.uid && !gid) {
-    const std::optional<UserEntry> user = LookUpUser(*options.uid);
     if (!user) return fail(EINVAL);
     gid = user->gid;
   }
   setup.changeIdentity = (options.uid && *options.uid != geteuid()) || (gid && *gid != getegid());
   setup.setGroups = setup.changeIdentity && geteuid() == 0;
+  if (setup.setGroups) {
+    start->groups = user ? UserGroups(user->name, gid.value_or(user->gid)) : std::vector<gid_t>{gid.value_or(getegid())};
+    setup.groups = start->groups.data();
+    setup.groupCount = start->groups.size();
+  }
   setup.haveGid = gid.has_value();
   setup.gid = gid.value_or(0);
   setup.haveUid = options.uid.has_value();
@@ -373,11 +388,17 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   start->environment = ChildEnvironment(options, setup.changeIdentity);
   start->argPointers = PointerArray(start->args);
   start->envPointers = PointerArray(start->environment);
-  if (options.workingDirectory) start->workingDirectory = options.workingDirectory->string();
+  if (options.workingDirectory) {
+    start->workingDirectory = options.workingDirectory->string();
+  } else if (setup.changeIdentity) {
+    // Another user's child starts in its HOME (else "/"), never in ours.
+    start->workingDirectory = HomeOf(start->environment);
+    setup.workingDirectoryOrRoot = true;
+  }
   setup.program = start->program.c_str();
   setup.argv = start->argPointers.data();
   setup.envp = start->envPointers.data();
-  setup.workingDirectory = options.workingDirectory ? start->workingDirectory.c_str() : nullptr;
+  setup.workingDirectory = start->workingDirectory.empty() ? nullptr : start->workingDirectory.c_str();
   rlimit limit{};
   setup.maxFd = 65536;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {

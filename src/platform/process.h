@@ -1,8 +1,11 @@
 // process.h - runs other programs with an argument vector, never through a shell.
 //
-// A child runs in its own process group, with default signal dispositions, an
-// empty signal mask and no inherited descriptor but 0, 1 and 2 (and 3 when
-// the options pass one). Its stdout and
+// A child runs in a session of its own (so also in a process group of its
+// own, and without a controlling terminal: nothing it does reaches the
+// terminal the program was started from), with default signal dispositions,
+// an empty signal mask and no inherited descriptor but 0, 1 and 2 (and 3 when
+// the options pass one). A child run as another user also gets that user's
+// groups and starts in its own folder, never in ours. Its stdout and
 // stderr come back through one pipe as the output text (bounded by maxOutput).
 // A time-out, a stop request or Close() kills the whole process group with
 // SIGKILL and reaps the child.
@@ -68,6 +71,9 @@ struct ProcessOptions {
   /// captured, and what the child leaves running holds no pipe of ours.
   bool discardOutput = false;
   size_t maxOutput = 8 * 1024 * 1024;   ///< bytes of output kept; the rest is read and dropped
+  /// The folder the child starts in, entered as the child's user (a start
+  /// fails when that user cannot enter it). Unset: ours, or for a child run
+  /// as another user the HOME of its environment, else "/".
   std::optional<std::filesystem::path> workingDirectory;
   std::vector<std::pair<std::string, std::string>> environment;  ///< set or override in the child
   /// false: the child's environment is `environment` alone, nothing of ours
@@ -81,7 +87,9 @@ struct ProcessOptions {
   /// the caller's.
   int passDescriptor = -1;
   /// Run as this user and group (needs root). A uid without a gid takes the
-  /// user's primary group; supplementary groups are dropped to that group.
+  /// user's primary group; the supplementary groups are the user's own (those
+  /// the group database gives it), or the group alone for an id without an
+  /// account.
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   /// A stop request while the command runs kills its process group and ends

@@ -1,9 +1,11 @@
-// users.cpp - getpwnam_r and getpwuid_r, and a daemon's identity.
+// users.cpp - getpwnam_r, getpwuid_r and getgrouplist, and a daemon's identity.
 #include "platform/users.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -33,6 +35,22 @@ std::optional<UserEntry> LookUpUser(uid_t uid) {
     return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
   });
 }
+
+std::vector<gid_t> UserGroups(const std::string& user, gid_t gid) {
+  std::vector<gid_t> groups(32);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(user.c_str(), gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      return groups;
+    }
+    // Too small: count says how many there are (glibc), else grow.
+    groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
+  }
+  return {gid};
+}
+
+uid_t EffectiveUid() { return geteuid(); }
 
 std::optional<std::pair<uid_t, gid_t>> DaemonIds(const std::string& user) {
   if (geteuid() != 0) return std::nullopt;

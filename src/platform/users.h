@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -27,6 +28,13 @@ struct UserEntry {
 std::optional<UserEntry> LookUpUser(const std::string& name);
 /// The user with the id `uid`; nullopt when there is none.
 std::optional<UserEntry> LookUpUser(uid_t uid);
+/// The groups a process of `user` holds when it runs with `gid` as its group:
+/// `gid` and every group the group database names the user a member of (what
+/// a login of the user gets). Just `gid` when the lookup fails.
+std::vector<gid_t> UserGroups(const std::string& user, gid_t gid);
+
+/// The user id the program acts as.
+uid_t EffectiveUid();
 
 /// The user and group ids a daemon runs as: `user`'s when the program runs as
 /// root and that user exists; nullopt otherwise (it runs as the program does).

@@ -17,7 +17,8 @@ TEST(EnvironmentTest, OnlyTheListedVariablesLeaveTheProgram) {
     const char* value;
   } ours[] = {{"PATH", "/home/admin/bin:/usr/bin"}, {"HOME", "/root"},          {"TMPDIR", "/root/tmp"},
               {"LANG", "de_DE.UTF-8"},                {"LC_TIME", "C"},          {"http_proxy", "http://u:pw@proxy:3128"},
-              {"QUORVANE_PREFS_KEY", "secret"},       {"QV_TEST_MARK", "ours"}, {"DISPLAY", ":5"}};
+              {"QUORVANE_PREFS_KEY", "secret"},       {"QV_TEST_MARK", "ours"}, {"DISPLAY", ":5"},
+              {"LC_ALL", "C.UTF-8"},                  {"LC_QVMARK", "ours"},    {"LC_", "ours"}};
   std::map<std::string, std::optional<std::string>> saved;
   for (const auto& v : ours) {
     const char* before = std::getenv(v.name);
@@ -31,9 +32,11 @@ TEST(EnvironmentTest, OnlyTheListedVariablesLeaveTheProgram) {
   for (const auto& [name, value] : got) EXPECT_TRUE(seen.emplace(name, value).second) << name << " twice";
   const std::map<std::string, std::string> want = {
       {"PATH", kSystemPath},      {"HOME", "/data/spamd"},           {"TMPDIR", "/data/spamd/tmp"},
-      {"LANG", "de_DE.UTF-8"},    {"LC_TIME", "C"},                  {"http_proxy", "http://u:pw@proxy:3128"}};
+      {"LANG", "de_DE.UTF-8"},    {"LC_TIME", "C"},                  {"http_proxy", "http://u:pw@proxy:3128"},
+      {"LC_ALL", "C.UTF-8"}};
   for (const auto& [name, value] : want) EXPECT_EQ(seen[name], value) << name;
-  for (const char* name : {"QUORVANE_PREFS_KEY", "QV_TEST_MARK", "DISPLAY", "NOT_SET_ANYWHERE"}) {
+  // The locale's variables are taken by name, not by their prefix.
+  for (const char* name : {"QUORVANE_PREFS_KEY", "QV_TEST_MARK", "DISPLAY", "NOT_SET_ANYWHERE", "LC_QVMARK", "LC_"}) {
     EXPECT_EQ(seen.count(name), 0u) << name << " left the program";
   }
   // Without names, no proxy; an empty HOME or TMPDIR is left out.

@@ -5,13 +5,16 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "../support/reachable.h"
 #include "../support/wait.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/launcher.h"
+#include "platform/users.h"
 #include <linux/userfaultfd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -344,6 +348,23 @@ TEST_F(ProcessTest, ChildStartsClean) {
   passing.passDescriptor = passedFile;
   ProcessOptions nobodyPassing = nobody;
   nobodyPassing.passDescriptor = passedFile;
+  // Another user's child starts in its own folder: its HOME when that user
+  // may enter it, else "/"; never in ours.
+  const fs::path nobodysHome = dir_ / "home";
+  fs::create_directory(nobodysHome);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(nobodysHome.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  }
+  ProcessOptions nobodyOwnHome = nobody;
+  nobodyOwnHome.environment = {{"HOME", nobodysHome.string()}};
+  const fs::path closed = dir_ / "closed";
+  fs::create_directory(closed);
+  fs::permissions(closed, fs::perms::owner_all);
+  ProcessOptions nobodyClosedHome = nobody;
+  nobodyClosedHome.environment = {{"HOME", closed.string()}};
+  const fs::path ourFolder = fs::current_path();
+  fs::current_path(dir_);
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -377,6 +398,10 @@ TEST_F(ProcessTest, ChildStartsClean) {
       {"parent-death signal of another user", {"pdeathsig"}, nobody, std::to_string(SIGKILL), true},
       {"descriptors, signals and group of another user", {"fds", "signals", "pgid"}, nobody,
        "fds:blocked=0 ignored=0leader", true},
+      {"folder of another user", {"pwd"}, nobodyOwnHome, fs::canonical(nobodysHome).string(), true},
+      {"folder of another user without a home", {"pwd"}, nobody, "/", true},
+      {"folder of another user who may not enter its home", {"pwd", "env", "HOME"}, nobodyClosedHome,
+       "/" + closed.string(), true},
   };
   for (const auto& c : cases) {
     if (c.needsRoot && geteuid() != 0) continue;
@@ -385,6 +410,16 @@ TEST_F(ProcessTest, ChildStartsClean) {
     EXPECT_EQ(result.output, c.want) << c.what;
   }
 
+  // A folder given is entered as the child's user.
+  if (geteuid() == 0) {
+    ProcessOptions given = nobody;
+    given.workingDirectory = closed;
+    const ProcessResult result = RunProcess(Helper({"pwd"}), given);
+    EXPECT_FALSE(result.started) << result.output;
+    EXPECT_EQ(result.error, EACCES);
+  }
+
+  fs::current_path(ourFolder);
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGUSR1, &saved, nullptr);
   close(leaked);
@@ -398,6 +433,121 @@ TEST_F(ProcessTest, ChildStartsClean) {
   std::vector<gid_t> groupsAfter(groups.size() + 1);
   groupsAfter.resize(static_cast<size_t>(getgroups(static_cast<int>(groupsAfter.size()), groupsAfter.data())));
   EXPECT_EQ(groupsAfter, groups);
+}
+
+// What a program run with the pseudo-terminal `terminal` as its controlling
+// terminal (in a session of its own, as a login shell's command runs) writes
+// there until it ends, with "\r\n" as "\n"; nullopt when it could not be
+// run there or did not end with status 0.
+std::optional<std::string> RunOnTerminal(int terminal, const std::vector<std::string>& argv) {
+  const char* name = ptsname(terminal);
+  if (name == nullptr) return std::nullopt;
+  const std::string slave = name;
+  // Held open here, so the terminal lives until everything is read.
+  const int held = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (held < 0) return std::nullopt;
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Async-signal-safe calls only: this copy of the test has one thread.
+    setsid();
+    const int fd = open(slave.c_str(), O_RDWR);
+    if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(126);
+    dup2(fd, 0), dup2(fd, 1), dup2(fd, 2);
+    if (fd > 2) close(fd);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string text;
+  const auto drain = [&](int waitMs) {
+    pollfd ready{terminal, POLLIN, 0};
+    char buffer[4096];
+    ssize_t got = 0;
+    while (poll(&ready, 1, waitMs) > 0 && (got = read(terminal, buffer, sizeof buffer)) > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+  };
+  int status = -1;
+  const bool ended = pid > 0 && testsupport::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                                     testsupport::kWaitLimit, [&] { drain(10); });
+  if (pid > 0 && !ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  drain(0);
+  close(held);
+  if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  std::erase(text, '\r');
+  return text;
+}
+
+TEST_F(ProcessTest, NoChildSharesTheProgramsTerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal can be made here: " << std::strerror(errno);
+  }
+  // The helper itself, run straight on the terminal, has it: the fixture
+  // works, and shows what a child that shared it could do.
+  const std::optional<std::string> own = RunOnTerminal(terminal, Helper({"terminal"}));
+  if (!own || own->find("devtty=open") == std::string::npos) {
+    close(terminal);
+    GTEST_SKIP() << "the pseudo-terminal did not become the controlling terminal: " << own.value_or("<not run>");
+  }
+  EXPECT_EQ(own->find("tty=0 "), std::string::npos) << *own;
+
+  // Started by a program on that terminal, as the program's user and as
+  // another user, a child leads a session of its own without a terminal:
+  // nothing it pushes reaches the terminal's input, nor its echo the screen.
+  const std::string spawner = testsupport::Reachable(QV_SPAWNER).string();
+  for (const std::string user : {"-", "65534"}) {
+    if (user != "-" && geteuid() != 0) continue;
+    const std::optional<std::string> child = RunOnTerminal(terminal, {spawner, "--output", kHelper, user, "terminal"});
+    ASSERT_TRUE(child.has_value()) << user;
+    EXPECT_EQ(*child, "session tty=0 devtty=ENXIO") << "as " << user;
+  }
+  close(terminal);
+}
+
+// A child run as another user holds that user's groups, as a login of the
+// user would: its primary group and every group that names it a member.
+TEST_F(ProcessTest, AChildOfAnotherUserHoldsThatUsersGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  std::optional<UserEntry> member;
+  std::set<gid_t> want;
+  setgrent();
+  while (const group* entry = getgrent()) {
+    for (char** name = entry->gr_mem; !member && name != nullptr && *name != nullptr; ++name) {
+      member = LookUpUser(std::string(*name));
+      if (member && (member->uid == 0 || member->gid == entry->gr_gid)) member.reset();
+    }
+    if (member) break;
+  }
+  if (member) {
+    want = {member->gid};
+    setgrent();
+    while (const group* entry = getgrent()) {
+      for (char** name = entry->gr_mem; name != nullptr && *name != nullptr; ++name) {
+        if (member->name == *name) want.insert(entry->gr_gid);
+      }
+    }
+  }
+  endgrent();
+  if (!member) GTEST_SKIP() << "no user other than root is a member of a group besides its own";
+  ProcessOptions options;
+  options.uid = member->uid;
+  const ProcessResult result = RunProcess(Helper({"ids"}), options);
+  ASSERT_TRUE(result.started) << std::strerror(result.error);
+  std::istringstream ids(result.output);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ids >> uid >> gid;
+  EXPECT_EQ(uid, member->uid);
+  EXPECT_EQ(gid, member->gid);
+  std::set<gid_t> held;
+  for (gid_t group; ids >> group;) held.insert(group);
+  EXPECT_EQ(held, want) << member->name << ": " << result.output;
 }
 
 TEST_F(ProcessTest, ManyThreadsSpawnAtOnce) {

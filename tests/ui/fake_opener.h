@@ -20,7 +20,8 @@ class FakeOpener {
   /// An opener in `folder` whose run ends with the shell line `ending`
   /// ("exit 3", "kill -9 $$", "sleep 300"); nullptr: no opener at all, PATH
   /// holds only the empty `folder`. It notes the address in "opened" (one a
-  /// line), its pid in "pid", its user id in "uid", then its descriptors
+  /// line), its pid in "pid", its user id in "uid", its working folder in
+  /// "folder", then its descriptors
   /// above 2 and its environment in "started". `mode`: the file's mode; one
   /// that cannot be run is alone in PATH.
   FakeOpener(const std::filesystem::path& folder, const char* ending, mode_t mode = 0755) : folder_(folder) {
@@ -37,6 +38,7 @@ class FakeOpener {
                               "printf '%s\\n' \"$1\" >> " + at + "opened'\n"
                               "echo $$ > " + at + "pid'\n"
                               "id -u > " + at + "uid'\n"
+                              "pwd > " + at + "folder'\n"
                               "{ '" QV_PROCESS_HELPER "' fds; echo; env; } > " + at + "started'\n" +
                                   ending + "\n",
                               mode);
@@ -61,6 +63,8 @@ class FakeOpener {
   pid_t Pid() const { return static_cast<pid_t>(platform::ValInt(Read("pid"))); }
   /// The user id the last run had; -1 before a run.
   long Uid() const { return Read("uid").empty() ? -1 : platform::ValInt(Read("uid")); }
+  /// The working folder the last run started in.
+  std::string Folder() const { return platform::Trim(Read("folder")); }
   /// The program file.
   std::filesystem::path Program() const { return folder_ / "xdg-open"; }
 

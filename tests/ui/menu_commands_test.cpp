@@ -500,11 +500,14 @@ TEST_F(MenuCommandsTest, RunAsRootForADesktopUserTheOpenerRunsAsThatUserAndOpens
     std::vector<std::pair<const char*, const char*>> session;
     long wantUid;
     std::string wantHome;
+    std::string wantFolder;  // the user's home, else "/"; ours only when it runs as we do
   };
+  const std::string ours = fs::current_path().string();
+  const std::string nobodysFolder = fs::is_directory(nobody->pw_dir) ? nobody->pw_dir : "/";
   const Case cases[] = {
-      {"sudo", {{"SUDO_UID", uid.c_str()}, {"SUDO_USER", "nobody"}}, nobody->pw_uid, nobody->pw_dir},
-      {"pkexec", {{"PKEXEC_UID", uid.c_str()}}, nobody->pw_uid, nobody->pw_dir},
-      {"neither", {}, 0, getenv("HOME") ? getenv("HOME") : ""},
+      {"sudo", {{"SUDO_UID", uid.c_str()}, {"SUDO_USER", "nobody"}}, nobody->pw_uid, nobody->pw_dir, nobodysFolder},
+      {"pkexec", {{"PKEXEC_UID", uid.c_str()}}, nobody->pw_uid, nobody->pw_dir, nobodysFolder},
+      {"neither", {}, 0, getenv("HOME") ? getenv("HOME") : "", ours},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -516,6 +519,7 @@ TEST_F(MenuCommandsTest, RunAsRootForADesktopUserTheOpenerRunsAsThatUserAndOpens
     EXPECT_TRUE(answerer.shown.empty());
     EXPECT_THAT(desktop->Opened(), ElementsAre("https://www.example.test/docs/"));
     EXPECT_EQ(desktop->Uid(), c.wantUid);
+    EXPECT_EQ(desktop->Folder(), c.wantFolder);
     const std::vector<std::string> started = platform::Split(desktop->Started(), "\n");
     EXPECT_THAT(started, AllOf(::testing::Contains("HOME=" + c.wantHome), ::testing::Contains("DISPLAY=:71")));
     if (c.wantUid != 0) {

@@ -12,19 +12,28 @@
 //   signals                  print "blocked=N ignored=N" over the signals 1..31
 //   pgid                     print "leader" when the process leads its own
 //                            group, else "pgid=G pid=P"
+//   terminal                 print "session" when the process leads a session
+//                            of its own (else "sid=S pid=P"), " tty=N" (its
+//                            controlling terminal in /proc/self/stat) and
+//                            " devtty=" what open("/dev/tty") gave: the errno,
+//                            or "open" and then " sti=" what pushing "INJECTED\n"
+//                            into the terminal's input (TIOCSTI) gave
 //   limits                   print "nofile=S/H core=S/H" (-1: unlimited)
 //   pdeathsig                print the parent-death signal's number
 //   grandchild MS            fork a child in the same group that sleeps MS; print its pid
 //   daemon MS                fork a child that leaves the group (setsid), keeps
 //                            stdout open and sleeps MS; print its pid
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +117,31 @@ int main(int argc, char** argv) {
     } else if (command == "pgid") {
       Write(1, getpgrp() == getpid() ? "leader"
                                      : "pgid=" + std::to_string(getpgrp()) + " pid=" + std::to_string(getpid()));
+    } else if (command == "terminal") {
+      std::string text = getsid(0) == getpid() ? std::string("session")
+                                               : "sid=" + std::to_string(getsid(0)) + " pid=" + std::to_string(getpid());
+      char stat[1024] = {};
+      const int statFd = open("/proc/self/stat", O_RDONLY);
+      const ssize_t got = statFd >= 0 ? read(statFd, stat, sizeof stat - 1) : -1;
+      if (statFd >= 0) close(statFd);
+      // After the name in parentheses: state, ppid, pgrp, session, tty_nr.
+      const char* rest = got > 0 ? std::strrchr(stat, ')') : nullptr;
+      char state = 0;
+      int ppid = 0, pgrp = 0, session = 0, tty = -1;
+      if (rest != nullptr) std::sscanf(rest + 1, " %c %d %d %d %d", &state, &ppid, &pgrp, &session, &tty);
+      text += " tty=" + std::to_string(tty);
+      const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY);
+      if (terminal < 0) {
+        text += std::string(" devtty=") + strerrorname_np(errno);
+      } else {
+        int failed = 0;
+        for (const char* c = "INJECTED\n"; *c != '\0' && failed == 0; ++c) {
+          if (ioctl(terminal, TIOCSTI, c) != 0) failed = errno;
+        }
+        text += std::string(" devtty=open sti=") + (failed == 0 ? "0" : strerrorname_np(failed));
+        close(terminal);
+      }
+      Write(1, text);
     } else if (command == "limits") {
       std::string text;
       for (const auto& [name, resource] : {std::pair{"nofile", RLIMIT_NOFILE}, std::pair{"core", RLIMIT_CORE}}) {
