@@ -175,7 +175,9 @@ double Ms(int64_t ns) { return static_cast<double>(ns) / 1e6; }
 pid_t SpamdPid() {
   const platform::RegularRead read = platform::ReadRegularFile(spamd::PidFilePath(), spamd::kMaxPidFileBytes);
   const pid_t pid = read.bytes ? static_cast<pid_t>(platform::ValInt(*read.bytes)) : 0;
-  return pid > 0 && spamd::NamesOurPidFile(pid) ? pid : 0;
+  if (pid <= 0) return 0;
+  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
+  return std::find(arguments.begin(), arguments.end(), spamd::PidFileArgument()) != arguments.end() ? pid : 0;
 }
 
 /// CPU seconds of spamd: the daemon with the children it reaped, and its

@@ -2,7 +2,7 @@
 // through a pidfd, and the status line of a start.
 #include "core/supervision.h"
 
-#include <unistd.h>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/status.h"
@@ -28,8 +28,10 @@ std::optional<pid_t> ReadPidFile(const std::filesystem::path& path, size_t maxBy
   const platform::RegularRead read = platform::ReadRegularFile(path, maxBytes);
   if (read.failure == platform::ReadFailure::NotRegular || read.failure == platform::ReadFailure::TooLarge) {
     // The daemon's user may put anything there: it is removed, never followed.
-    ::unlink(path.c_str());
-    LogModule::WriteLog(1, "ERROR: " + path.string() + " " + read.reason + "; it was removed unread");
+    const int error = platform::RemoveItem(path);
+    LogModule::WriteLog(1, "ERROR: " + path.string() + " " + read.reason +
+                               (error == 0 ? "; it was removed unread"
+                                           : "; it was not read, and could not be removed: " + std::string(std::strerror(error))));
     return std::nullopt;
   }
   if (!read.bytes) return std::nullopt;

@@ -76,6 +76,7 @@ ItemInfo InspectItem(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) != 0) return {};
   ItemInfo item;
   item.kind = KindOfMode(info.st_mode);
+  item.owner = info.st_uid;
   if (item.kind == ItemKind::Regular) item.size = static_cast<uint64_t>(info.st_size);
   return item;
 }
@@ -206,14 +207,17 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
   return ::read(first.get(), &probe, 1) == 0 && ::read(second.get(), &probe, 1) == 0;
 }
 
+int RemoveItem(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  // unlink(2) says EISDIR, or EPERM, for a folder.
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {
   const ItemKind kind = InspectItem(path).kind;
   if (kind == ItemKind::Missing || kind == ItemKind::Regular) return ItemKind::Missing;
-  if (kind == ItemKind::Folder) {
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
+  RemoveItem(path);
   return kind;
 }
 

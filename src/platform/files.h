@@ -61,10 +61,11 @@ class Descriptor {
 /// What an item of a folder is, by lstat (links are not followed).
 enum class ItemKind { Missing, Regular, Link, Folder, Fifo, Socket, Device, Other };
 
-/// The item's kind and, for a regular file, its size in bytes (64-bit).
+/// The item's kind, owner and, for a regular file, its size in bytes (64-bit).
 struct ItemInfo {
   ItemKind kind = ItemKind::Missing;
   uint64_t size = 0;
+  uid_t owner = 0;
 };
 ItemInfo InspectItem(const std::filesystem::path& path);
 /// The kind of an item of this st_mode.
@@ -104,6 +105,9 @@ RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
 bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& b,
                    uint64_t limit = UINT64_MAX);
 
+/// Removes the item at `path` without following it (a folder only when
+/// empty): 0 once nothing stands there, else the errno.
+int RemoveItem(const std::filesystem::path& path);
 /// Removes what stands at `path` unless it is a regular file (an empty folder
 /// too; a folder with content stays); returns the kind found, Missing when
 /// there was nothing or a regular file. For a file that another user may

@@ -126,8 +126,6 @@ std::filesystem::path PidFilePath();
 /// The argument that names PidFilePath() on the daemon's command line; a
 /// spamd of this data tree is known by it.
 std::string PidFileArgument();
-/// Whether the process's command line holds PidFileArgument().
-bool NamesOurPidFile(pid_t pid);
 /// The daemon's own log file in DaemonFolder().
 std::filesystem::path DaemonLogPath();
 

@@ -112,10 +112,6 @@ fs::path PidFilePath() { return DaemonFolder() / "spamd.pid"; }
 
 std::string PidFileArgument() { return "--pidfile=" + PidFilePath().string(); }
 
-bool NamesOurPidFile(pid_t pid) {
-  const std::vector<std::string> arguments = platform::ProcessArguments(pid);
-  return std::find(arguments.begin(), arguments.end(), PidFileArgument()) != arguments.end();
-}
 fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
 
 void RotateLog(const std::string& date) {

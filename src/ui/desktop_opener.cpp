@@ -1,9 +1,6 @@
 // desktop_opener.cpp - the desktop's opener as a child of the program.
 #include "ui/desktop_opener.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -20,6 +17,7 @@
 
 #include "core/log.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/users.h"
 #include "ui/placement.h"
@@ -41,7 +39,7 @@ constexpr std::array<std::string_view, 4> kPerUserVariables = {"XDG_RUNTIME_DIR"
 /// The user's home: HOME, else the account's.
 std::string UserHome() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
-  const std::optional<platform::UserEntry> account = platform::LookUpUser(getuid());
+  const std::optional<platform::UserEntry> account = platform::LookUpUser(platform::EffectiveUid());
   return account ? account->home : std::string();
 }
 
@@ -62,11 +60,16 @@ std::optional<uid_t> ParseUid(const char* text) {
   return static_cast<uid_t>(value);
 }
 
-/// Whether the item is a `type` (S_IFDIR, S_IFSOCK) of the user's, not
-/// through a link.
-bool OwnedBy(const std::filesystem::path& path, mode_t type, uid_t uid) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == type && info.st_uid == uid;
+/// Whether the item is a `kind` of the user's, not through a link.
+bool OwnedBy(const std::filesystem::path& path, platform::ItemKind kind, uid_t uid) {
+  const platform::ItemInfo item = platform::InspectItem(path);
+  return item.kind == kind && item.owner == uid;
+}
+
+/// The permission bits of a file's mode, as chmod takes them.
+unsigned ModeBits(QFileDevice::Permissions permissions) {
+  const auto bits = static_cast<unsigned>(permissions.toInt());
+  return ((bits >> 12) & 7u) << 6 | ((bits >> 4) & 7u) << 3 | (bits & 7u);
 }
 
 /// What xdg-open's exit statuses mean.
@@ -132,9 +135,9 @@ platform::Environment UserSessionEnvironment(const DesktopUser& user, const std:
   environment.emplace_back("USER", user.name);
   environment.emplace_back("LOGNAME", user.name);
   const std::filesystem::path runtime = runtimeRoot / std::to_string(user.uid);
-  if (OwnedBy(runtime, S_IFDIR, user.uid)) {
+  if (OwnedBy(runtime, platform::ItemKind::Folder, user.uid)) {
     environment.emplace_back("XDG_RUNTIME_DIR", runtime.string());
-    if (OwnedBy(runtime / "bus", S_IFSOCK, user.uid)) {
+    if (OwnedBy(runtime / "bus", platform::ItemKind::Socket, user.uid)) {
       environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "bus").string());
     }
   }
@@ -226,8 +229,7 @@ void DesktopOpener::Open(const QUrl& address, const QString& what, QWidget* over
     if (present.isEmpty()) {
       ReportFailure(over, cannot + QStringLiteral("%1, the desktop's opener, was not found.").arg(name));
     } else {
-      struct stat info {};
-      const unsigned mode = ::stat(QFile::encodeName(present).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+      const unsigned mode = ModeBits(QFile::permissions(present));
       ReportFailure(over, cannot + QStringLiteral("%1, the desktop's opener, was found at %2 but cannot be run: it "
                                                   "is not executable (mode %3).")
                                        .arg(name, present, QStringLiteral("%1").arg(mode, 4, 8, QLatin1Char('0'))));
@@ -238,7 +240,7 @@ void DesktopOpener::Open(const QUrl& address, const QString& what, QWidget* over
   start.argv = {start.program.toStdString(), argument.toStdString()};
   start.options.inheritEnvironment = false;
   start.options.discardOutput = true;
-  start.user = SessionUser(geteuid());
+  start.user = SessionUser(platform::EffectiveUid());
   if (start.user) {
     start.options.uid = start.user->uid;
     start.options.gid = start.user->gid;

@@ -206,6 +206,27 @@ TEST(Files, ReadRegularFileOpensNothingElseAndReadsToItsBound) {
   EXPECT_EQ(ReadRegularFile(sandbox / "sparse", 1 << 20).failure, ReadFailure::TooLarge);
 }
 
+// RemoveItem takes away the item itself, never what a link names, and a
+// folder only when it is empty; it says when the item stays.
+TEST(Files, RemoveItemRemovesTheItemNotWhatItNamesAndSaysWhenItCannot) {
+  platform_test::Sandbox sandbox;
+  platform_test::WriteBytes(sandbox / "plain", "x");
+  platform_test::WriteBytes(sandbox / "target", "kept");
+  std::filesystem::create_symlink(sandbox / "target", sandbox / "link");
+  std::filesystem::create_directory(sandbox / "empty");
+  std::filesystem::create_directories(sandbox / "full" / "inside");
+  ASSERT_EQ(::mkfifo((sandbox / "fifo").c_str(), 0600), 0);
+  const std::pair<const char*, int> cases[] = {
+      {"plain", 0}, {"link", 0}, {"empty", 0}, {"fifo", 0}, {"missing", 0}, {"full", ENOTEMPTY},
+  };
+  for (const auto& [name, error] : cases) {
+    EXPECT_EQ(RemoveItem(sandbox / name), error) << name;
+    EXPECT_EQ(InspectItem(sandbox / name).kind == ItemKind::Missing, error == 0) << name;
+  }
+  EXPECT_EQ(ReadWholeFile(sandbox / "target"), "kept");
+  EXPECT_EQ(InspectItem(sandbox / "full" / "inside").kind, ItemKind::Folder);
+}
+
 // Two files are the same only as regular files of one size within the bound
 // whose every byte agrees; a link or a FIFO is never opened as one, even to
 // the same file.
