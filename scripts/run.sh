@@ -114,10 +114,11 @@ if $started; then
   if $once; then kill -TERM "$pid"; else echo "== Quorvane keeps running; Ctrl-C quits"; fi
 fi
 
+# A Ctrl-C interrupts a wait while the program shuts down; its own status is
+# the one the last wait gives, once it has ended.
+while kill -0 "$pid" 2>/dev/null; do wait "$pid" || true; done
 status=0
 wait "$pid" || status=$?
-# A Ctrl-C interrupts the first wait; the program is still shutting down.
-while kill -0 "$pid" 2>/dev/null; do wait "$pid" || status=$?; done
 sleep 1
 kill "$tailer" 2>/dev/null || true
 echo "== Quorvane ended (exit status $status)"
