@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "platform/folders.h"
 #include "platform/file_move.h"
@@ -122,12 +121,9 @@ TEST_F(PipelineStartTest, AMessageInTempAndReceivedMailStaysInReceivedMailWhatev
     const ino_t received = Inode(inReceived);
     const ino_t receivedFork = Inode(platform::ForkPath(inReceived));
 
-    bool installed = true;
-    std::thread([&] {
-      for (const long call : c.failing) installed = installed && testsupport::FailSyscallOnThisThread(call, EIO);
-      if (installed) Setup::CheckForStragglers();
-    }).join();
-    if (!installed) GTEST_SKIP() << "no seccomp filter can make a system call fail here";
+    if (!testsupport::RunWithSyscallsFailing(c.failing, EIO, Setup::CheckForStragglers)) {
+      GTEST_SKIP() << "no seccomp filter can make a system call fail here";
+    }
 
     EXPECT_EQ(Inode(inReceived), received);
     EXPECT_EQ(Inode(platform::ForkPath(inReceived)), receivedFork);
