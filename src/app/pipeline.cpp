@@ -180,16 +180,24 @@ void CheckForStragglers() {
       // between the copy and the removal of the original leaves the message
       // in both folders. Before the intake runs, a file in Temp is never a
       // message in flight: the same bytes and envelope in "Received Mail"
-      // are that message again, and it goes on once, from here.
+      // are that message again, already where it goes on from. The copy in
+      // Temp goes (a fork it leaves behind is replaced by the intake's next
+      // move of that message); one that cannot go stays, and so does the
+      // other.
       const fs::path received = Folders::QVIncomingFolder() / item->filename();
-      if (MessageModule::SameFileAndFork(*item, received) && platform::DeleteFileAndFork(received)) {
+      std::error_code ec;
+      if (!MessageModule::SameFileAndFork(*item, received)) {
+        LogModule::WriteLog(1, "ERROR: Message file " + name +
+                                   " could not be returned from Temp to Received Mail; it stays in Temp");
+      } else if (platform::DeleteFileAndFork(*item) || !fs::exists(fs::symlink_status(*item, ec))) {
         LogModule::WriteLog(2, "INFO: Message file " + name +
                                    " was in Temp and in Received Mail with the same content and envelope (a move "
-                                   "cut short); the copy in Received Mail was removed");
-        if (MessageModule::MoveFile(*item, Folders::QVIncomingFolder())) continue;
+                                   "cut short); the copy in Temp was removed");
+      } else {
+        LogModule::WriteLog(1, "ERROR: Message file " + name +
+                                   " is in Temp and in Received Mail with the same content and envelope (a move cut "
+                                   "short); the copy in Temp could not be removed, and both stay until the next start");
       }
-      LogModule::WriteLog(1, "ERROR: Message file " + name +
-                                 " could not be returned from Temp to Received Mail; it stays in Temp");
     }
   }
 }

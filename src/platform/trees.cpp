@@ -50,10 +50,10 @@ std::string Unfit(const struct stat& info) {
   }
 }
 
-/// The names in a folder, "." and ".." left out. False with errno set when
-/// the folder could not be read to its end: a listing cut short is never
-/// taken for the whole folder.
-bool Names(int folder, std::vector<std::string>& names) {
+/// The names in a folder, "." and ".." left out, at most `limit` of them.
+/// False with errno set when the folder could not be read to its end (or to
+/// the limit): a listing cut short is never taken for the whole folder.
+bool Names(int folder, std::vector<std::string>& names, size_t limit = SIZE_MAX) {
   names.clear();
   // A copy of the descriptor, since closing the listing closes it.
   const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
@@ -67,7 +67,7 @@ bool Names(int folder, std::vector<std::string>& names) {
   }
   ::rewinddir(listing);
   int error = 0;
-  for (;;) {
+  while (names.size() < limit) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
@@ -98,55 +98,84 @@ void NoteFailure(HandOver& result, const fs::path& path, const std::string& why 
   result.failed.emplace_back(path.string(), why.empty() ? std::strerror(errno) : why);
 }
 
-/// Hands one item, held by a descriptor that pins it, to the owner; true when
-/// it is the owner's now. What Refusal names is left and noted in `skipped`.
-bool GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable,
+/// Hands one item, held by a descriptor that pins it, to the owner. What
+/// Refusal names is left and noted in `skipped`.
+void GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable,
               HandOver& result) {
   // An item that is the owner's already needs nothing (the daemon's own
   // socket, say).
-  if (info.st_uid == owner.first && info.st_gid == owner.second) return true;
+  if (info.st_uid == owner.first && info.st_gid == owner.second) return;
   if (const std::string refusal = Refusal(info, movable); !refusal.empty()) {
     result.skipped.push_back(path.string() + " (" + refusal + ")");
-    return false;
+    return;
   }
-  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) {
-    NoteFailure(result, path);
-    return false;
-  }
-  return true;
+  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) NoteFailure(result, path);
 }
 
 /// Whether the owner could change the folder before the hand-over.
 bool Movable(int folder, std::pair<uid_t, gid_t> owner) { return UserMayChange(folder, owner.first, owner.second); }
 
-void GiveTreeAt(int folder, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable, int depth,
-                HandOver& result) {
+/// A hand-over under way: to whom, how many more items it may look at, and
+/// what it did.
+struct Walk {
+  std::pair<uid_t, gid_t> owner;
+  size_t left;
+  bool cut = false;  ///< it stopped at its bound
+  HandOver result;
+};
+
+void GiveTreeAt(int folder, const fs::path& path, bool movable, int depth, Walk& walk);
+
+/// Hands a folder, held by `item`, over with what it holds: what it holds
+/// first, while the folder is still another's and the owner cannot change
+/// it, then the folder. A folder that is the owner's already is that user's
+/// own, and one that is not handed over is not the owner's to have: neither
+/// is walked.
+void GiveFolder(int item, const struct stat& info, const fs::path& path, bool movable, int depth, Walk& walk) {
+  if (info.st_uid != walk.owner.first && Refusal(info, movable).empty()) {
+    Descriptor inner(::openat(item, ".", kOpenFolder));
+    if (!inner.valid()) {
+      NoteFailure(walk.result, path);
+      return;
+    }
+    GiveTreeAt(inner.get(), path, Movable(inner.get(), walk.owner), depth, walk);
+  }
+  GiveHeld(item, info, path, walk.owner, movable, walk.result);
+}
+
+/// Hands over what the folder holds, as far as the walk's bound of items
+/// goes; `movable`: whether the owner could change the folder.
+void GiveTreeAt(int folder, const fs::path& path, bool movable, int depth, Walk& walk) {
   if (depth > kMaxDepth) {
-    NoteFailure(result, path, "nests too deep");
+    NoteFailure(walk.result, path, "nests too deep");
     return;
   }
   std::vector<std::string> names;
   // What was listed is still handed over.
-  if (!Names(folder, names)) NoteFailure(result, path, std::string("could not be read: ") + std::strerror(errno));
+  if (!Names(folder, names, walk.left + 1)) {
+    NoteFailure(walk.result, path, std::string("could not be read: ") + std::strerror(errno));
+  }
+  // Names count against the bound as they are listed, so the walk holds no
+  // more of them than the bound at any time. Beyond it, each folder reached
+  // is still handed over, with what was listed; where the bound was met is
+  // noted once.
+  if (names.size() > walk.left) {
+    names.resize(walk.left);
+    if (!walk.cut) NoteFailure(walk.result, path, "holds more than a hand-over looks at; the rest was left as it is");
+    walk.cut = true;
+  }
+  walk.left -= names.size();
   for (const std::string& name : names) {
     Descriptor item(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!item.valid() || ::fstat(item.get(), &info) != 0) {
-      if (errno != ENOENT) NoteFailure(result, path / name);
+      if (errno != ENOENT) NoteFailure(walk.result, path / name);
       continue;
     }
-    if (!S_ISDIR(info.st_mode)) {
-      GiveHeld(item.get(), info, path / name, owner, movable, result);
-      continue;
-    }
-    Descriptor inner(::openat(item.get(), ".", kOpenFolder));
-    if (!inner.valid()) {
-      NoteFailure(result, path / name);
-      continue;
-    }
-    const bool innerMovable = Movable(inner.get(), owner);  // judged before it changes hands
-    if (GiveHeld(item.get(), info, path / name, owner, movable, result)) {
-      GiveTreeAt(inner.get(), path / name, owner, innerMovable, depth + 1, result);
+    if (S_ISDIR(info.st_mode)) {
+      GiveFolder(item.get(), info, path / name, movable, depth + 1, walk);
+    } else {
+      GiveHeld(item.get(), info, path / name, walk.owner, movable, walk.result);
     }
   }
 }
@@ -335,20 +364,17 @@ HandOver GiveItem(const fs::path& path, std::pair<uid_t, gid_t> owner) {
   return result;
 }
 
-HandOver GiveTree(const fs::path& folder, std::pair<uid_t, gid_t> owner) {
-  HandOver result;
+HandOver GiveTree(const fs::path& folder, std::pair<uid_t, gid_t> owner, size_t maxItems) {
+  Walk walk{owner, maxItems, false, {}};
   auto [parent, name] = OpenParent(folder);
   Descriptor top(parent.valid() ? ::openat(parent.get(), name.c_str(), kOpenFolder) : -1);
   struct stat info {};
   if (!top.valid() || ::fstat(top.get(), &info) != 0) {
-    NoteFailure(result, folder, errno == ELOOP || errno == ENOTDIR ? "is not a folder" : "");
-    return result;
+    NoteFailure(walk.result, folder, errno == ELOOP || errno == ENOTDIR ? "is not a folder" : "");
+    return walk.result;
   }
-  const bool movable = Movable(top.get(), owner);  // judged before it changes hands
-  if (GiveHeld(top.get(), info, folder, owner, Movable(parent.get(), owner), result)) {
-    GiveTreeAt(top.get(), folder, owner, movable, 0, result);
-  }
-  return result;
+  GiveFolder(top.get(), info, folder, Movable(parent.get(), owner), 0, walk);
+  return walk.result;
 }
 
 FolderResult PrepareFolder(const fs::path& path, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner) {

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,12 +41,19 @@ struct HandOver {
 /// change; anything else is left and named in `skipped`. A missing item is no
 /// failure.
 HandOver GiveItem(const std::filesystem::path& path, std::pair<uid_t, gid_t> owner);
+/// The most items a hand-over of a tree looks at.
+inline constexpr size_t kMaxHandedItems = 10000;
 /// Gives the folder and everything in it to `owner`, item by item as
-/// GiveItem does, walking by descriptor; each folder is judged as it was
-/// before it changed hands, and what is left is not walked. A folder that is
-/// not one (a link, a file) fails, and so does one that cannot be read to its
-/// end.
-HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner);
+/// GiveItem does, walking by descriptor. What a folder holds changes hands
+/// before the folder does, while that user cannot change it yet. A folder
+/// that is the owner's already is that user's own: nothing in it is looked
+/// at (so a second hand-over of the same tree looks at its top alone); nor is
+/// anything in a folder that is left. At most `maxItems` items are looked at:
+/// what lies beyond stays as it is, and the folder where the walk met the
+/// bound fails. A folder that is not one (a link, a file) fails, and so does
+/// one that cannot be read to its end.
+HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner,
+                  size_t maxItems = kMaxHandedItems);
 
 /// What PrepareFolder found and did.
 struct FolderResult {

@@ -283,16 +283,18 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   if (problem.empty()) {
     const ToolRun identity = steps.Tool({"identity", target->string()});
     problem = identity.failure;
-    update.before = identity.said;
+    if (problem.empty()) update.before = identity.said;
   }
-  ToolRun install;
+  // Set once the install ran: without it nothing in place changed, and
+  // nothing is looked at.
+  std::optional<ToolRun> install;
   if (problem.empty()) {
     install = steps.Tool({"install", staging.string(), target->string()},
                          {rules_tool::kToolDone, rules_tool::kInstalledFirst, rules_tool::kInstalledPreviousLeft});
-    problem = install.failure;
+    problem = install->failure;
   }
   finish();
-  if (!problem.empty() && !install.told && !update.before.empty()) {
+  if (install && !problem.empty() && !install->told && !update.before.empty()) {
     // The install ended without saying what it did: it may have made the
     // exchange. What is in place is looked at, and told.
     const ToolRun look = steps.Installed(*target, update.before);
@@ -314,10 +316,10 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   Log(2, "INFO: New SpamAssassin rules were installed in " + target->string());
   update.installed = true;
   update.target = *target;
-  update.previous = PreviousPlace(install.status);
+  update.previous = PreviousPlace(install->status);
   update.steps = steps;
-  if (install.status == rules_tool::kInstalledPreviousLeft || install.status == rules_tool::kInstalledPreviousGone) {
-    Log(1, "WARNING: The SpamAssassin rules that the new ones replaced were left behind: " + install.said);
+  if (install->status == rules_tool::kInstalledPreviousLeft || install->status == rules_tool::kInstalledPreviousGone) {
+    Log(1, "WARNING: The SpamAssassin rules that the new ones replaced were left behind: " + install->said);
   }
   return update;
 }

@@ -290,8 +290,10 @@ bool PrepareBayesFolder() {
     return false;
   }
   if (!LetSpamAssassinUserIn()) return false;
-  // The folder is that user's: the walk goes by descriptor, so a folder it
-  // swaps for a link never leads root elsewhere.
+  // The folder is handed over as a folder. While it is still root's (the
+  // first start as root, or a tree from a run without root), what root has in
+  // it changes hands first, within a bound; once it is that user's, nothing
+  // in it is looked at, at this start or any later one.
   if (!HandedOver(platform::GiveTree(Folders::BayesFolder(), *user))) {
     Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
     return false;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <set>
 
 #include "platform/folders.h"
@@ -88,6 +89,59 @@ TEST_F(PipelineStartTest, MovesThatTheEndOfTheProcessCutShortAreFinishedWithThei
   EXPECT_EQ(envelopes.at("handed-back"), envelope);
 }
 
+/// The file's inode number (0 when it is missing), never followed.
+ino_t Inode(const fs::path& file) {
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The same message in "Temp" and in "Received Mail" keeps the copy the mail
+// server left, untouched, whatever system call fails at the start: the copy
+// in "Temp" goes when it can, and stays with a level-1 line when it cannot.
+TEST_F(PipelineStartTest, AMessageInTempAndReceivedMailStaysInReceivedMailWhateverFails) {
+  ASSERT_TRUE(Folders::SetMailServer(application));
+  const Envelope envelope{"a@sender.example", {"b@local.example"}};
+  const std::string data = "Subject: twice\r\n\r\nbody\r\n";
+  const struct {
+    const char* name;
+    std::vector<long> failing;  // system calls that fail with EIO during the start's step
+    bool removed;
+  } cases[] = {
+      {"nothing-fails", {}, true},
+      {"renames-fail", {SYS_rename, SYS_renameat, SYS_renameat2}, true},
+      {"removals-fail", {SYS_unlink, SYS_unlinkat}, false},
+  };
+  LogModule::StartWriter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inTemp = Folders::QVTempFolder() / c.name;
+    const fs::path inReceived = Folders::QVIncomingFolder() / c.name;
+    PlaceMessage(inTemp, data, envelope);
+    PlaceMessage(inReceived, data, envelope);
+    const ino_t received = Inode(inReceived);
+    const ino_t receivedFork = Inode(platform::ForkPath(inReceived));
+
+    if (!testsupport::RunWithSyscallsFailing(c.failing, EIO, Setup::CheckForStragglers)) {
+      GTEST_SKIP() << "no seccomp filter can make a system call fail here";
+    }
+
+    EXPECT_EQ(Inode(inReceived), received);
+    EXPECT_EQ(Inode(platform::ForkPath(inReceived)), receivedFork);
+    EXPECT_EQ(platform::ReadWholeFile(inReceived), data);
+    EXPECT_EQ(Names(Folders::QVTempFolder()), c.removed ? std::set<std::string>{} : std::set<std::string>{c.name});
+    EXPECT_TRUE(c.removed || MessageModule::SameFileAndFork(inTemp, inReceived));
+    LogModule::Flush();
+    const std::vector<std::string> lines = LogLines();
+    const std::string said =
+        std::string("Message file ") + c.name + (c.removed ? " was" : " is") +
+        " in Temp and in Received Mail with the same content and envelope (a move cut short); the copy in Temp " +
+        (c.removed ? "was removed" : "could not be removed, and both stay until the next start");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), (c.removed ? "INFO: " : "ERROR: ") + said), 1) << said;
+    platform::DeleteFileAndFork(inTemp);
+    platform::DeleteFileAndFork(inReceived);
+  }
+}
+
 /// Moves the file with its fork into the folder in a child process that ends
 /// at its first removal of a file: across file systems the move is cut short
 /// once both copies are in place, before the original goes. False when no
@@ -109,10 +163,10 @@ bool MoveCutShortAtTheRemoval(const fs::path& file, const fs::path& folder) {
 
 // A move from "Received Mail" into "Temp" across file systems, cut short by the
 // end of the process after the copy was made and before the original went,
-// leaves the message in both. At the next start the copy in "Received Mail"
-// goes, with a level-2 line, and the message is taken in once. A file of that
-// name with other bytes (here another envelope) is another message: both
-// stay, with the line that says so.
+// leaves the message in both. At the next start the copy in "Temp" goes, with
+// a level-2 line, and the message is taken in once from where the mail server
+// left it. A file of that name with other bytes (here another envelope) is
+// another message: both stay, with the line that says so.
 TEST_F(PipelineStartTest, AMoveCutShortBetweenTheCopyAndTheRemovalOfTheOriginalGoesOnOnce) {
   char pattern[] = "/dev/shm/qv-server-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no second file system to move across";
@@ -144,11 +198,13 @@ TEST_F(PipelineStartTest, AMoveCutShortBetweenTheCopyAndTheRemovalOfTheOriginalG
   }
   PlaceMessage(Folders::QVIncomingFolder() / "other", "Subject: other\r\n\r\nbody\r\n",
                Envelope{"c@sender.example", {"b@local.example"}});
+  const ino_t received = Inode(Folders::QVIncomingFolder() / "same");
 
   Setup::CheckForStragglers();
 
   EXPECT_EQ(Names(Folders::QVIncomingFolder()), (std::set<std::string>{"other", "same"}));
   EXPECT_EQ(Names(Folders::QVTempFolder()), (std::set<std::string>{"other"}));
+  EXPECT_EQ(Inode(Folders::QVIncomingFolder() / "same"), received) << "the mail server's file stays as it was";
   const auto envelopes = ParseEnvelopes(StandIn({"list", elsewhere.string()}).output);
   ASSERT_EQ(envelopes.count("same"), 1u);
   EXPECT_EQ(envelopes.at("same"), envelope);
@@ -159,7 +215,7 @@ TEST_F(PipelineStartTest, AMoveCutShortBetweenTheCopyAndTheRemovalOfTheOriginalG
   LogModule::Flush();
   const std::string log = platform::ReadWholeFile(LogModule::LogFilePath()).value_or("");
   EXPECT_NE(log.find("\tINFO: Message file same was in Temp and in Received Mail with the same content and envelope "
-                     "(a move cut short); the copy in Received Mail was removed"),
+                     "(a move cut short); the copy in Temp was removed"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("ERROR: Message file same"), std::string::npos) << log;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "../support/failing_syscall.h"
 #include "platform/access.h"
@@ -105,22 +104,29 @@ TEST(Trees, AHandOverLeavesWhatTheUserCouldHaveMovedIn) {
                                                                   " (in a folder that user may change)"});
   }
 
-  // A tree that is the user's already: what root's it holds stays root's, and
-  // a folder of root's in it is not walked.
+  // A tree that is the user's already is that user's own: nothing in it is
+  // looked at (not even listed: here no folder could be), and what root's it
+  // holds, at its top or in a folder of the user's inside, stays root's.
   const fs::path tree = sandbox.Folder("Bayes");
   fs::create_directories(tree / "moved" / "inside");
+  fs::create_directories(tree / "own" / "deeper");
   platform_test::WriteBytes(tree / "moved" / "inside" / "f", "f");
+  platform_test::WriteBytes(tree / "own" / "deeper" / "f", "f");
   platform_test::WriteBytes(tree / "secret", "s");
-  ASSERT_EQ(::chown(tree.c_str(), nobody.first, nobody.second), 0);
-  const HandOver result = GiveTree(tree, nobody);
+  for (const char* users : {"", "own", "own/deeper"}) {
+    ASSERT_EQ(::chown((tree / users).c_str(), nobody.first, nobody.second), 0);
+  }
+  HandOver result;
+  auto give = [&] { result = GiveTree(tree, nobody); };
+  // Without a filter here the walk runs on readable folders: the owners and
+  // the names still tell.
+  if (!testsupport::RunWithSyscallsFailing({SYS_getdents64}, EIO, give)) give();
   EXPECT_TRUE(result.ok);
-  for (const char* left : {"moved", "moved/inside", "moved/inside/f", "secret"}) {
+  for (const char* left : {"moved", "moved/inside", "moved/inside/f", "own/deeper/f", "secret"}) {
     EXPECT_EQ(OwnerOf(tree / left), root) << left;
   }
-  std::vector<std::string> skipped = result.skipped;
-  std::sort(skipped.begin(), skipped.end());
-  EXPECT_EQ(skipped, (std::vector<std::string>{(tree / "moved").string() + " (in a folder that user may change)",
-                                               (tree / "secret").string() + " (in a folder that user may change)"}));
+  EXPECT_EQ(result.skipped, std::vector<std::string>{});
+  EXPECT_EQ(result.failed.size(), 0u);
   // A tree of root's whose inner folder the user may write: the inner folder
   // is handed over, what lies in it is not.
   const fs::path fresh = sandbox.Folder("fresh");
@@ -131,6 +137,53 @@ TEST(Trees, AHandOverLeavesWhatTheUserCouldHaveMovedIn) {
             std::vector<std::string>{(fresh / "open" / "f").string() + " (in a folder that user may change)"});
   EXPECT_EQ(OwnerOf(fresh / "open"), nobody);
   EXPECT_EQ(OwnerOf(fresh / "open" / "f"), root);
+}
+
+// A hand-over looks at a bounded number of items: within the bound it hands
+// over the whole tree; beyond it, what it reached and each folder it entered
+// (the top included, so it is never walked again) change hands, the rest
+// stays as it is, and the folder where it met the bound is named once.
+TEST(Trees, AHandOverLooksAtABoundedNumberOfItems) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  platform_test::Sandbox sandbox;
+  ASSERT_TRUE(sandbox.ok());
+  const std::pair<uid_t, gid_t> nobody{65534, 65534};
+  // Ten items below the top: "a" to "e", and "sub" with four files.
+  auto make = [&](const fs::path& tree) {
+    fs::create_directories(tree / "sub");
+    for (const char* name : {"a", "b", "c", "d", "e", "sub/f", "sub/g", "sub/h", "sub/i"}) {
+      platform_test::WriteBytes(tree / name, name);
+    }
+  };
+  auto handed = [&](const fs::path& tree) {
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) count += OwnerOf(entry.path()) == nobody;
+    return count;
+  };
+  struct Case {
+    const char* name;
+    size_t bound;
+    size_t handed;  // items below the top that changed hands
+  } cases[] = {{"whole", 10, 10}, {"cut", 7, 7}, {"none", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = sandbox / c.name;
+    make(tree);
+    const HandOver result = GiveTree(tree, nobody, c.bound);
+    EXPECT_EQ(OwnerOf(tree), nobody);
+    EXPECT_EQ(handed(tree), c.handed);
+    EXPECT_TRUE(result.skipped.empty());
+    if (c.handed == 10) {
+      EXPECT_TRUE(result.ok);
+      EXPECT_TRUE(result.failed.empty());
+      continue;
+    }
+    EXPECT_FALSE(result.ok);
+    ASSERT_EQ(result.failed.size(), 1u);
+    EXPECT_TRUE(result.failed[0].first == tree.string() || result.failed[0].first == (tree / "sub").string())
+        << result.failed[0].first;
+    EXPECT_EQ(result.failed[0].second, "holds more than a hand-over looks at; the rest was left as it is");
+  }
 }
 
 // A folder made for the user passes the hand-over's judgement: where that
@@ -296,24 +349,23 @@ TEST(Trees, AFolderThatCannotBeReadToItsEndFailsTheWorkAndIsNamed) {
   const std::vector<Case> cases = {
       {"copy", [&](std::string& problem) { return CopyTree(tree, sandbox / "copy", problem); }, unreadable},
       {"removal", [&](std::string& problem) { return RemoveTree(tree, problem); }, unreadable},
+      // To a user whose tree it is not yet (a tree of its own is not walked);
+      // without root, the change of owner that follows fails as well.
       {"hand-over",
        [&](std::string& problem) {
-         const HandOver result = GiveTree(tree, {::geteuid(), ::getegid()});
-         for (const auto& [item, reason] : result.failed) problem += item + " " + reason;
+         const HandOver result = GiveTree(tree, {65534, 65534});
+         if (!result.failed.empty()) problem = result.failed[0].first + " " + result.failed[0].second;
          return result.ok;
        },
        unreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool installed = false;
     bool done = true;
     std::string problem;
-    std::thread([&] {
-      installed = testsupport::FailSyscallOnThisThread(SYS_getdents64, EIO);
-      if (installed) done = c.work(problem);
-    }).join();
-    if (!installed) GTEST_SKIP() << "no seccomp filter can make a folder's read fail here";
+    if (!testsupport::RunWithSyscallsFailing({SYS_getdents64}, EIO, [&] { done = c.work(problem); })) {
+      GTEST_SKIP() << "no seccomp filter can make a folder's read fail here";
+    }
     EXPECT_FALSE(done);
     EXPECT_EQ(problem, c.problem);
   }

@@ -158,6 +158,36 @@ class RealBayesTest : public SpamTest {
     return platform::RunProcess(argv, options);
   }
 
+  /// Runs this test again in a process of its own, a link to this program
+  /// beside a quorvane-rules that runs `wrapper` (shell lines, with $real the
+  /// real tool and $here the folder of both) before it hands over to the real
+  /// one; all open to SpamAssassin's user. True in that process, where the
+  /// test goes on; false in this one, once that process passed (or failed the
+  /// test).
+  bool InProcessBesideTool(const std::string& wrapper) {
+    constexpr const char* kChild = "QV_TEST_BESIDE_RULES_TOOL";
+    if (std::getenv(kChild) != nullptr) return true;
+    const fs::path beside = UsePrivateRules().parent_path().parent_path() / "beside-tool";
+    fs::create_directories(beside);
+    chmod(beside.c_str(), 0755);
+    fs::copy_file(QV_TEST_RULES_TOOL, beside / "real-rules");
+    spamdtest::WriteFile(beside / "quorvane-rules",
+                         "#!/bin/sh\nhere=" + beside.string() + "\nreal=$here/real-rules\n" + wrapper +
+                             "exec \"$real\" \"$@\"\n",
+                         0755);
+    const fs::path program = beside / "test_spam";
+    EXPECT_EQ(::link(fs::read_symlink("/proc/self/exe").c_str(), program.c_str()), 0) << std::strerror(errno);
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    platform::ProcessOptions options;
+    options.environment = {{kChild, "1"}};
+    options.timeout = 600s;
+    const platform::ProcessResult child = platform::RunProcess(
+        {program.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+    EXPECT_EQ(child.exitStatus, 0) << child.output;
+    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+    return false;
+  }
+
   fs::path updateHome;  ///< the sandbox of sa-update's folders
 };
 
@@ -373,42 +403,21 @@ exit 1
   spamd::spamd_stop();
 }
 
-// An install that ends without its status (here the tool is ended by a
-// signal once its work is done, exchange included) is never taken for one
-// that changed nothing: the update looks which rules are in place, says that
-// the new ones are, and loads them. The test runs again in a process of its
-// own, a link to this program beside a quorvane-rules that ends so.
-TEST_F(RealBayesTest, AnInstallEndedByASignalIsToldByTheRulesInPlaceAndTheyAreLoaded) {
-  constexpr const char* kChild = "QV_TEST_RULES_TOOL_ENDS_INSTALL";
-  if (std::getenv(kChild) == nullptr) {
-    // The tool beside the link: the real one, ended by SIGKILL after an
-    // install; both open to SpamAssassin's user.
-    const fs::path beside = UsePrivateRules().parent_path().parent_path() / "ending-tool";
-    fs::create_directories(beside);
-    chmod(beside.c_str(), 0755);
-    fs::copy_file(QV_TEST_RULES_TOOL, beside / "real-rules");
-    spamdtest::WriteFile(beside / "quorvane-rules",
-                         "#!/bin/sh\nreal=" + (beside / "real-rules").string() +
-                             "\nif [ \"$1\" = install ]; then \"$real\" \"$@\"; kill -KILL $$; fi\nexec \"$real\" \"$@\"\n",
-                         0755);
-    const fs::path program = beside / "test_spam";
-    ASSERT_EQ(::link(fs::read_symlink("/proc/self/exe").c_str(), program.c_str()), 0) << std::strerror(errno);
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    platform::ProcessOptions options;
-    options.environment = {{kChild, "1"}};
-    options.timeout = 600s;
-    const platform::ProcessResult child = platform::RunProcess(
-        {program.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
-    EXPECT_EQ(child.exitStatus, 0) << child.output;
-    EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-    return;
-  }
-  const fs::path rules = UsePrivateRules();
-  UseStandInUpdate(R"SH(#!/bin/sh
+/// A stand-in sa-update that installs one new rule into its --updatedir.
+constexpr const char* kOneNewRule = R"SH(#!/bin/sh
 while [ $# -gt 0 ]; do [ "$1" = --updatedir ] && dir="$2"; shift; done
 printf 'body QV_NEW_RULE /quorvane-new-rule-marker/\nscore QV_NEW_RULE 50\n' > "$dir/99_quorvane_test.cf"
 exit 0
-)SH");
+)SH";
+
+// An install that ends without its status (here the tool is ended by a
+// signal once its work is done, exchange included) is never taken for one
+// that changed nothing: the update looks which rules are in place, says that
+// the new ones are, and loads them.
+TEST_F(RealBayesTest, AnInstallEndedByASignalIsToldByTheRulesInPlaceAndTheyAreLoaded) {
+  if (!InProcessBesideTool("if [ \"$1\" = install ]; then \"$real\" \"$@\"; kill -KILL $$; fi\n")) return;
+  const fs::path rules = UsePrivateRules();
+  UseStandInUpdate(kOneNewRule);
   const int32_t first = StartDaemon();
   ASSERT_NE(first, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
 
@@ -426,6 +435,62 @@ exit 0
   EXPECT_FALSE(fs::exists(rules.parent_path() / ".rules.old")) << "the replaced rules are removed after the reload";
   EXPECT_NE(Verdict(MessageText("", "Status report", "quorvane-new-rule-marker in the text.\r\n")).find("QV_NEW_RULE"),
             std::string::npos);
+  spamd::spamd_stop();
+}
+
+// An identity step that fails leaves the install out, and with it any look
+// at the rules in place: whatever the target is afterwards, the update
+// failed, nothing is said to be installed and the daemon is not reloaded.
+// The tool's identity step meets a target that is a file for that moment
+// (a folder again after it), or one it cannot look at from then on.
+TEST_F(RealBayesTest, AnUpdateWhoseIdentityStepFailsInstallsNothingAndLooksAtNothing) {
+  if (!InProcessBesideTool(R"SH(if [ "$1" = identity ]; then
+  case $(cat "$here/case") in
+  file) mv "$2" "$2.aside" && : > "$2"; "$real" "$@"; status=$?; rm -f "$2"; mv "$2.aside" "$2"; exit $status ;;
+  closed) chmod 0 "$(dirname "$2")" ;;
+  esac
+fi
+)SH")) {
+    return;
+  }
+  const fs::path rules = UsePrivateRules();
+  UseStandInUpdate(kOneNewRule);
+  const fs::path caseFile = fs::read_symlink("/proc/self/exe").parent_path() / "case";
+  const int32_t first = StartDaemon();
+  ASSERT_NE(first, 0) << spamdtest::ReadFile(spamd::DaemonLogPath());
+
+  const struct {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"file", rules.string() + " is a regular file, not a folder"},
+      {"closed", rules.string() + " could not be looked at: " + std::strerror(EACCES)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spamdtest::WriteFile(caseFile, std::string(c.name) + "\n", 0644);
+    const size_t mark = LogLines().size();
+    spamd::sa_update();
+    chmod(rules.parent_path().c_str(), 0755);
+    std::string log;
+    const auto lines = LogLines();
+    for (size_t i = mark; i < lines.size(); ++i) log += lines[i] + "\n";
+
+    EXPECT_EQ(spamdtest::Occurrences(log, "ERROR: SpamAssassin rule update failed (" + c.reason +
+                                              "); the rules in use are kept"),
+              1u)
+        << log;
+    for (const std::string& absent : std::vector<std::string>{" installed " + rules.string(),
+                                                              "INFO: New SpamAssassin rules were installed",
+                                                              "yet they are in place", "could not be told", "kill -1 "}) {
+      EXPECT_EQ(log.find(absent), std::string::npos) << absent << "\n" << log;
+    }
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(rules)));
+    EXPECT_TRUE(testsupport::HoldsRules(rules));
+    EXPECT_FALSE(fs::exists(rules / "99_quorvane_test.cf"));
+    EXPECT_EQ(spamd::spamd_IsRunning(), first);
+  }
+  EXPECT_TRUE(spamd::DaemonAnswering());
   spamd::spamd_stop();
 }
 

@@ -413,7 +413,12 @@ TEST_F(SpamdControlTest, StartLaunchesSpamdWithItsPrivatePlacesAndReportsOneThat
   EXPECT_NE(LogText().find("ERROR: The SpamAssassin daemon ended while it started"), std::string::npos) << LogText();
 }
 
-TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMovedIn) {
+// The Bayes folder is handed over once, at the start that finds it root's,
+// with what root made in it. Once it is the user's a start looks at nothing
+// in it, however deep: root's files that the user moved in since (one at the
+// end of a chain of the user's folders 60 deep) stay root's and unnamed, and
+// the hand-over goes through where no folder could be listed.
+TEST_F(SpamdControlTest, TheBayesFolderIsHandedOverOnceAndNotWalkedAtLaterStarts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
   const fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
   spamd::find_spamassassin_in({{folder, folder}});
@@ -422,33 +427,44 @@ TEST_F(SpamdControlTest, AStartHandsOverNothingTheSpamAssassinUserCouldHaveMoved
     struct stat info {};
     return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
   };
-  // What root made in the Bayes folder before it was the user's is the user's now.
-  WriteFile(Folders::BayesFolder() / "bayes_toks", "x");
+  const fs::path bayes = Folders::BayesFolder();
+  WriteFile(bayes / "bayes_toks", "x");
+  fs::create_directories(bayes / "sub");
+  WriteFile(bayes / "sub" / "bayes_seen", "x");
+  ASSERT_EQ(ownerOf(bayes), 0u);
   spamd::spamd_start();
-  EXPECT_EQ(ownerOf(Folders::BayesFolder() / "bayes_toks"), user);
+  for (const fs::path& path : {bayes, bayes / "bayes_toks", bayes / "sub", bayes / "sub" / "bayes_seen"}) {
+    EXPECT_EQ(ownerOf(path), user) << path;
+  }
 
-  // Root's files that the user moved into its folders since stay root's.
-  const fs::path moved[] = {Folders::BayesFolder() / "roots", spamd::DaemonFolder() / "roots"};
+  fs::path deep = bayes;
+  for (int i = 0; i < 60; ++i) {
+    deep /= "d";
+    fs::create_directory(deep);
+    ASSERT_EQ(lchown(deep.c_str(), user, static_cast<gid_t>(-1)), 0);
+  }
+  const fs::path moved[] = {bayes / "roots", deep / "roots", spamd::DaemonFolder() / "roots"};
   for (const fs::path& path : moved) WriteFile(path, "secret", 0600);
   spamd::spamd_start();
   for (const fs::path& path : moved) EXPECT_EQ(ownerOf(path), 0u) << path;
-  EXPECT_EQ(Occurrences(LogText(), "ERROR: " + moved[0].string() + " (in a folder that user may change) was not "
-                                   "given to the user \"" + spamd::SpamAssassinUser() + "\"; it was left as it is"),
-            1u)
-      << LogText();
+  EXPECT_EQ(Occurrences(LogText(), "roots"), 0u) << LogText();
+
+  bool prepared = false;
+  if (!testsupport::RunWithSyscallsFailing({SYS_getdents64}, EIO, [&] { prepared = spamd::PrepareBayesFolder(); })) {
+    GTEST_SKIP() << "no seccomp filter can make a folder's read fail here";
+  }
+  EXPECT_TRUE(prepared) << LogText();
+  EXPECT_EQ(Occurrences(LogText(), "could not be read"), 0u) << LogText();
 }
 
 // A hand-over that fails (here every change of owner is refused) names the
 // item and why.
 TEST_F(SpamdControlTest, AHandOverThatFailsNamesTheItemAndWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
-  bool installed = false;
   bool prepared = true;
-  std::thread([&] {
-    installed = testsupport::FailSyscallOnThisThread(SYS_fchownat, EROFS);
-    if (installed) prepared = spamd::PrepareBayesFolder();
-  }).join();
-  if (!installed) GTEST_SKIP() << "no seccomp filter can make a change of owner fail here";
+  if (!testsupport::RunWithSyscallsFailing({SYS_fchownat}, EROFS, [&] { prepared = spamd::PrepareBayesFolder(); })) {
+    GTEST_SKIP() << "no seccomp filter can make a change of owner fail here";
+  }
   EXPECT_FALSE(prepared);
   EXPECT_EQ(Occurrences(LogText(), "ERROR: Could not give " + Folders::BayesFolder().string() + " to the user \"" +
                                        spamd::SpamAssassinUser() + "\": " + std::strerror(EROFS)),

@@ -21,6 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -70,6 +73,18 @@ inline bool FilterSyscallOnThisThread(SyscallMatch match, uint32_t action) {
 /// (and in the processes it starts) fail with `error`.
 inline bool FailSyscallOnThisThread(long number, int error) {
   return FilterSyscallOnThisThread({number}, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA));
+}
+
+/// Runs `work` on a thread of its own on which every call of each of the
+/// system calls `numbers` fails with `error`. False, with `work` not run, when
+/// no such filter can be installed here.
+inline bool RunWithSyscallsFailing(const std::vector<long>& numbers, int error, const std::function<void()>& work) {
+  bool installed = true;
+  std::thread([&] {
+    for (const long number : numbers) installed = installed && FailSyscallOnThisThread(number, error);
+    if (installed) work();
+  }).join();
+  return installed;
 }
 
 /// Ends the process (by SIGSYS) at the first matching call on the calling
