@@ -9,8 +9,9 @@
 //
 // Failure policy: nothing is reported to callers; every failure is logged at
 // level 1. No file is ever replaced: an archive name already taken leaves the
-// log in place until the next rotation, and a plain archive is removed only
-// once its compressed copy is complete.
+// log in place until the next rotation. A ".gz" stands under its name only
+// once it is whole (platform::GzipFile), so one that is there is whole, and a
+// plain archive is removed only after that.
 #pragma once
 
 #include <cstddef>

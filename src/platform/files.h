@@ -133,6 +133,39 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 /// completely is removed again.
 bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                   std::error_code* ec = nullptr);
+/// A new file that stands under its name only once it is whole. It is made
+/// (mode 0600) in the name's folder without a name (O_TMPFILE), or, on a
+/// file system without unnamed files, under a hidden name of its own ("." +
+/// the name + a random suffix, created O_EXCL, so no one else's file is ever
+/// taken for it). Publish() flushes it to disk and gives it the name, never
+/// replacing an item there. A file that is not published is gone: an unnamed
+/// one with its descriptor, also when the process is killed; a hidden one is
+/// removed by the destructor (only a process killed meanwhile leaves it
+/// behind, under its hidden name).
+class PendingFile {
+ public:
+  /// Makes the file for `path`; valid() is false, with errno set, when it
+  /// cannot be made.
+  explicit PendingFile(std::filesystem::path path);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  bool valid() const { return file_.valid(); }
+  /// The descriptor to write to.
+  int get() const { return file_.get(); }
+  /// Flushes the file to disk, closes it and gives it its name; false with
+  /// errno set (EEXIST: an item has the name) and the file removed.
+  bool Publish();
+
+ private:
+  /// Closes and removes the file (errno kept).
+  void Discard();
+
+  std::filesystem::path path_;
+  std::string temporary_;  ///< the hidden name; "" for an unnamed file
+  Descriptor file_;
+};
+
 /// Flushes a folder's entries to disk (best effort), so that a file created or
 /// renamed into it survives a crash.
 void SyncFolder(const std::filesystem::path& folder);
