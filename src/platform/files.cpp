@@ -216,15 +216,17 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
   return ::read(first.get(), &probe, 1) == 0 && ::read(second.get(), &probe, 1) == 0;
 }
 
-ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {
+Removal RemoveUnlessRegular(const std::filesystem::path& path) {
   const ItemKind kind = InspectItem(path).kind;
-  if (kind == ItemKind::Missing || kind == ItemKind::Regular) return ItemKind::Missing;
-  if (kind == ItemKind::Folder) {
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-  return kind;
+  if (kind == ItemKind::Missing || kind == ItemKind::Regular) return {};
+  const int removed = kind == ItemKind::Folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  return {kind, removed == 0 ? 0 : errno};
+}
+
+std::string RemovalText(const std::filesystem::path& path, const Removal& removal) {
+  const std::string kind = ItemKindText(removal.kind);
+  if (removal.error == 0) return path.string() + " was " + kind + "; it was removed";
+  return path.string() + " is " + kind + " and could not be removed: " + std::strerror(removal.error);
 }
 
 void SyncFolder(const std::filesystem::path& folder) {

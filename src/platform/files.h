@@ -104,11 +104,19 @@ RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
 bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& b,
                    uint64_t limit = UINT64_MAX);
 
-/// Removes what stands at `path` unless it is a regular file (an empty folder
-/// too; a folder with content stays); returns the kind found, Missing when
-/// there was nothing or a regular file. For a file that another user may
-/// replace before it is opened.
-ItemKind RemoveUnlessRegular(const std::filesystem::path& path);
+/// What RemoveUnlessRegular found and did.
+struct Removal {
+  ItemKind kind = ItemKind::Missing;  ///< Missing: nothing there, or a regular file
+  int error = 0;                      ///< 0: removed; else why it is still there
+};
+/// Removes what stands at `path` unless it is a regular file (a folder only
+/// when it is empty). For a file that another user may replace before it is
+/// opened.
+Removal RemoveUnlessRegular(const std::filesystem::path& path);
+/// What a removal that found something did, for a log line: "<path> was a
+/// folder; it was removed", or "<path> is a folder and could not be removed:
+/// Directory not empty".
+std::string RemovalText(const std::filesystem::path& path, const Removal& removal);
 
 /// The whole file as bytes, with no conversion; nullopt when it cannot be read
 /// (errno tells why).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/state.h"
@@ -37,11 +38,13 @@ using namespace detail;
 namespace {
 
 /// Removes what stands where the daemon's log belongs unless it is a regular
-/// file (logged at level 1); true when something was removed.
-bool RemoveStrangeLog() {
-  const platform::ItemKind kind = platform::RemoveUnlessRegular(DaemonLogPath());
-  if (kind == platform::ItemKind::Missing) return false;
-  Log(1, "ERROR: " + DaemonLogPath().string() + " was " + platform::ItemKindText(kind) + "; it was removed");
+/// file, and says at level 1 what it found and did, with `whenLeft` added
+/// when the item stays; true when something other than a regular file was
+/// there.
+bool RemoveStrangeLog(std::string_view whenLeft = "") {
+  const platform::Removal removal = platform::RemoveUnlessRegular(DaemonLogPath());
+  if (removal.kind == platform::ItemKind::Missing) return false;
+  Log(1, "ERROR: " + platform::RemovalText(DaemonLogPath(), removal) + std::string(removal.error != 0 ? whenLeft : ""));
   return true;
 }
 
@@ -121,7 +124,7 @@ fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
 void RotateLog(const std::string& date) {
   const fs::path log = DaemonLogPath();
   std::error_code ec;
-  if (RemoveStrangeLog() || !fs::exists(fs::symlink_status(log, ec))) return;
+  if (RemoveStrangeLog("; the log was not rotated") || !fs::exists(fs::symlink_status(log, ec))) return;
   const fs::path archive = DaemonFolder() / ("spamd-" + date + ".log");
   if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
     Log(1, "ERROR: Cannot rename the SpamAssassin daemon's log to " + archive.string() + ": " + std::strerror(errno));

@@ -542,6 +542,38 @@ TEST_F(SpamdControlTest, TheRotatedLogIsCompressedByAChildWithinABoundAndNeverRe
   EXPECT_EQ(LogText().find("ERROR"), std::string::npos) << LogText();
 }
 
+// What stands where the daemon's log belongs and is no regular file is
+// removed at the rotation when it can be, and the line says what was done:
+// a folder that holds something stays, and the log is then not rotated.
+TEST_F(SpamdControlTest, AFolderAtTheLogsPlaceIsToldAsItWasHandled) {
+  spamd::SpamAssassinUserOptions();  // makes the daemon's folder
+  const fs::path log = spamd::DaemonLogPath();
+  struct Case {
+    const char* name;
+    bool holdsAFile;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an empty folder", false, log.string() + " was a folder; it was removed"},
+      {"a folder that holds a file", true,
+       log.string() + " is a folder and could not be removed: " + std::strerror(ENOTEMPTY) +
+           "; the log was not rotated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log);
+    fs::create_directory(log);
+    if (c.holdsAFile) WriteFile(log / "held", "x");
+
+    spamd::RotateLog("2026-03-02");
+
+    EXPECT_EQ(Occurrences(LogText(), "\tERROR: " + c.said + "\n"), 1u) << LogText();
+    EXPECT_EQ(platform::InspectItem(log).kind, c.holdsAFile ? platform::ItemKind::Folder : platform::ItemKind::Missing);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spamd::DaemonFolder() / "spamd-2026-03-02.log")));
+  }
+  fs::remove_all(log);
+}
+
 // The update folder may be SpamAssassin's user's: that user looks into it,
 // so root's folders show through it nothing root alone may see.
 TEST_F(SpamdControlTest, WhatTheSpamAssassinUserSeesInTheUpdateFolderDecidesTheRulesPath) {
