@@ -85,7 +85,7 @@ TEST(Gzip, HoldsTheFileOrItsNewestBytesWithinTheBound) {
     EXPECT_EQ(outcome.size, c.content.size());
     EXPECT_EQ(outcome.cut, c.dropped != 0);
     EXPECT_EQ(outcome.dropped, c.dropped);
-    EXPECT_EQ(platform::ReadWholeFile(file), c.content) << "the file itself is left as it was";
+    EXPECT_TRUE(platform::ReadWholeFile(file) == c.content) << "the file itself is left as it was";
     if (!c.ok) {
       EXPECT_TRUE(outcome.unreadable);
       EXPECT_EQ(outcome.reason, "is over 102400 bytes");
@@ -140,7 +140,7 @@ TEST(Gzip, NothingStandsUnderTheNameUntilTheFormIsWhole) {
     }).join();
     if (!filtered) GTEST_SKIP() << "no seccomp filter can make a system call fail here";
 
-    EXPECT_EQ(platform::ReadWholeFile(file), log);
+    EXPECT_TRUE(platform::ReadWholeFile(file) == log) << "the log is left as it was";
     if (!c.fails) {
       EXPECT_TRUE(outcome.ok) << outcome.reason;
       EXPECT_TRUE(Gunzip(compressed) == log);

@@ -216,7 +216,7 @@ TEST(RulesTool, ACompressionEndedBeforeItsGzipIsWholeLeavesTheLogAndNoGzip) {
     const platform::ProcessResult run = platform::RunProcess(ended);
     if (run.exitStatus == 126) GTEST_SKIP() << "no seccomp filter can end the tool at a system call here";
     EXPECT_EQ(run.termSignal, SIGSYS) << run.output;
-    EXPECT_EQ(platform::ReadWholeFile(file), log);
+    EXPECT_TRUE(platform::ReadWholeFile(file) == log) << "the log is left as it was";
     for (const auto& entry : fs::directory_iterator(sandbox.root())) {
       const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name == file.filename().string() || (c.hidden && name.starts_with(".spamd-2026-03-02.log.gz.")))
