@@ -1,6 +1,15 @@
 // spamd_places.cpp - the daemon's places and user: its folder, socket, pid
 // file and log (with the log's rotation), the rules folders it is started on,
 // the user SpamAssassin runs as, and the Bayes folder made ready for that user.
+//
+// The nightly rotation of the daemon's log runs as a job of its own
+// (StartLogRotation), never on a thread that carries mail: its reload waits
+// for the daemon, and its compression for quorvane-rules run as the
+// SpamAssassin user, both processes that user may stop. The job is bounded
+// (the reload's answer time, kLogCompressionTimeout for the compression) and
+// ends with the program, its child killed with its process group; the ".gz"
+// stands under its name only once it is whole, and the rotated log stays
+// until then.
 #include "spam/spamd.h"
 
 #include <fcntl.h>
@@ -20,6 +29,7 @@
 #include "platform/access.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/jobs.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
@@ -120,6 +130,12 @@ bool NamesOurPidFile(pid_t pid) {
   return std::find(arguments.begin(), arguments.end(), PidFileArgument()) != arguments.end();
 }
 fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
+
+void StartLogRotation(const std::string& date) {
+  if (!platform::StartJob("SpamAssassin log rotation", [date] { RotateLog(date); })) {
+    Log(2, "INFO: The SpamAssassin daemon's log was not rotated: the program is stopping");
+  }
+}
 
 void RotateLog(const std::string& date) {
   const fs::path log = DaemonLogPath();

@@ -887,7 +887,7 @@ TEST_F(RealSpamdTest, SoftRestartStartsAMissingDaemonAndLoadsTheRewrittenConfigu
 }
 
 TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
-  Services::RotateDaemonLogs.Set(&spamd::RotateLog);
+  Services::RotateDaemonLogs.Set(&spamd::StartLogRotation);
   spamd::spamd_start();
   const int32_t first = Running();
   ASSERT_NE(first, 0) << ReadFile(spamd::DaemonLogPath());
@@ -896,6 +896,8 @@ TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
 
   LogModule::archiveLog();
   Services::RotateDaemonLogs.Set(nullptr);
+  // The daemon's log is rotated by a job of its own.
+  jobs.JoinAll();
 
   const int32_t reloaded = Running();
   EXPECT_EQ(reloaded, first) << "reloaded in place";
