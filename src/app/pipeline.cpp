@@ -306,7 +306,7 @@ StartOutcome Pipeline::Start(const PipelineOptions& options, StartupHost& host, 
     Services::DailyMaintenance.Set(&Maintenance::StartDailyMaintenance);
     Setup::MaintenanceTrigger.SetAction(&MaintenanceTimer::Event_Action);
     Setup::WinnowTrigger.SetAction(&WinnowTimer::Event_Action);
-    Services::RotateDaemonLogs.Set(&spamd::RotateLog);
+    Services::RotateDaemonLogs.Set(&spamd::StartLogRotation);
     Services::BayesSync.Set(&spamd::bayes_sync);
     Maintenance::StartSAUpdate.Set(&SAUpdateThread::Start);
     Vars::Prefs().Clear();

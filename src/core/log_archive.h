@@ -4,13 +4,17 @@
 // "YYYY-MM-DD.log" (today's date), mails it when `email_logs` is on, and keeps
 // it as "YYYY-MM-DD.log.gz"; the writer's next line starts a new log. The
 // rename happens while the log file lock is held, so no batch of lines is
-// split between the two files or lost. emailLog mails a copy of a log file,
-// gzipped, with a count of the day's notable events.
+// split between the two files or lost. The daemons' own logs are rotated by
+// a job that archiveLog starts (Services::RotateDaemonLogs) and does not wait
+// for: that work waits on processes of the daemons' users, and archiveLog runs
+// on the intake thread. emailLog mails a copy of a log file, gzipped, with a
+// count of the day's notable events.
 //
 // Failure policy: nothing is reported to callers; every failure is logged at
 // level 1. No file is ever replaced: an archive name already taken leaves the
-// log in place until the next rotation, and a plain archive is removed only
-// once its compressed copy is complete.
+// log in place until the next rotation. A ".gz" stands under its name only
+// once it is whole (platform::GzipFile), so one that is there is whole, and a
+// plain archive is removed only after that.
 #pragma once
 
 #include <cstddef>

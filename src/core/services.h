@@ -63,8 +63,11 @@ namespace Services {
 /// intake thread after the nightly log archive, which goes on taking mail in.
 inline Hook<void()> DailyMaintenance;
 
-/// Rotates the daemons' own log files; run by the nightly log archive with
-/// the archive's date (YYYY-MM-DD).
+/// Starts the rotation of the daemons' own log files as a job of its own and
+/// returns at once; called by the nightly log archive on the intake thread,
+/// with the archive's date (YYYY-MM-DD). The rotation waits on processes of
+/// the daemons' users (a reload, a compression run as that user), and no
+/// mail may wait for those.
 inline Hook<void(const std::string& date)> RotateDaemonLogs;
 
 /// Starts the synchronisation of SpamAssassin's Bayes database and returns;

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/fork_store.h"
 
@@ -35,12 +38,19 @@ bool FillAndClose(Descriptor& file, std::string_view bytes, mode_t mode, std::op
          ::fchmod(file.get(), mode) == 0 && ::fsync(file.get()) == 0 && file.Close();
 }
 
+/// A new file (mode 0600) beside `path` under a hidden name of its own: "." +
+/// the name + "." + six random characters, kept within the name length limit,
+/// created O_EXCL; its name in `temporary`.
+Descriptor CreateHiddenBeside(const std::filesystem::path& path, std::string& temporary) {
+  const std::string name = path.filename().string();
+  temporary = (path.parent_path() / ("." + name.substr(0, 200) + ".XXXXXX")).string();
+  return Descriptor(::mkostemp(temporary.data(), O_CLOEXEC));
+}
+
 bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode, std::optional<Owner> owner,
                  const CommitCheck& check, std::error_code* ec) {
-  // "." + name + "." + six random characters, kept within the name length limit.
-  const std::string name = path.filename().string();
-  std::string temporary = (path.parent_path() / ("." + name.substr(0, 200) + ".XXXXXX")).string();
-  Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+  std::string temporary;
+  Descriptor file = CreateHiddenBeside(path, temporary);
   if (!file.valid()) return Failed(ec, errno);
   int error = 0;
   if (!FillAndClose(file, bytes, mode, owner)) {
@@ -214,11 +224,16 @@ int RemoveItem(const std::filesystem::path& path) {
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-ItemKind RemoveUnlessRegular(const std::filesystem::path& path) {
+Removal RemoveUnlessRegular(const std::filesystem::path& path) {
   const ItemKind kind = InspectItem(path).kind;
-  if (kind == ItemKind::Missing || kind == ItemKind::Regular) return ItemKind::Missing;
-  RemoveItem(path);
-  return kind;
+  if (kind == ItemKind::Missing || kind == ItemKind::Regular) return {};
+  return {kind, RemoveItem(path)};
+}
+
+std::string RemovalText(const std::filesystem::path& path, const Removal& removal) {
+  const std::string kind = ItemKindText(removal.kind);
+  if (removal.error == 0) return path.string() + " was " + kind + "; it was removed";
+  return path.string() + " is " + kind + " and could not be removed: " + std::strerror(removal.error);
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
@@ -276,6 +291,51 @@ bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mod
     return Failed(ec, error);
   }
   SyncFolder(path.parent_path());
+  return true;
+}
+
+PendingFile::PendingFile(std::filesystem::path path) : path_(std::move(path)) {
+  const std::filesystem::path folder = path_.parent_path().empty() ? "." : path_.parent_path();
+  file_ = Descriptor(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // A file system (or kernel) without unnamed files: a hidden name instead.
+  if (!file_.valid() && (errno == EOPNOTSUPP || errno == EISDIR)) file_ = CreateHiddenBeside(path_, temporary_);
+}
+
+PendingFile::~PendingFile() { Discard(); }
+
+void PendingFile::Discard() {
+  const int error = errno;
+  file_.Reset();
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  errno = error;
+}
+
+bool PendingFile::Publish() {
+  if (!file_.valid()) return false;
+  bool named = false;
+  if (::fsync(file_.get()) == 0) {
+    if (temporary_.empty()) {
+      // An unnamed file is linked in through its descriptor, before it is
+      // closed (closing it would free it).
+      const std::string self = "/proc/self/fd/" + std::to_string(file_.get());
+      named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (named && !file_.Close()) {
+        const int error = errno;
+        ::unlink(path_.c_str());
+        errno = error;
+        named = false;
+      }
+    } else if (file_.Close()) {
+      named = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0;
+      if (named) temporary_.clear();
+    }
+  }
+  if (!named) {
+    Discard();
+    return false;
+  }
+  SyncFolder(path_.parent_path());
   return true;
 }
 

@@ -108,11 +108,19 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
 /// Removes the item at `path` without following it (a folder only when
 /// empty): 0 once nothing stands there, else the errno.
 int RemoveItem(const std::filesystem::path& path);
-/// Removes what stands at `path` unless it is a regular file (an empty folder
-/// too; a folder with content stays); returns the kind found, Missing when
-/// there was nothing or a regular file. For a file that another user may
-/// replace before it is opened.
-ItemKind RemoveUnlessRegular(const std::filesystem::path& path);
+/// What RemoveUnlessRegular found and did.
+struct Removal {
+  ItemKind kind = ItemKind::Missing;  ///< Missing: nothing there, or a regular file
+  int error = 0;                      ///< 0: removed; else why it is still there
+};
+/// Removes what stands at `path` unless it is a regular file (a folder only
+/// when it is empty). For a file that another user may replace before it is
+/// opened.
+Removal RemoveUnlessRegular(const std::filesystem::path& path);
+/// What a removal that found something did, for a log line: "<path> was a
+/// folder; it was removed", or "<path> is a folder and could not be removed:
+/// Directory not empty".
+std::string RemovalText(const std::filesystem::path& path, const Removal& removal);
 
 /// The whole file as bytes, with no conversion; nullopt when it cannot be read
 /// (errno tells why).
@@ -137,6 +145,39 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, 
 /// completely is removed again.
 bool WriteNewFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
                   std::error_code* ec = nullptr);
+/// A new file that stands under its name only once it is whole. It is made
+/// (mode 0600) in the name's folder without a name (O_TMPFILE), or, on a
+/// file system without unnamed files, under a hidden name of its own ("." +
+/// the name + a random suffix, created O_EXCL, so no one else's file is ever
+/// taken for it). Publish() flushes it to disk and gives it the name, never
+/// replacing an item there. A file that is not published is gone: an unnamed
+/// one with its descriptor, also when the process is killed; a hidden one is
+/// removed by the destructor (only a process killed meanwhile leaves it
+/// behind, under its hidden name).
+class PendingFile {
+ public:
+  /// Makes the file for `path`; valid() is false, with errno set, when it
+  /// cannot be made.
+  explicit PendingFile(std::filesystem::path path);
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  bool valid() const { return file_.valid(); }
+  /// The descriptor to write to.
+  int get() const { return file_.get(); }
+  /// Flushes the file to disk, closes it and gives it its name; false with
+  /// errno set (EEXIST: an item has the name) and the file removed.
+  bool Publish();
+
+ private:
+  /// Closes and removes the file (errno kept).
+  void Discard();
+
+  std::filesystem::path path_;
+  std::string temporary_;  ///< the hidden name; "" for an unnamed file
+  Descriptor file_;
+};
+
 /// Flushes a folder's entries to disk (best effort), so that a file created or
 /// renamed into it survives a crash.
 void SyncFolder(const std::filesystem::path& folder);

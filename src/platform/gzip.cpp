@@ -58,7 +58,7 @@ class Deflater {
 }  // namespace
 
 GzipOutcome GzipFile(const std::filesystem::path& file, const std::filesystem::path& compressed, uint64_t limit,
-                     bool cutLonger) {
+                     bool keepEnd) {
   GzipOutcome outcome;
   auto failed = [&](bool unreadable, const std::string& reason) {
     outcome.unreadable = unreadable;
@@ -73,47 +73,35 @@ GzipOutcome GzipFile(const std::filesystem::path& file, const std::filesystem::p
     return failed(true, std::string("cannot be read: ") + std::strerror(errno));
   }
   outcome.size = static_cast<uint64_t>(info.st_size);
-  const std::string over = "is over " + std::to_string(limit) + " bytes";
-  if (outcome.size > limit && !cutLonger) return failed(true, over);
-  Descriptor out(::open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (outcome.size > limit) {
+    if (!keepEnd) return failed(true, "is over " + std::to_string(limit) + " bytes");
+    outcome.cut = true;
+    outcome.dropped = outcome.size - limit;
+  }
+  // A name already taken fails before any work; Publish never replaces it
+  // either, should it be taken meanwhile.
+  if (InspectItem(compressed).kind != ItemKind::Missing) return failed(false, std::strerror(EEXIST));
+  PendingFile out(compressed);
   if (!out.valid()) return failed(false, std::strerror(errno));
-  // What was written goes again when the work fails.
-  auto failedWriting = [&](bool unreadable, const std::string& reason) {
-    out.Reset();
-    ::unlink(compressed.c_str());
-    return failed(unreadable, reason);
-  };
   Deflater deflater;
-  if (!deflater.ok()) return failedWriting(false, "compression failed");
+  if (!deflater.ok()) return failed(false, "compression failed");
   constexpr size_t kPiece = 64 * 1024;
   std::unique_ptr<char[]> piece(new char[kPiece]);
-  uint64_t taken = 0;
-  for (;;) {
-    // One byte past the limit shows whether the file goes on.
-    const uint64_t room = limit - taken;
-    const size_t want = room >= kPiece ? kPiece : static_cast<size_t>(room) + 1;
-    const ssize_t got = ::read(in.get(), piece.get(), want);
+  // The bytes from `offset` to the size the file had when it was opened.
+  for (uint64_t offset = outcome.dropped;;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, outcome.size - offset));
+    const ssize_t got = want == 0 ? 0 : ::pread(in.get(), piece.get(), want, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failedWriting(true, std::string("cannot be read: ") + std::strerror(errno));
-    size_t use = static_cast<size_t>(got);
-    if (use > room) {
-      if (!cutLonger) return failedWriting(true, over);
-      outcome.cut = true;
-      use = static_cast<size_t>(room);
-    }
-    taken += use;
-    const bool last = got == 0 || outcome.cut;
-    if (!deflater.Feed(piece.get(), use, last, out.get())) {
-      return failedWriting(false, errno != 0 ? std::strerror(errno) : "compression failed");
+    if (got < 0) return failed(true, std::string("cannot be read: ") + std::strerror(errno));
+    offset += static_cast<uint64_t>(got);
+    // A file cut shorter meanwhile ends where it now ends.
+    const bool last = got == 0 || offset == outcome.size;
+    if (!deflater.Feed(piece.get(), static_cast<size_t>(got), last, out.get())) {
+      return failed(false, errno != 0 ? std::strerror(errno) : "compression failed");
     }
     if (last) break;
   }
-  if (::fsync(out.get()) != 0 || !out.Close()) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(compressed.c_str());
-    return failed(false, reason);
-  }
-  SyncFolder(compressed.parent_path());
+  if (!out.Publish()) return failed(false, std::strerror(errno));
   outcome.ok = true;
   return outcome;
 }

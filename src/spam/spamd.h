@@ -130,9 +130,16 @@ std::string PidFileArgument();
 std::filesystem::path DaemonLogPath();
 
 /// Rotates the daemon's log: renames it to "spamd-<date>.log" beside it, has a
-/// running daemon reload (so it opens a fresh log) and gzips the old one.
+/// running daemon reload (so it opens a fresh log) and gzips the old one as
+/// the SpamAssassin user (of a longer log, its newest
+/// rules_tool::kMaxCompressedBytes).
 /// Failures are logged at level 1; the log then stays as it is.
 void RotateLog(const std::string& date);
+/// Runs RotateLog(date) as a job of its own and returns at once: what it
+/// waits on (the daemon's reload, the compression) belongs to the
+/// SpamAssassin user, who may stop it. Logged at level 2 when no job can be
+/// started (the program is stopping).
+void StartLogRotation(const std::string& date);
 
 /// The folder that $QUORVANE_SA_UPDATE_DIR names; nullopt when unset, and
 /// sa-update then writes where SpamAssassin reads its rules by default.

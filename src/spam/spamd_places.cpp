@@ -1,6 +1,15 @@
 // spamd_places.cpp - the daemon's places and user: its folder, socket, pid
 // file and log (with the log's rotation), the rules folders it is started on,
 // the user SpamAssassin runs as, and the Bayes folder made ready for that user.
+//
+// The nightly rotation of the daemon's log runs as a job of its own
+// (StartLogRotation), never on a thread that carries mail: its reload waits
+// for the daemon, and its compression for quorvane-rules run as the
+// SpamAssassin user, both processes that user may stop. The job is bounded
+// (the reload's answer time, kLogCompressionTimeout for the compression) and
+// ends with the program, its child killed with its process group; the ".gz"
+// stands under its name only once it is whole, and the rotated log stays
+// until then.
 #include "spam/spamd.h"
 
 #include <fcntl.h>
@@ -13,12 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/state.h"
 #include "platform/access.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/jobs.h"
 #include "platform/process.h"
 #include "platform/stop.h"
 #include "platform/text.h"
@@ -37,11 +48,13 @@ using namespace detail;
 namespace {
 
 /// Removes what stands where the daemon's log belongs unless it is a regular
-/// file (logged at level 1); true when something was removed.
-bool RemoveStrangeLog() {
-  const platform::ItemKind kind = platform::RemoveUnlessRegular(DaemonLogPath());
-  if (kind == platform::ItemKind::Missing) return false;
-  Log(1, "ERROR: " + DaemonLogPath().string() + " was " + platform::ItemKindText(kind) + "; it was removed");
+/// file, and says at level 1 what it found and did, with `whenLeft` added
+/// when the item stays; true when something other than a regular file was
+/// there.
+bool RemoveStrangeLog(std::string_view whenLeft = "") {
+  const platform::Removal removal = platform::RemoveUnlessRegular(DaemonLogPath());
+  if (removal.kind == platform::ItemKind::Missing) return false;
+  Log(1, "ERROR: " + platform::RemovalText(DaemonLogPath(), removal) + std::string(removal.error != 0 ? whenLeft : ""));
   return true;
 }
 
@@ -114,10 +127,16 @@ std::string PidFileArgument() { return "--pidfile=" + PidFilePath().string(); }
 
 fs::path DaemonLogPath() { return DaemonFolder() / "spamd.log"; }
 
+void StartLogRotation(const std::string& date) {
+  if (!platform::StartJob("SpamAssassin log rotation", [date] { RotateLog(date); })) {
+    Log(2, "INFO: The SpamAssassin daemon's log was not rotated: the program is stopping");
+  }
+}
+
 void RotateLog(const std::string& date) {
   const fs::path log = DaemonLogPath();
   std::error_code ec;
-  if (RemoveStrangeLog() || !fs::exists(fs::symlink_status(log, ec))) return;
+  if (RemoveStrangeLog("; the log was not rotated") || !fs::exists(fs::symlink_status(log, ec))) return;
   const fs::path archive = DaemonFolder() / ("spamd-" + date + ".log");
   if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
     Log(1, "ERROR: Cannot rename the SpamAssassin daemon's log to " + archive.string() + ": " + std::strerror(errno));

@@ -600,10 +600,9 @@ bool PrepareDaemonFiles() {
   }
   if (signatures.parent_path() == folder && !PrepareFolder(signatures, user)) return false;
   if (!PrepareFolder(DaemonFolder(), user) || !PrepareFolder(TemporaryFolder(), user)) return false;
-  if (const platform::ItemKind kind = platform::RemoveUnlessRegular(DaemonOutputPath());
-      kind != platform::ItemKind::Missing) {
-    LogModule::WriteLog(1, "ERROR: " + DaemonOutputPath().string() + " was " + platform::ItemKindText(kind) +
-                               "; it was removed");
+  if (const platform::Removal removal = platform::RemoveUnlessRegular(DaemonOutputPath());
+      removal.kind != platform::ItemKind::Missing) {
+    LogModule::WriteLog(1, "ERROR: " + platform::RemovalText(DaemonOutputPath(), removal));
   }
   // The daemon opens its log as its own user: one of another user's (an
   // earlier run's under another identity) would keep it from starting.

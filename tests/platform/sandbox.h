@@ -42,4 +42,25 @@ inline void WriteBytes(const std::filesystem::path& path, std::string_view bytes
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+/// Numbered log lines, `bytes` long: any part of them shows where it came from.
+inline std::string NumberedLog(size_t bytes) {
+  std::string text;
+  for (int line = 0; text.size() < bytes; ++line) {
+    text += "2026-03-01 12:00:00\tline " + std::to_string(line) + " of the day's log\n";
+  }
+  text.resize(bytes);
+  return text;
+}
+
+/// A log written into a sandbox, and the name its gzip form takes beside it.
+struct LogToCompress {
+  std::filesystem::path file;
+  std::filesystem::path compressed;
+};
+inline LogToCompress WriteLogToCompress(const Sandbox& sandbox, std::string_view name, std::string_view bytes) {
+  LogToCompress log{sandbox / name, sandbox / (std::string(name) + ".gz")};
+  WriteBytes(log.file, bytes);
+  return log;
+}
+
 }  // namespace platform_test

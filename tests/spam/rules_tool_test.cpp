@@ -1,6 +1,7 @@
 // rules_tool_test.cpp - quorvane-rules run directly: an install says what it
 // did, also when the rules it replaced could not be moved aside, and a
 // put-back finds them where the install left them.
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 
@@ -181,6 +182,53 @@ TEST(RulesTool, APutBackThatLeavesTheFailedRulesSaysThePreviousOnesAreBack) {
     said.insert(said.find(" /.rules.") + 1, sandbox.root().string());
     EXPECT_EQ(platform::Trim(putBack.output), said);
     EXPECT_EQ(RulesIn(target), std::vector<std::string>{"old.cf: old rules\n"}) << "the previous rules are back";
+  }
+}
+
+// A compression that ends at any moment before its ".gz" is whole (here
+// ended by the kernel at its first write, at the flush, or at the naming)
+// leaves nothing under the ".gz" name and the log as it was, and the next
+// run compresses it. Where the file system has no unnamed files, the work
+// goes under a hidden name of its own, never under the ".gz" name either.
+TEST(RulesTool, ACompressionEndedBeforeItsGzipIsWholeLeavesTheLogAndNoGzip) {
+  const std::string unnamedOpen = std::to_string(SYS_openat) + ":2=" + std::to_string(O_TMPFILE | O_WRONLY | O_CLOEXEC);
+  struct Case {
+    const char* name;
+    long endsAt;
+    bool hidden;  // unnamed files refused
+  };
+  const Case cases[] = {
+      {"ended at its first write", SYS_write, false},
+      {"ended at the flush", SYS_fsync, false},
+      {"ended at the naming", SYS_linkat, false},
+      {"ended at its first write, under a hidden name", SYS_write, true},
+  };
+  const std::string log = platform_test::NumberedLog(512 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_test::Sandbox sandbox;
+    ASSERT_TRUE(sandbox.ok());
+    const auto [file, compressed] = platform_test::WriteLogToCompress(sandbox, "spamd-2026-03-02.log", log);
+
+    std::vector<std::string> ended = {QV_FAIL_SYSCALL, std::to_string(c.endsAt), "kill", QV_TEST_RULES_TOOL,
+                                      "compress", file.string()};
+    if (c.hidden) ended.insert(ended.begin(), {QV_FAIL_SYSCALL, unnamedOpen, std::to_string(EOPNOTSUPP)});
+    const platform::ProcessResult run = platform::RunProcess(ended);
+    if (run.exitStatus == 126) GTEST_SKIP() << "no seccomp filter can end the tool at a system call here";
+    EXPECT_EQ(run.termSignal, SIGSYS) << run.output;
+    EXPECT_TRUE(platform::ReadWholeFile(file) == log) << "the log is left as it was";
+    for (const auto& entry : fs::directory_iterator(sandbox.root())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == file.filename().string() || (c.hidden && name.starts_with(".spamd-2026-03-02.log.gz.")))
+          << name;
+    }
+
+    const platform::ProcessResult again = RunTool({"compress", file.string()});
+    EXPECT_EQ(again.exitStatus, rules_tool::kToolDone) << again.output;
+    EXPECT_FALSE(fs::exists(file));
+    const platform::ProcessResult unpacked = platform::RunProcess({"gzip", "-dc", compressed.string()});
+    EXPECT_EQ(unpacked.exitStatus, 0);
+    EXPECT_TRUE(unpacked.output == log);
   }
 }
 

@@ -498,11 +498,14 @@ std::pair<std::string, uint32_t> GzipHeadAndSize(const fs::path& file) {
 // makes it (here sparse, hundreds of MB): the program never reads it. The
 // rotated log is compressed by a child run as that user, so the program's own
 // memory does not grow by it; the archive holds the log, and one over the
-// bound holds its first bytes up to the bound, with a line that says so.
+// bound holds its newest bytes up to the bound, with a line that says how
+// many of its first bytes were dropped.
 TEST_F(SpamdControlTest, TheRotatedLogIsCompressedByAChildWithinABoundAndNeverReadByTheProgram) {
   const platform::ProcessOptions asUser = spamd::SpamAssassinUserOptions();  // makes the daemon's folder
   const std::string first = "spamd: server started on UNIX domain socket\n";
+  const std::string keptFrom = "spamd: the first line within the bound\n";
   constexpr uint64_t kMB = 1024 * 1024;
+  constexpr uint64_t kBound = rules_tool::kMaxCompressedBytes;
   struct Case {
     const char* date;
     uint64_t size;
@@ -514,6 +517,10 @@ TEST_F(SpamdControlTest, TheRotatedLogIsCompressedByAChildWithinABoundAndNeverRe
       platform::Descriptor log(::open(spamd::DaemonLogPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       ASSERT_TRUE(log.valid());
       ASSERT_EQ(::write(log.get(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+      if (c.cut) {
+        ASSERT_EQ(::pwrite(log.get(), keptFrom.data(), keptFrom.size(), static_cast<off_t>(c.size - kBound)),
+                  static_cast<ssize_t>(keptFrom.size()));
+      }
       ASSERT_EQ(::ftruncate(log.get(), static_cast<off_t>(c.size)), 0);
       if (asUser.uid) {
         ASSERT_EQ(::fchown(log.get(), *asUser.uid, asUser.gid.value_or(-1)), 0);
@@ -538,16 +545,49 @@ TEST_F(SpamdControlTest, TheRotatedLogIsCompressedByAChildWithinABoundAndNeverRe
       EXPECT_EQ(info.st_uid, *asUser.uid) << "made by the child, as the daemon's user";
     }
     const auto [head, size] = GzipHeadAndSize(compressed);
-    EXPECT_EQ(head.substr(0, first.size()), first);
-    EXPECT_EQ(size, static_cast<uint32_t>(c.cut ? rules_tool::kMaxCompressedBytes : c.size));
+    const std::string& start = c.cut ? keptFrom : first;
+    EXPECT_EQ(head.substr(0, start.size()), start);
+    EXPECT_EQ(size, static_cast<uint32_t>(c.cut ? kBound : c.size));
     EXPECT_EQ(Occurrences(LogText(), "WARNING: The SpamAssassin daemon's log " + archive.string() +
-                                         " was compressed cut short: only the first " +
-                                         std::to_string(rules_tool::kMaxCompressedBytes) + " of its " +
-                                         std::to_string(c.size) + " bytes were kept"),
+                                         " was compressed cut short: its first " + std::to_string(c.size - kBound) +
+                                         " of " + std::to_string(c.size) + " bytes were dropped; the last " +
+                                         std::to_string(kBound) + " were kept"),
               c.cut ? 1u : 0u)
         << LogText();
   }
   EXPECT_EQ(LogText().find("ERROR"), std::string::npos) << LogText();
+}
+
+// What stands where the daemon's log belongs and is no regular file is
+// removed at the rotation when it can be, and the line says what was done:
+// a folder that holds something stays, and the log is then not rotated.
+TEST_F(SpamdControlTest, AFolderAtTheLogsPlaceIsToldAsItWasHandled) {
+  spamd::SpamAssassinUserOptions();  // makes the daemon's folder
+  const fs::path log = spamd::DaemonLogPath();
+  struct Case {
+    const char* name;
+    bool holdsAFile;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"an empty folder", false, log.string() + " was a folder; it was removed"},
+      {"a folder that holds a file", true,
+       log.string() + " is a folder and could not be removed: " + std::strerror(ENOTEMPTY) +
+           "; the log was not rotated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log);
+    fs::create_directory(log);
+    if (c.holdsAFile) WriteFile(log / "held", "x");
+
+    spamd::RotateLog("2026-03-02");
+
+    EXPECT_EQ(Occurrences(LogText(), "\tERROR: " + c.said + "\n"), 1u) << LogText();
+    EXPECT_EQ(platform::InspectItem(log).kind, c.holdsAFile ? platform::ItemKind::Folder : platform::ItemKind::Missing);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(spamd::DaemonFolder() / "spamd-2026-03-02.log")));
+  }
+  fs::remove_all(log);
 }
 
 // The update folder may be SpamAssassin's user's: that user looks into it,
@@ -863,7 +903,7 @@ TEST_F(RealSpamdTest, SoftRestartStartsAMissingDaemonAndLoadsTheRewrittenConfigu
 }
 
 TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
-  Services::RotateDaemonLogs.Set(&spamd::RotateLog);
+  Services::RotateDaemonLogs.Set(&spamd::StartLogRotation);
   spamd::spamd_start();
   const int32_t first = Running();
   ASSERT_NE(first, 0) << ReadFile(spamd::DaemonLogPath());
@@ -872,6 +912,8 @@ TEST_F(RealSpamdTest, TheNightlyArchiveLeavesTheDaemonAFreshLog) {
 
   LogModule::archiveLog();
   Services::RotateDaemonLogs.Set(nullptr);
+  // The daemon's log is rotated by a job of its own.
+  jobs.JoinAll();
 
   const int32_t reloaded = Running();
   EXPECT_EQ(reloaded, first) << "reloaded in place";

@@ -190,7 +190,8 @@ int PutBack(const fs::path& target, const std::string& place) {
 
 /// The file's gzip form beside it, then the file removed. Run as the user
 /// whose file it is, so a file of any size costs its owner alone, and within
-/// a bound.
+/// a bound. The ".gz" stands under its name only once it is whole, and the
+/// file is removed only then: a run that is killed leaves the file as it was.
 int Compress(const fs::path& file) {
   const fs::path compressed = file.string() + ".gz";
   const platform::GzipOutcome outcome = platform::GzipFile(file, compressed, kMaxCompressedBytes, true);
@@ -199,8 +200,8 @@ int Compress(const fs::path& file) {
   }
   if (::unlink(file.c_str()) != 0) return Fail(Failure(file, "could not be removed"));
   if (!outcome.cut) return kToolDone;
-  std::cout << "only the first " << kMaxCompressedBytes << " of its " << outcome.size << " bytes were kept"
-            << std::endl;
+  std::cout << "its first " << outcome.dropped << " of " << outcome.size << " bytes were dropped; the last "
+            << kMaxCompressedBytes << " were kept" << std::endl;
   return kCompressedCut;
 }
 

@@ -28,8 +28,10 @@
 //                                (0), else left (1)
 //   compress <file>              the gzip form of the file written beside it
 //                                as "<file>.gz" (never replacing one), from at
-//                                most kMaxCompressedBytes of it, and the file
-//                                removed
+//                                most the last kMaxCompressedBytes of it, and
+//                                the file removed; the ".gz" takes its name
+//                                only once it is whole, and the file stays
+//                                until then
 //
 // Every failure prints its reason and ends with kToolFailed.
 #pragma once
@@ -53,8 +55,9 @@ inline constexpr int kInstalledPreviousGone = 12;
 /// put-back: the previous rules are in place again; the failed ones could not
 /// all be removed (where they are and why printed).
 inline constexpr int kPutBackLeft = 13;
-/// compress: the file was longer than kMaxCompressedBytes; only its first
-/// bytes went into "<file>.gz" (what was cut printed).
+/// compress: the file was longer than kMaxCompressedBytes; only its last
+/// bytes, the newest lines of a log, went into "<file>.gz" (how many of its
+/// first bytes were dropped printed).
 inline constexpr int kCompressedCut = 14;
 /// compress: the most of a file that is read.
 inline constexpr uint64_t kMaxCompressedBytes = uint64_t{256} << 20;
