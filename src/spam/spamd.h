@@ -263,10 +263,11 @@ bool RestartForSocket(const std::string& reason, const std::string& alert = "");
 
 /// After a spamc run through `socket` (OpenSocket) that failed: whether a
 /// connection to it is refused, as when the daemon's user bound a socket of
-/// its own at its place and left it without a listener. That is the
-/// daemon's outage as much as a wrong item there: a running daemon is
-/// restarted (RestartForSocket), with one line (1) that names the socket. A
-/// socket whose queue stays full (a busy daemon) is not refused.
+/// its own at its place and left it without a listener
+/// (Supervision::ConnectionRefused). That is the daemon's outage as much as a
+/// wrong item there: a running daemon is restarted (RestartForSocket), with
+/// one line (1) that names the socket. A socket whose queue stays full (a
+/// busy daemon), or a connect that failed on this side, is not refused.
 bool ConnectionRefused(const platform::CheckedSocket& socket);
 
 /// Called about once a second by the daemon watcher: when the daemon that

@@ -48,9 +48,6 @@ constexpr int kStepsPerRefresh = 10;
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
 // The end of that output that a failed start logs.
 constexpr size_t kLoggedOutputBytes = 2000;
-// How long the look at a socket after a failed scan waits for room in the
-// daemon's queue.
-constexpr std::chrono::milliseconds kConnectSlice{1000};
 // What a start or restart that failed means: nothing brings the daemon back
 // by itself.
 const char* const kStartConsequence = "virus scans will fail until ClamAV is restarted";
@@ -722,17 +719,15 @@ platform::CheckedSocket ScanSocket() {
 }
 
 bool ConnectionRefused(const platform::CheckedSocket& socket, uint64_t generation) {
-  if (!socket.descriptor.valid()) return false;
-  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
-  if (!connection.Refused()) return false;
   // A daemon being killed refuses before it has ended; once it has, DaemonLost
   // begins its recovery. A daemon started since the scan began has a socket
-  // of its own: the scan had the one before, and DaemonLost requeues it.
-  if (Supervision::EndsAfterItsSocket(PinDaemon(generation))) return true;
-  RestartForSocket("could not be connected: " + std::string(std::strerror(connection.error)) +
-                   "; nothing of the ClamAV daemon listens there",
-                   generation);
-  return true;
+  // of its own: the scan had the one before, nothing is pinned, and
+  // DaemonLost requeues it.
+  return Supervision::ConnectionRefused(
+      socket, [generation] { return PinDaemon(generation); },
+      [generation](const std::string& reason) {
+        RestartForSocket(reason + "; nothing of the ClamAV daemon listens there", generation);
+      });
 }
 
 void WatchDaemon() {

@@ -220,13 +220,14 @@ platform::CheckedSocket ScanSocket();
 /// After a scan through `socket` (ScanSocket) that failed, begun when the
 /// daemon's start count was `generation`: whether a connection to it is
 /// refused, as when the daemon's user bound a socket of its own at its place
-/// and left it without a listener. That is the daemon's outage as much as a
-/// wrong item there: while the scan's daemon runs it is stopped and its
-/// recovery begun, whose first line (1) says so, so the scan is requeued
-/// (DaemonLost). A daemon that was killed refuses a moment before it has
-/// ended: that end is waited for, and its recovery is DaemonLost's, with the
-/// line that tells the end. A socket whose queue stays full (a busy daemon)
-/// is not refused: the scan's answer stands.
+/// and left it without a listener (Supervision::ConnectionRefused). That is
+/// the daemon's outage as much as a wrong item there: while the scan's daemon
+/// runs it is stopped and its recovery begun, whose first line (1) says so,
+/// so the scan is requeued (DaemonLost). A daemon that was killed refuses a
+/// moment before it has ended: that end is waited for, and its recovery is
+/// DaemonLost's, with the line that tells the end. A socket whose queue stays
+/// full (a busy daemon), or a connect that failed on this side, is no
+/// refusal: the scan's answer or error stands.
 bool ConnectionRefused(const platform::CheckedSocket& socket, uint64_t generation);
 
 /// Called about once a second by the daemon watcher: when the daemon this
