@@ -74,7 +74,8 @@ inline constexpr std::chrono::seconds kAnswerTimeout{60};
 inline constexpr std::chrono::seconds kAnswerProbeTimeout{10};
 /// The pause before a scanner's restart of a missing daemon, after restarts
 /// made in a row: kRestartBackoff after the first, doubled after each further
-/// one, at most kMaxRestartBackoff.
+/// one, at most kMaxRestartBackoff. Restarts for the daemon's socket
+/// (RestartForSocket) back off alike, counted apart.
 inline constexpr std::chrono::seconds kRestartBackoff{10};
 inline constexpr std::chrono::seconds kMaxRestartBackoff{600};
 /// How long a stop waits for the daemon to end after SIGTERM, and again after
@@ -258,7 +259,10 @@ bool spamd_recover();
 /// while the daemon runs: restarts the daemon, whose start removes what
 /// stands there and makes the socket anew, unless a restart or reload is
 /// under way or the socket takes connections again; logs `alert` (1) when it
-/// is not empty, then (2) why. Returns whether it restarted.
+/// is not empty, then (2) why. Such restarts made in a row, none of which
+/// left a daemon that answers, back off as the recovery's do
+/// (RestartBackoff); one is not made (a line (3) says so) before its pause
+/// has passed since the last. Returns whether it restarted.
 bool RestartForSocket(const std::string& reason, const std::string& alert = "");
 
 /// After a spamc run through `socket` (OpenSocket) that failed: whether a
