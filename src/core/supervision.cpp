@@ -1,6 +1,9 @@
 // supervision.cpp - a daemon's pid file, read within a bound and judged
-// through a pidfd, and the status line of a start.
+// through a pidfd, the look at a daemon's socket after a failed scan, and the
+// status line of a start.
 #include "core/supervision.h"
+
+#include <cstring>
 
 #include <cstring>
 
@@ -17,11 +20,28 @@ namespace {
 // few milliseconds; a busy machine gets a wide margin.
 constexpr std::chrono::milliseconds kEndAfterSocketLimit{2000};
 constexpr std::chrono::milliseconds kEndAfterSocketStep{20};
+// How long the look at a daemon's socket waits for room in its queue.
+constexpr std::chrono::milliseconds kConnectSlice{1000};
 
 }  // namespace
 
 bool EndsAfterItsSocket(const platform::PinnedProcess& daemon) {
   return !daemon.Valid() || daemon.AwaitEnd(kEndAfterSocketLimit, kEndAfterSocketStep);
+}
+
+std::optional<std::string> Refusal(const platform::CheckedSocket& socket) {
+  if (!socket.descriptor.valid()) return std::nullopt;
+  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
+  if (!connection.Refused()) return std::nullopt;
+  return "could not be connected: " + std::string(std::strerror(connection.error));
+}
+
+bool ConnectionRefused(const platform::CheckedSocket& socket, const std::function<platform::PinnedProcess()>& pinDaemon,
+                       const std::function<void(const std::string& reason)>& restart) {
+  const std::optional<std::string> refusal = Refusal(socket);
+  if (!refusal) return false;
+  if (!EndsAfterItsSocket(pinDaemon())) restart(*refusal);
+  return true;
 }
 
 std::optional<pid_t> ReadPidFile(const std::filesystem::path& path, size_t maxBytes) {

@@ -1,6 +1,7 @@
 // supervision.h - what the supervision of the program's two daemons (clamd
 // and spamd) shares: the read of a daemon's pid file, the judgement of what
-// it names, and the status line and progress bar of a start.
+// it names, the look at a socket that a failed scan went through, and the
+// status line and progress bar of a start.
 //
 // A daemon's pid file lies in the folder its user owns, so it is outside
 // input to root: only a regular file of a bounded size is read, and anything
@@ -13,11 +14,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/pinned_process.h"
+#include "platform/sockets.h"
 
 namespace Supervision {
 
@@ -55,6 +58,25 @@ Named NamedByPidFile(const std::filesystem::path& path, size_t maxBytes, pid_t c
 /// when nothing was pinned. Its end is then the daemon's loss, told as such,
 /// rather than a socket with nothing behind it.
 bool EndsAfterItsSocket(const platform::PinnedProcess& daemon);
+
+/// Connects once to a daemon's checked socket, waiting a moment at most for
+/// room in its queue. The reason ("could not be connected: Connection
+/// refused") when nothing takes stream connections there (no listener, or a
+/// socket of another type: platform::Connection::Refused); nullopt when the
+/// socket takes the connection or is only busy, when the connect failed on
+/// this side (no memory, a security module), and without a socket.
+std::optional<std::string> Refusal(const platform::CheckedSocket& socket);
+
+/// After a scan through `socket` (a daemon's checked socket) failed: whether
+/// the socket refuses a connection (Refusal), as when the daemon's user bound
+/// a socket of its own there and left it without a listener. That is the
+/// daemon's outage, and `restart` is called with the reason, unless the
+/// scan's daemon (`pinDaemon` pins it while it runs, nothing otherwise) ends
+/// within a moment (EndsAfterItsSocket): a killed daemon refuses before it
+/// has ended, and its end is then its loss. An answer or another error of
+/// the scan stands: false, and nothing is restarted.
+bool ConnectionRefused(const platform::CheckedSocket& socket, const std::function<platform::PinnedProcess()>& pinDaemon,
+                       const std::function<void(const std::string& reason)>& restart);
 
 /// A start or restart under way: `text` in the status line, the progress bar
 /// shown, the window redrawn at once.

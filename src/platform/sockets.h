@@ -12,7 +12,8 @@
 // A socket of the daemon's user is not yet the daemon's: that user may bind
 // one of its own there and leave it without a listener. ConnectChecked tells
 // a connection refused there (nothing listens) from a full queue (a busy
-// daemon).
+// daemon) and from a connect that failed on this side (no memory, a security
+// module's veto), which says nothing of the daemon.
 #pragma once
 
 #include <sys/types.h>
@@ -50,11 +51,13 @@ struct Connection {
   Descriptor descriptor;  ///< connected, close-on-exec; invalid when none was made
   bool attempted = false;  ///< connect(2) was called (a socket could be made)
   int error = 0;           ///< the errno of the failure
-  /// Whether the connect itself failed, for another reason than a queue that
-  /// stayed full (EAGAIN) or a signal: nothing takes stream connections at
-  /// that socket (no listener, or a socket of another type).
+  /// Whether nothing takes stream connections at that socket: the connect
+  /// itself was refused (ECONNREFUSED: no listener) or met a socket of
+  /// another type (EPROTOTYPE). Any other failure (a queue that stayed full,
+  /// a signal, no memory or buffers, a security module's EACCES) says nothing
+  /// of what listens there.
   bool Refused() const {
-    return attempted && !descriptor.valid() && error != 0 && error != EAGAIN && error != EINTR;
+    return attempted && !descriptor.valid() && (error == ECONNREFUSED || error == EPROTOTYPE);
   }
 };
 

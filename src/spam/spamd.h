@@ -74,7 +74,8 @@ inline constexpr std::chrono::seconds kAnswerTimeout{60};
 inline constexpr std::chrono::seconds kAnswerProbeTimeout{10};
 /// The pause before a scanner's restart of a missing daemon, after restarts
 /// made in a row: kRestartBackoff after the first, doubled after each further
-/// one, at most kMaxRestartBackoff.
+/// one, at most kMaxRestartBackoff. Restarts for the daemon's socket
+/// (RestartForSocket) back off alike, counted apart.
 inline constexpr std::chrono::seconds kRestartBackoff{10};
 inline constexpr std::chrono::seconds kMaxRestartBackoff{600};
 /// How long a stop waits for the daemon to end after SIGTERM, and again after
@@ -263,15 +264,19 @@ bool spamd_recover();
 /// while the daemon runs: restarts the daemon, whose start removes what
 /// stands there and makes the socket anew, unless a restart or reload is
 /// under way or the socket takes connections again; logs `alert` (1) when it
-/// is not empty, then (2) why. Returns whether it restarted.
+/// is not empty, then (2) why. Such restarts made in a row, none of which
+/// left a daemon that answers, back off as the recovery's do
+/// (RestartBackoff); one is not made (a line (3) says so) before its pause
+/// has passed since the last. Returns whether it restarted.
 bool RestartForSocket(const std::string& reason, const std::string& alert = "");
 
 /// After a spamc run through `socket` (OpenSocket) that failed: whether a
 /// connection to it is refused, as when the daemon's user bound a socket of
-/// its own at its place and left it without a listener. That is the
-/// daemon's outage as much as a wrong item there: a running daemon is
-/// restarted (RestartForSocket), with one line (1) that names the socket. A
-/// socket whose queue stays full (a busy daemon) is not refused.
+/// its own at its place and left it without a listener
+/// (Supervision::ConnectionRefused). That is the daemon's outage as much as a
+/// wrong item there: a running daemon is restarted (RestartForSocket), with
+/// one line (1) that names the socket. A socket whose queue stays full (a
+/// busy daemon), or a connect that failed on this side, is not refused.
 bool ConnectionRefused(const platform::CheckedSocket& socket);
 
 /// Called about once a second by the daemon watcher: when the daemon that

@@ -159,6 +159,10 @@ bool AnswersBy(const platform::Deadline& deadline) { return spamd_answers(deadli
 
 
 std::atomic<bool> g_answering{true};  // the last start or reload left a daemon that answers
+// Restarts for the daemon's socket made in a row, none of which left a daemon
+// that answers, and the tick at which the last one ended.
+std::atomic<int32_t> g_socketRestarts{0};
+std::atomic<uint32_t> g_lastSocketRestart{0};
 
 /// Notes whether the daemon answers after a start, reload or failed recovery;
 /// on a change, says so in the log, the status line and the SpamBox caption.
@@ -183,8 +187,13 @@ void ShowAnswering(bool answering) {
 }
 
 /// ShowAnswering for the daemon as it is now; after every start, restart and
-/// reload, once it has ended.
-void ShowWhetherAnswering() { ShowAnswering(DaemonPid() != 0 && spamd_answers()); }
+/// reload, once it has ended. A daemon that answers ends a row of restarts
+/// for its socket.
+void ShowWhetherAnswering() {
+  const bool answering = DaemonPid() != 0 && spamd_answers();
+  if (answering) g_socketRestarts = 0;
+  ShowAnswering(answering);
+}
 
 void StopLocked();
 void StartLocked(int restarts);
@@ -421,12 +430,15 @@ std::mutex& RestartDepthMutex() {
 int g_restartDepth = 0;  // guarded by RestartDepthMutex()
 std::atomic<uint32_t> g_lastRecovery{0};  // tick at which the last recovery ended
 
-/// Whether the back-off after the restarts made in a row has passed.
-bool RecoveryDue() {
-  const int32_t attempts = States::SpamdRestartAttempts.load();
-  const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - g_lastRecovery.load());
-  return attempts <= 0 || rested >= RestartBackoff(attempts).count() * 60;
+/// Whether the back-off after `restarts` made in a row, the last of which
+/// ended at tick `last`, has passed.
+bool BackOffPassed(int32_t restarts, uint32_t last) {
+  const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - last);
+  return restarts <= 0 || rested >= RestartBackoff(restarts).count() * 60;
 }
+
+/// Whether the back-off after the recoveries made in a row has passed.
+bool RecoveryDue() { return BackOffPassed(States::SpamdRestartAttempts.load(), g_lastRecovery.load()); }
 
 /// Says at once that the daemon ended while the program wanted it, when it
 /// has and that was not said yet: one line, and "(Down)" in the caption. The
@@ -530,11 +542,23 @@ bool RestartForSocket(const std::string& reason, const std::string& alert) {
   if (!restart.owns()) return false;
   std::lock_guard lock(OperationMutex());
   if (DaemonPid() == 0 || TakesConnections(OpenSocket())) return false;  // gone, or its socket is back
+  // A socket that stays deaf through restarts backs them off as a daemon
+  // that stays missing does.
+  const int32_t restarts = g_socketRestarts.load();
+  if (!BackOffPassed(restarts, g_lastSocketRestart.load())) {
+    Log(3, "The SpamAssassin daemon is not restarted for its socket (" + SocketPath().string() + " " + reason +
+               ") yet: after " + platform::Str(static_cast<int64_t>(restarts)) +
+               " such restarts in a row, the next comes " +
+               platform::Str(static_cast<int64_t>(RestartBackoff(restarts).count())) + " seconds after the last");
+    return false;
+  }
   if (!alert.empty()) Log(1, alert);
   Log(2, "INFO: The SpamAssassin daemon is restarted to make its socket anew (" + SocketPath().string() + " " +
              reason + ")");
   RestartLocked(0);
+  g_socketRestarts = restarts + 1;
   ShowWhetherAnswering();
+  g_lastSocketRestart = platform::GetClock().Ticks();
   return true;
 }
 

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,9 +34,6 @@ namespace {
 // The longest a probe's connect, send or receive blocks before the probe
 // looks at its time and at the stop request.
 constexpr std::chrono::milliseconds kProbeSlice{100};
-// How long the look at a socket after a failed scan waits for room in the
-// daemon's queue.
-constexpr std::chrono::milliseconds kConnectSlice{1000};
 
 }  // namespace
 
@@ -84,24 +80,20 @@ platform::CheckedSocket OpenSocket() {
 namespace detail {
 
 bool TakesConnections(const platform::CheckedSocket& socket) {
-  return socket.descriptor.valid() &&
-         !platform::ConnectChecked(socket.descriptor.get(), kConnectSlice).Refused();
+  return socket.descriptor.valid() && !Supervision::Refusal(socket);
 }
 
 }  // namespace detail
 
 bool ConnectionRefused(const platform::CheckedSocket& socket) {
-  if (!socket.descriptor.valid()) return false;
-  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
-  if (!connection.Refused()) return false;
   // A daemon that has ended (a killed one refuses before it has) is the
   // watcher's and the recovery's to bring back.
-  if (!Supervision::EndsAfterItsSocket(detail::PinDaemon()) && spamd_status()) {
-    const std::string reason = "could not be connected: " + std::string(std::strerror(connection.error));
-    RestartForSocket(reason, "ERROR: " + SocketPath().string() + " " + reason +
-                                 "; nothing of the SpamAssassin daemon listens there");
-  }
-  return true;
+  return Supervision::ConnectionRefused(socket, detail::PinDaemon, [](const std::string& reason) {
+    if (spamd_status()) {
+      RestartForSocket(reason, "ERROR: " + SocketPath().string() + " " + reason +
+                                   "; nothing of the SpamAssassin daemon listens there");
+    }
+  });
 }
 
 bool spamd_answers() { return spamd_answers(kAnswerProbeTimeout); }

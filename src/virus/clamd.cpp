@@ -48,9 +48,10 @@ constexpr int kStepsPerRefresh = 10;
 constexpr size_t kDaemonOutputLimit = 64 * 1024;
 // The end of that output that a failed start logs.
 constexpr size_t kLoggedOutputBytes = 2000;
-// How long the look at a socket after a failed scan waits for room in the
-// daemon's queue.
-constexpr std::chrono::milliseconds kConnectSlice{1000};
+// A daemon binds its socket a moment before it listens there: the look at
+// the socket of a daemon that just got ready tries again for this long.
+constexpr std::chrono::milliseconds kListenWait{1000};
+constexpr std::chrono::milliseconds kListenStep{50};
 // What a start or restart that failed means: nothing brings the daemon back
 // by itself.
 const char* const kStartConsequence = "virus scans will fail until ClamAV is restarted";
@@ -196,6 +197,13 @@ platform::ProcessOptions DaemonOptions() {
   return options;
 }
 
+/// `text` as a sentence of its own: its first letter a capital, a full stop
+/// after it.
+std::string Sentence(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text + ".";
+}
+
 // Launches the daemon and waits until it is ready, retrying a daemon that
 // ends while it loads. Logs every failure, each with `consequence` (what
 // follows for the scans, or what the program does next); the caller carries
@@ -275,10 +283,8 @@ void Launch(const std::string& consequence) {
                                  " of " + std::to_string(kStartAttempts) + " " + reason);
       if (!platform::GetClock().Sleep(kStartRetryPause)) break;
     } else {
-      std::string sentence = consequence;
-      if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
       LogModule::WriteLog(1, "ERROR: The ClamAV daemon could not be started after " + std::to_string(kStartAttempts) +
-                                 " attempts " + reason + "\n" + sentence + ".");
+                                 " attempts " + reason + "\n" + Sentence(consequence));
     }
   }
   Supervision::ClearProgress();
@@ -313,8 +319,47 @@ bool RecoveryPause(std::chrono::seconds pause) {
   return !RecoveryStopped();
 }
 
+/// What keeps the socket of the daemon that just got ready from taking a
+/// connection: what stands at its place when that is not a socket of the
+/// daemon's user, or its refusal; nullopt once it takes one (or is only busy).
+std::optional<std::string> SocketProblem() {
+  const platform::Deadline deadline(kListenWait);
+  for (;;) {
+    const platform::CheckedSocket socket = platform::OpenCheckedSocket(SocketPath(), DaemonUid());
+    std::optional<std::string> problem;
+    if (socket.fault != platform::SocketFault::None) {
+      problem = socket.reason + "; it is not the ClamAV daemon's socket";
+    } else if (const auto refusal = Supervision::Refusal(socket)) {
+      problem = *refusal + "; nothing of the ClamAV daemon listens there";
+    }
+    if (!problem || deadline.Passed() || !deadline.Sleep(kListenStep)) return problem;
+  }
+}
+
+/// Whether the daemon that a recovery's attempt left running takes
+/// connections on its socket: a daemon whose socket refuses them is as gone
+/// as one that never started. Such a daemon is stopped, and a line (1) says
+/// why and `consequence`, so the attempt counts as failed and the recovery's
+/// pauses and limits hold for a socket that stays deaf too. A stop of the
+/// recovery that cuts the look short stops the daemon without a line.
+bool RunsOnItsSocket(const std::string& consequence) {
+  const std::optional<std::string> problem = SocketProblem();
+  if (!problem) return true;
+  DaemonState& state = State();
+  {
+    std::lock_guard lock(state.mutex);
+    state.process.Close();
+  }
+  if (RecoveryStopped()) return false;
+  if (!state.down.exchange(true)) ShowCaption();
+  LogModule::WriteLog(1, "ERROR: " + SocketPath().string() + " " + *problem + "; the daemon was stopped.\n" +
+                             Sentence(consequence));
+  return false;
+}
+
 /// The recovery thread's body: says why the daemon is gone (`loss`, one
-/// line) and restarts it, pacing and bounding the attempts.
+/// line) and restarts it, pacing and bounding the attempts. An attempt
+/// succeeds once the daemon is ready and its socket takes a connection.
 void Recover(const std::string& loss) {
   DaemonState& state = State();
   platform::Clock& clock = platform::GetClock();
@@ -338,14 +383,15 @@ void Recover(const std::string& loss) {
         break;
       }
       Starting starting;
+      const std::string count =
+          "restart attempt " + std::to_string(attempt) + " of " + std::to_string(kRecoveryAttempts);
+      const std::string consequence =
+          attempt < kRecoveryAttempts
+              ? "it is started again in " + std::to_string(pause.count()) + " seconds (" + count + ")"
+              : count;
       // A restart of the command's may have brought it back meanwhile.
-      if (clamd_IsRunning() == 0) {
-        const std::string count = "restart attempt " + std::to_string(attempt) + " of " + std::to_string(kRecoveryAttempts);
-        Launch(attempt < kRecoveryAttempts
-                   ? "it is started again in " + std::to_string(pause.count()) + " seconds (" + count + ")"
-                   : count);
-      }
-      back = clamd_IsRunning() != 0;
+      if (clamd_IsRunning() == 0) Launch(consequence);
+      back = clamd_IsRunning() != 0 && RunsOnItsSocket(consequence);
     }
     if (back) {
       const uint32_t seconds = (clock.Ticks() - lostAt) / 60;
@@ -406,16 +452,21 @@ bool PrepareFolder(const fs::path& folder, std::optional<std::pair<uid_t, gid_t>
   return result.ok;
 }
 
+/// Whether the rest after a recovery that failed has not passed yet: no
+/// outage restarts the daemon meanwhile. Under state.mutex.
+bool RestingLocked() {
+  const DaemonState& state = State();
+  const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
+  return state.recoveryGaveUp && rested < static_cast<int32_t>(kRecoveryRetryAfter.count() * 60);
+}
+
 /// Begins the recovery of the daemon we started, which has ended, unless one
 /// runs or the rest after a failed one has not passed; state.mutex is held.
 /// `loss` is the line that says why it is gone (by default how it ended).
 /// Returns whether a recovery is under way.
 bool BeginRecoveryLocked(std::string loss = "") {
   DaemonState& state = State();
-  if (state.recoveryGaveUp) {
-    const auto rested = static_cast<int32_t>(platform::GetClock().Ticks() - state.recoveryGaveUpAt);
-    if (rested < static_cast<int32_t>(kRecoveryRetryAfter.count() * 60)) return false;
-  }
+  if (RestingLocked()) return false;
   // One recovery thread restarts it.
   if (state.recovering.exchange(true)) return true;
   if (loss.empty()) {
@@ -452,13 +503,13 @@ platform::PinnedProcess PinDaemon(uint64_t generation) {
 /// names it, so the scan that fails meanwhile is requeued (DaemonLost).
 /// Without a running daemon of ours, the scan's failure begins its recovery
 /// (DaemonLost); a start or recovery under way, or a daemon started since,
-/// makes the socket anew.
+/// makes the socket anew. Like any outage, it restarts nothing during the
+/// rest after a recovery that failed.
 void RestartForSocket(const std::string& what, uint64_t generation) {
   DaemonState& state = State();
   std::lock_guard lock(state.mutex);
-  if (!RunsAsOfLocked(generation)) return;
+  if (!RunsAsOfLocked(generation) || RestingLocked()) return;
   state.process.Close();
-  state.recoveryGaveUp = false;
   BeginRecoveryLocked("ERROR: " + SocketPath().string() + " " + what +
                       ". The daemon is restarted to make it anew; virus scans wait meanwhile");
 }
@@ -721,17 +772,15 @@ platform::CheckedSocket ScanSocket() {
 }
 
 bool ConnectionRefused(const platform::CheckedSocket& socket, uint64_t generation) {
-  if (!socket.descriptor.valid()) return false;
-  const platform::Connection connection = platform::ConnectChecked(socket.descriptor.get(), kConnectSlice);
-  if (!connection.Refused()) return false;
   // A daemon being killed refuses before it has ended; once it has, DaemonLost
   // begins its recovery. A daemon started since the scan began has a socket
-  // of its own: the scan had the one before, and DaemonLost requeues it.
-  if (Supervision::EndsAfterItsSocket(PinDaemon(generation))) return true;
-  RestartForSocket("could not be connected: " + std::string(std::strerror(connection.error)) +
-                   "; nothing of the ClamAV daemon listens there",
-                   generation);
-  return true;
+  // of its own: the scan had the one before, nothing is pinned, and
+  // DaemonLost requeues it.
+  return Supervision::ConnectionRefused(
+      socket, [generation] { return PinDaemon(generation); },
+      [generation](const std::string& reason) {
+        RestartForSocket(reason + "; nothing of the ClamAV daemon listens there", generation);
+      });
 }
 
 void WatchDaemon() {

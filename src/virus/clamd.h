@@ -22,12 +22,14 @@
 // ends as a scanner error and its message goes on as clean).
 //
 // Recovery: when the daemon this program started has ended (the daemon
-// watcher sees it within a second or two, a scan when it fails), one recovery
-// thread restarts it, up to kRecoveryAttempts times with a pause
-// that doubles between attempts; scans wait meanwhile (Recovering()) and the
-// messages whose scans failed are requeued. The loss and the daemon's return
-// are logged at level 1 once each, and mailed when `notify_virus_errors` is
-// on. After a recovery that failed, the next one starts no sooner than
+// watcher sees it within a second or two, a scan when it fails), or its
+// socket is not the daemon's or refuses connections, one recovery thread
+// restarts it, up to kRecoveryAttempts times with a pause that doubles
+// between attempts; an attempt counts once the daemon is ready and its socket
+// takes a connection. Scans wait meanwhile (Recovering()) and the messages
+// whose scans failed are requeued. The loss and the daemon's return are
+// logged at level 1 once each, and mailed when `notify_virus_errors` is on.
+// After a recovery that failed, no outage starts the next one sooner than
 // kRecoveryRetryAfter later (the restart command may start one at any time).
 //
 // When the program runs as root the daemon runs as DaemonUser() ("clamav"),
@@ -220,13 +222,15 @@ platform::CheckedSocket ScanSocket();
 /// After a scan through `socket` (ScanSocket) that failed, begun when the
 /// daemon's start count was `generation`: whether a connection to it is
 /// refused, as when the daemon's user bound a socket of its own at its place
-/// and left it without a listener. That is the daemon's outage as much as a
-/// wrong item there: while the scan's daemon runs it is stopped and its
-/// recovery begun, whose first line (1) says so, so the scan is requeued
+/// and left it without a listener (Supervision::ConnectionRefused). That is
+/// the daemon's outage as much as a wrong item there: while the scan's daemon
+/// runs it is stopped and its recovery begun (unless the rest after a failed
+/// one has not passed), whose first line (1) says so, so the scan is requeued
 /// (DaemonLost). A daemon that was killed refuses a moment before it has
 /// ended: that end is waited for, and its recovery is DaemonLost's, with the
-/// line that tells the end. A socket whose queue stays full (a busy daemon)
-/// is not refused: the scan's answer stands.
+/// line that tells the end. A socket whose queue stays full (a busy daemon),
+/// or a connect that failed on this side, is no refusal: the scan's answer or
+/// error stands.
 bool ConnectionRefused(const platform::CheckedSocket& socket, uint64_t generation);
 
 /// Called about once a second by the daemon watcher: when the daemon this

@@ -1,19 +1,23 @@
 // Tests of the checked descriptor of a daemon's socket: what stands at the
 // socket's place is taken only when it is a socket of the daemon's user, the
 // descriptor reaches that socket whatever is put at its name later, and a
-// connection through it tells a socket nobody listens on from a busy one.
+// connection through it tells a socket nobody listens on from a busy one and
+// from a connect that failed on this side.
 #include "platform/sockets.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "sandbox.h"
+#include "../support/failing_syscall.h"
 
 namespace platform {
 namespace {
@@ -140,6 +144,36 @@ TEST_F(Sockets, AConnectionTellsASocketNobodyListensOnFromABusyOne) {
     const Connection connection = ConnectChecked(socket.descriptor.get(), std::chrono::milliseconds(100));
     EXPECT_EQ(connection.descriptor.valid(), c.connected) << c.name << ": " << std::strerror(connection.error);
     EXPECT_EQ(connection.Refused(), c.refused) << c.name << ": " << std::strerror(connection.error);
+  }
+}
+
+// Only a refusal or a socket of another type says that nothing listens
+// there. Every other errno of connect(2) (memory or buffers short, a security
+// module's veto, a signal, a full queue) leaves the daemon's absence unknown:
+// the healthy listener here is reached, and connect(2) made to fail with each.
+TEST_F(Sockets, OnlyARefusalOrASocketOfAnotherTypeMeansNothingListens) {
+  const CheckedSocket socket = OpenCheckedSocket(daemon / "own.sock", ::geteuid());
+  ASSERT_EQ(socket.fault, SocketFault::None) << socket.reason;
+  struct Case {
+    int error;
+    bool refused;
+  } cases[] = {
+      {ECONNREFUSED, true}, {EPROTOTYPE, true}, {EAGAIN, false}, {EINTR, false},     {ENOMEM, false},
+      {ENOBUFS, false},     {EACCES, false},    {EPERM, false},  {ETIMEDOUT, false}, {ENOENT, false},
+  };
+  for (const Case& c : cases) {
+    bool installed = false;
+    Connection connection;
+    // The filter holds on the thread that installs it, and ends with it.
+    std::thread([&] {
+      installed = testsupport::FailSyscallOnThisThread(SYS_connect, c.error);
+      if (installed) connection = ConnectChecked(socket.descriptor.get(), std::chrono::milliseconds(100));
+    }).join();
+    if (!installed) GTEST_SKIP() << "no seccomp filter can make connect(2) fail here";
+    EXPECT_TRUE(connection.attempted) << std::strerror(c.error);
+    EXPECT_FALSE(connection.descriptor.valid()) << std::strerror(c.error);
+    EXPECT_EQ(connection.error, c.error) << std::strerror(connection.error);
+    EXPECT_EQ(connection.Refused(), c.refused) << std::strerror(c.error);
   }
 }
 

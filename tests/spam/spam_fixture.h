@@ -200,19 +200,23 @@ exit ${code:-0}
 
   /// Starts a stand-in daemon through the program's own start, so that it is
   /// the program's daemon: a script that answers spamc's PING on the socket it
-  /// is given and does nothing else. The stand-in spamc stays in use.
+  /// is given and does nothing else; while the file DeafMarker() exists, one
+  /// started then binds its socket and never listens. The stand-in spamc
+  /// stays in use.
   void UseFakeDaemon() {
     const fs::path tools = fs::path(Vars::SpamAssassinPath.Get()).parent_path();
     const fs::path folder = FakeProgram("fake-daemon", "spamd", R"([ "$1" = -V ] && { echo "SpamAssassin Server version 4.0.1"; exit 0; }
 for arg; do case "$arg" in --socketpath=*) socket=${arg#--socketpath=};; esac; done
 exec /usr/bin/python3 -c '
-import os, socket, sys
+import os, signal, socket, sys
 try:
     os.unlink(sys.argv[1])
 except FileNotFoundError:
     pass
 server = socket.socket(socket.AF_UNIX)
 server.bind(sys.argv[1])
+if os.path.exists(sys.argv[2]):
+    signal.pause()
 server.listen(8)
 while True:
     peer, _ = server.accept()
@@ -228,7 +232,7 @@ while True:
     except OSError:
         pass
     peer.close()
-' "$socket"
+' "$socket" "$(dirname "$0")/deaf"
 )");
     spamd::find_spamassassin_in({{folder, tools}});
     // The start waits for the stand-in's first answer on the test's clock,
@@ -240,6 +244,8 @@ while True:
     ASSERT_TRUE(spamd::spamd_status()) << LogText();
     ASSERT_TRUE(spamd::spamd_answers()) << LogText();
   }
+  /// The file that makes the stand-in daemons started while it exists deaf.
+  fs::path DeafMarker() const { return fs::path(home) / "fake-daemon" / "deaf"; }
 
   // ---- Messages --------------------------------------------------------------
 

@@ -272,6 +272,9 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
   const std::string data = MessageText("X-Spam-Status: Yes, score=50.0 required=5.0 tests=FAKE\r\n");
   for (const int32_t attempts : {0, 6}) {
     SCOPED_TRACE(attempts);
+    // Each scan stands alone: the back-off after an earlier restart for the
+    // socket, whose stand-in may not have answered within its start, is over.
+    clock.Advance(spamd::kMaxRestartBackoff);
     placeDeafSocket();
     Counts::InitializeCounts();
     Counts::SpamQueuedTotal = 1;
@@ -295,6 +298,92 @@ TEST_F(SpamScanTest, ASendersOwnStatusHeaderIsNoVerdictWhenTheDaemonFails) {
   }
   EXPECT_EQ(LogWith("Error Code 69").size(), 2u) << LogText();  // spamc: the daemon is unavailable
   EXPECT_EQ(LogWith("INFO: The SpamAssassin daemon is restarted to make its socket anew").size(), 2u) << LogText();
+}
+
+/// The test's manual clock, moved on by every sleep, which also lasts a
+/// FastClock's share of real time: a wait for a stand-in's end keeps a real,
+/// if short, time, and the log's stamps tell when each step came.
+class ScaledClock final : public platform::Clock {
+ public:
+  ScaledClock(platform::ManualClock& manual, FastClock& fast) : manual_(manual), fast_(fast) {}
+  platform::LocalDateTime Now() const override { return manual_.Now(); }
+  uint32_t Ticks() const override { return manual_.Ticks(); }
+  bool Sleep(std::chrono::milliseconds duration) override { return fast_.Sleep(duration) && manual_.Sleep(duration); }
+
+ private:
+  platform::ManualClock& manual_;
+  FastClock& fast_;
+};
+
+/// Seconds since the day began of a log line's stamp ("YYYY-MM-DD HH:MM:SS").
+int64_t StampSeconds(const std::string& line) {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  EXPECT_EQ(std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d", &hour, &minute, &second), 3) << line;
+  return hour * 3600 + minute * 60 + second;
+}
+
+// A socket that stays deaf through the daemon's restarts (the stand-in binds
+// it and never listens) is an outage like a daemon that stays missing: each
+// restart for it comes no sooner after the last one ended than the back-off
+// after the restarts in a row allows. The message that meets it waits, and
+// once its tries are used up goes on unscanned, never lost.
+TEST_F(SpamScanTest, ASocketThatStaysDeafRestartsTheDaemonOnlyAsTheBackOffAllows) {
+  // The real spamc, which the deaf socket refuses.
+  Vars::SpamAssassinPath.Set("/usr/bin/");
+  ScaledClock scaled(clock, fast);
+  platform::SetClock(&scaled);
+  struct BackToPaced {
+    platform::Clock* paced;
+    ~BackToPaced() { platform::SetClock(paced); }
+  } backToPaced{&paced};
+  spamdtest::WriteFile(DeafMarker(), "");
+  spamd::spamd_restart();  // waits its minute for an answer
+  ASSERT_TRUE(WaitFor([] { return platform::InspectItem(spamd::SocketPath()).kind == platform::ItemKind::Socket; }));
+  ASSERT_FALSE(spamd::spamd_answers());
+  const std::string data = MessageText("X-Spam-Status: No, score=0.1 required=5.0\r\n");
+  Counts::SpamQueuedTotal = 1;
+  int scans = 0;
+  for (std::shared_ptr<Message> message = Record("deaf", data); message; message = Vars::SpamQueue.TakeFirst()) {
+    ++scans;
+    ScanNow(message);
+  }
+  EXPECT_EQ(scans, SpamScanThread::kMaxScanAttempts + 1);
+  EXPECT_EQ(spamdtest::ReadFile(Folders::IncomingMailFolder() / "deaf"), data) << "handed on unscanned";
+  EXPECT_EQ(Counts::SpamSkippedTotal, 1);
+  EXPECT_EQ(Counts::SpamQueuedTotal, 0);
+
+  // Restarts begin with their line and end with the start's that no answer came.
+  const std::string socket = spamd::SocketPath().string();
+  std::vector<std::pair<int64_t, bool>> restarts;  // stamp, begins
+  for (const std::string& line : platform::Split(LogText(), "\n")) {
+    const bool begins = line.find("\tINFO: The SpamAssassin daemon is restarted to make its socket anew (" + socket +
+                                  " could not be connected: Connection refused)") != std::string::npos;
+    if (begins || line.find("\tERROR: The SpamAssassin daemon did not answer within 60 seconds of its start") !=
+                      std::string::npos) {
+      restarts.emplace_back(StampSeconds(line), begins);
+    }
+  }
+  // The restart above ends first; then each restart for the socket.
+  ASSERT_GE(restarts.size(), 3u) << LogText();
+  ASSERT_FALSE(restarts.front().second);
+  restarts.erase(restarts.begin());
+  ASSERT_EQ(restarts.size() % 2, 0u) << LogText();
+  const size_t made = restarts.size() / 2;
+  EXPECT_GE(made, 2u) << "the back-off lets restarts through" << LogText();
+  EXPECT_LT(made, static_cast<size_t>(scans)) << "not one restart for every failed scan" << LogText();
+  for (size_t k = 1; k < made; ++k) {
+    ASSERT_TRUE(restarts[2 * k - 2].second && !restarts[2 * k - 1].second && restarts[2 * k].second) << LogText();
+    EXPECT_GE(restarts[2 * k].first - restarts[2 * k - 1].first, spamd::RestartBackoff(static_cast<int32_t>(k)).count())
+        << "restart " << k + 1 << " after " << k << " in a row";
+  }
+  EXPECT_EQ(LogWith("ERROR: " + socket + " could not be connected: Connection refused; nothing of the SpamAssassin "
+                    "daemon listens there")
+                .size(),
+            made)
+      << "one level-1 line for each restart";
+  EXPECT_EQ(LogWith("The SpamAssassin daemon is not restarted for its socket").size(), scans - made) << LogText();
 }
 
 TEST_F(SpamScanTest, NothingButTheDaemonsOwnSocketIsConnectedAndTheMessageWaitsForItsNewSocket) {

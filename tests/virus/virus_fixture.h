@@ -178,6 +178,9 @@ class VirusTest : public intaketest::IntakeTest {
     }
   }
   static void UseFakeSbin() { setenv(clamd::kSbinVariable, testsupport::Reachable(kData / "fake-sbin").c_str(), 1); }
+  /// Points the daemon's lookup at a stand-in that binds its socket and never
+  /// listens there.
+  static void UseDeafSbin() { setenv(clamd::kSbinVariable, testsupport::Reachable(kData / "deaf-sbin").c_str(), 1); }
 
   /// The process ids the fake programs noted.
   std::vector<pid_t> FakePids() {

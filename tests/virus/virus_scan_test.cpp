@@ -321,6 +321,82 @@ TEST_F(VirusTest, NothingButTheDaemonsOwnSocketIsConnectedAndTheMessageWaitsForI
   EXPECT_EQ(closed.Heard(), 0);
 }
 
+// A daemon whose socket stays deaf through its restarts (the stand-in binds it
+// and never listens) is an outage like a daemon that does not start: its
+// recovery's restarts are paced and bounded, a scan during the rest after the
+// recovery failed restarts nothing, and the message that met the deaf socket
+// waits until the daemon is back and is scanned then.
+TEST_F(VirusTest, ASocketThatStaysDeafRestartsTheDaemonOnlyAsARecoveryAllows) {
+  Vars::Prefs().Set("Spam_Scanning", "Off");
+  UseDeafSbin();
+  StartDaemon();
+  ASSERT_EQ(FakePids().size(), 1u);
+  const auto scan = [this](const std::string& name, const std::string& data) {
+    Counts::VirusQueuedTotal = 1;
+    VirusScanThread worker;
+    worker.ThisMessage = TempMessage(name, data);
+    worker.Event_Run();
+  };
+  const uint32_t before = clock.Ticks();
+  scan("waits", InfectedMessage());
+  ASSERT_TRUE(clamd::AwaitRecovery(std::chrono::seconds(120)));
+  EXPECT_EQ(FakePids().size(), 1u + clamd::kRecoveryAttempts) << "one launch for each restart attempt";
+  for (const pid_t pid : FakePids()) EXPECT_FALSE(platform::ProcessExists(pid)) << "a deaf daemon is stopped";
+  EXPECT_GE((clock.Ticks() - before) / 60, uint32_t{5 + 10 + 20 + 40}) << "the attempts are paced";
+  EXPECT_EQ(Where("waits"), "Temp+fork");
+  LogModule::Flush();
+  const std::string log = platform::ReadWholeFile(LogModule::LogFilePath()).value_or("");
+  const std::string refused =
+      "ERROR: " + clamd::SocketPath().string() + " could not be connected: Connection refused; nothing of the ClamAV "
+      "daemon listens there";
+  for (const std::string& line : {
+           refused + ". The daemon is restarted to make it anew; virus scans wait meanwhile\n",
+           refused + "; the daemon was stopped.\n",
+           std::string("It is started again in 5 seconds (restart attempt 1 of 5).\n"),
+           std::string("It is started again in 40 seconds (restart attempt 4 of 5).\n"),
+           std::string("Restart attempt 5 of 5.\n"),
+           std::string("ERROR: The ClamAV daemon could not be restarted after 5 attempts; messages are passed on "
+                       "unscanned until it runs again, and it is started again in 600 seconds\n")}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("INFO: The ClamAV daemon runs again"), std::string::npos) << log;
+  const auto lines = TakeLog();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.starts_with(refused); }),
+            1 + clamd::kRecoveryAttempts)
+      << testing::PrintToString(lines);
+
+  // During the rest a scan that meets the deaf socket restarts nothing, and
+  // its message goes on as after any recovery that failed.
+  clock.Advance(clamd::kRecoveryRetryAfter - std::chrono::seconds(1));
+  scan("meanwhile", intaketest::kPlainMessage);
+  clamd::WatchDaemon();
+  EXPECT_FALSE(clamd::Recovering());
+  EXPECT_EQ(FakePids().size(), 1u + clamd::kRecoveryAttempts);
+  EXPECT_EQ(Where("meanwhile"), "Incoming+fork");
+  EXPECT_TRUE(Contains(TakeLog(), "SKIPPED: Message meanwhile from sender@example.org at 192.0.2.7 for "
+                                  "user@example.com was passed on without a virus scan (the scanner failed)"));
+
+  // After it the watcher's recovery brings the real daemon back, and the
+  // message that waited is scanned.
+  unsetenv(clamd::kSbinVariable);
+  clock.Advance(std::chrono::seconds(2));
+  clamd::WatchDaemon();
+  ASSERT_TRUE(WaitFor([] { return clamd::clamd_IsRunning() != 0 && !clamd::Recovering(); }));
+  const auto back = TakeLog();
+  EXPECT_TRUE(std::any_of(back.begin(), back.end(), [](const std::string& line) {
+    return line.starts_with("INFO: The ClamAV daemon runs again (restart attempt ");
+  })) << testing::PrintToString(back);
+  std::shared_ptr<Message> waiting = Vars::VirusQueue.TakeFirst();
+  ASSERT_NE(waiting, nullptr);
+  ASSERT_EQ(waiting->MessageFile.filename(), "waits");
+  Counts::VirusQueuedTotal = 1;
+  VirusScanThread worker;
+  worker.ThisMessage = waiting;
+  worker.Event_Run();
+  EXPECT_EQ(Where("waits"), "Quarantined+fork");
+}
+
 // ---- Size limits ---------------------------------------------------------------------
 
 TEST(ClamdLimits, AtLeastTheSettingAndClamAVsDefaultsAtMostItsLargest) {
