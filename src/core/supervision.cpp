@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include <cstring>
-
 #include "core/log.h"
 #include "core/status.h"
 #include "platform/files.h"
