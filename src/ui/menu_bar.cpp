@@ -27,67 +27,60 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
   using K = Kind;
   static const std::vector<MenuSpec> table = {
       {"UntitledMenu1",
-       "File",
-       'F',
+       "&File",
        {
-           {"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", K::Item},
-           {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", K::Item},
-           {"FileOpenLogsFolder", "Open Logs Folder", "Ctrl+L", K::Item},
+           {"FileOpenQuarantinedFolder", "Open Q&uarantined Folder", "", K::Item},
+           {"FileOpenSuspiciousFolder", "Open &Suspicious Folder", "", K::Item},
+           {"FileOpenLogsFolder", "Open &Logs Folder", "Ctrl+L", K::Item},
            {"UntitledItem", "-", "", K::Separator},
-           {"FileQuit", "Quit", "Ctrl+Q", K::Quit},
+           {"FileQuit", "&Quit", "Ctrl+Q", K::Quit},
        }},
       {"UntitledMenu0",
-       "Edit",
-       'E',
+       "&Edit",
        {
-           {"EditPreferences", "Preferences", "Ctrl+,", K::Preferences},
+           {"EditPreferences", "Pr&eferences", "Ctrl+,", K::Preferences},
            {"UntitledSeparator0", "-", "", K::Separator},
-           {"EditCut", "Cut", "Ctrl+X", K::Item},
-           {"EditCopy", "Copy", "Ctrl+C", K::Item},
-           {"EditPaste", "Paste", "Ctrl+V", K::Item},
-           {"EditClear", "Clear", "", K::Item},
+           {"EditCut", "Cu&t", "Ctrl+X", K::Item},
+           {"EditCopy", "&Copy", "Ctrl+C", K::Item},
+           {"EditPaste", "&Paste", "Ctrl+V", K::Item},
+           {"EditClear", "C&lear", "", K::Item},
        }},
       {"SpecialMenu",
-       "Special",
-       'S',
+       "&Special",
        {
-           {"FileEmailLogFile", "Email Current Log File", "Ctrl+E", K::Item},
+           {"FileEmailLogFile", "&Email Current Log File", "Ctrl+E", K::Item},
            {"UntitledSeparator1", "-", "", K::Separator},
-           {"ResetCountsMenuItem", "Reset Counters", "Ctrl+R", K::Item},
+           {"ResetCountsMenuItem", "&Reset Counters", "Ctrl+R", K::Item},
        }},
       {"ClamAVMenu",
-       "Virus",
-       'V',
+       "&Virus",
        {
-           {"ClamAVRestart", "Restart ClamAV Daemon", "", K::Item},
+           {"ClamAVRestart", "&Restart ClamAV Daemon", "", K::Item},
            {"UntitledItem", "-", "", K::Separator},
-           {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "", K::Item},
+           {"ClamAVUpdateVirusDatabases", "&Update Virus Definitions", "", K::Item},
        }},
       {"SpamMenu",
-       "Spam",
-       'p',
+       "S&pam",
        {
-           {"MaintenanceItem", "Perform Database Maintenance", "", K::Item},
+           {"MaintenanceItem", "&Perform Database Maintenance", "", K::Item},
            {"UntitledSeparator", "-", "", K::Separator},
-           {"SARulesUpdate", "Update SpamAssassin Rules", "", K::Item},
-           {"UpdateWinnowItem", "Update Winnow Rules", "", K::Item},
+           {"SARulesUpdate", "&Update SpamAssassin Rules", "", K::Item},
+           {"UpdateWinnowItem", "Update &Winnow Rules", "", K::Item},
            {"UntitledItem", "-", "", K::Separator},
-           {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "", K::Item},
+           {"RestartSpamdMenuItem", "&Restart SpamAssassin Daemon", "", K::Item},
        }},
       {"WindowMenu",
-       "Window",
-       'W',
+       "&Window",
        {
-           {"StatusMenuItem", "Status", "Ctrl+1", K::Item},
-           {"WindowLog", "Console", "Ctrl+2", K::Item},
+           {"StatusMenuItem", "&Status", "Ctrl+1", K::Item},
+           {"WindowLog", "&Console", "Ctrl+2", K::Item},
            {"UntitledSeparator2", "-", "", K::Separator},
-           {"PreferencesItem", "Preferences", "", K::Item},
+           {"PreferencesItem", "&Preferences", "", K::Item},
        }},
       {"HelpMenu",
-       "Help",
-       'H',
+       "&Help",
        {
-           {"DocumentationItem", "Quorvane Documentation", "", K::Item},
+           {"DocumentationItem", "Quorvane &Documentation", "", K::Item},
        }},
   };
   return table;
@@ -244,13 +237,6 @@ Menu* Menu::Get() {
   return instance_.data();
 }
 
-QString Menu::TitleText(const MenuSpec& menu) {
-  QString text = QString::fromUtf8(menu.caption);
-  const qsizetype at = text.indexOf(QLatin1Char(menu.mnemonic));
-  if (at >= 0) text.insert(at, QLatin1Char('&'));
-  return text;
-}
-
 void Menu::AttachTo(QMenuBar* bar) {
   // The titles' mnemonics are the bar's own shortcuts (Alt+letter); F10
   // opens the first menu of the window's bar, as on Linux desktops.
@@ -259,7 +245,7 @@ void Menu::AttachTo(QMenuBar* bar) {
   }, Qt::WindowShortcut);
   size_t index = 0;
   for (const MenuSpec& spec : Table()) {
-    auto* menu = new QMenu(TitleText(spec), bar);
+    auto* menu = new QMenu(QString::fromUtf8(spec.caption), bar);
     menu->setObjectName(QString::fromLatin1(spec.name));
     menu->menuAction()->setObjectName(QString::fromLatin1(spec.name));
     for (size_t i = 0; i < spec.items.size(); ++i) menu->addAction(actions_[index++]);

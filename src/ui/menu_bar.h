@@ -6,11 +6,12 @@
 // caption, its shortcut (Ctrl where the Mac has Cmd) and, for Quit and
 // Preferences, Qt's quit and preferences roles. The titles are reached from
 // the keyboard as on Linux desktops: Alt and the title's underlined letter
-// opens its menu, F10 opens the first; their captions show as the table has
-// them. Every window with text fields
-// or rows (status, console, preferences) carries its own menu bar made of the
-// same actions (AttachTo), so a shortcut acts once, in whichever of them is in
-// front. The commands are bound to the actions by Name elsewhere (commands.h).
+// opens its menu, F10 opens the first; in an open menu an item's underlined
+// letter picks it. Each caption of the table marks its letter with "&" (one
+// letter for each title, and for each item within its menu). Every window
+// with text fields or rows (status, console, preferences) carries its own
+// menu bar made of the same actions (AttachTo), so a shortcut acts once, in
+// whichever of them is in front. The commands are bound to the actions by Name elsewhere (commands.h).
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
@@ -53,16 +54,15 @@ class Menu : public QObject {
   /// One item of a menu.
   struct ItemSpec {
     const char* name;
-    const char* caption;   ///< "-" for a separator
+    const char* caption;   ///< its letter marked by "&"; "-" for a separator
     const char* shortcut;  ///< the key sequence in Qt's portable form ("Ctrl+L"), "" for none
     Kind kind;
   };
-  /// One menu: its title's Name, caption and mnemonic (the letter of the
-  /// caption that Alt opens it with, shown underlined), and its items in order.
+  /// One menu: its title's Name, caption (the letter that Alt opens it with
+  /// marked by "&") and its items in order.
   struct MenuSpec {
     const char* name;
     const char* caption;
-    char mnemonic;
     std::vector<ItemSpec> items;
   };
 
@@ -75,8 +75,6 @@ class Menu : public QObject {
   /// Adds the seven menus, built of the shared actions, to a window's bar;
   /// in that window Alt and a title's mnemonic open its menu, F10 the first.
   void AttachTo(QMenuBar* bar);
-  /// A title's text for Qt: the caption with "&" before its mnemonic.
-  static QString TitleText(const MenuSpec& menu);
   /// Fits the bar's titles into `width` pixels: tight padding around each
   /// title, then the desktop's font a pixel smaller at a time (down to
   /// kSmallestTitleFont) until every title shows, none behind the overflow
