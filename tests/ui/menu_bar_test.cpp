@@ -136,6 +136,13 @@ void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name << " \"" << row.caption << "\" " << row.letter << " [" << row.shortcut << "] " << row.kind;
 }
 
+/// Makes the window active again (the offscreen platform leaves a closed
+/// menu's window active) and waits until it is.
+bool Reactivate(QWidget* window) {
+  window->activateWindow();
+  return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
+}
+
 class MenuBarTest : public ::testing::Test {
  protected:
   void SetUp() override { TheApplication(); }
@@ -222,14 +229,15 @@ TEST_F(MenuBarTest, AltAndATitlesUnderlinedLetterOpenItsMenuAndF10TheFirst) {
     SCOPED_TRACE(key);
     QMenu* menu = window.menuBar()->findChild<QMenu*>(c.menu);
     ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(Reactivate(&window));
     QTest::keyClick(&window, c.key, c.modifiers);
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); })) << "the key opens " << c.menu;
     // From the open menu the arrow keys and Return reach every item.
     EXPECT_EQ(QApplication::activePopupWidget(), menu);
     if (key == "Alt+H") SaveScreenshot(window, "menu_bar_keyboard");
     QTest::keyClick(menu, Qt::Key_Escape);
-    QTest::keyClick(window.menuBar(), Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == field; })) << "one Escape gives the keyboard back";
   }
 
   // In an open menu every item's underlined letter picks it (a letter that
@@ -242,8 +250,7 @@ TEST_F(MenuBarTest, AltAndATitlesUnderlinedLetterOpenItsMenuAndF10TheFirst) {
       if (item->isSeparator()) continue;
       SCOPED_TRACE(item->objectName().toStdString());
       Menu::Get()->SetHandler(item->objectName(), [] {});  // refused by the editing items
-      window.activateWindow();  // the offscreen platform leaves a closed menu's window active
-      ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+      ASSERT_TRUE(Reactivate(&window));
       field->setFocus();
       field->selectAll();
       QSignalSpy picked(item, &QAction::triggered);
@@ -256,6 +263,54 @@ TEST_F(MenuBarTest, AltAndATitlesUnderlinedLetterOpenItsMenuAndF10TheFirst) {
     }
   }
   Commands::Bind(Menu::Get());  // back as the program binds it
+}
+
+TEST_F(MenuBarTest, TheTitleThatHoldsTheKeyboardShowsAndOneEscapeFromAMenuGivesTheKeyboardBackToTheField) {
+  QMainWindow window;
+  Menu::Get()->AttachTo(window.menuBar());
+  auto* field = new QLineEdit;
+  window.setCentralWidget(field);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QMenuBar* bar = window.menuBar();
+  field->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+  const QRect file = bar->actionGeometry(bar->actions().first());
+  const QImage plain = bar->grab(file).toImage();
+
+  // Alt alone: the bar holds the keyboard, and its first title shows it.
+  QTest::keyClick(&window, Qt::Key_Alt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->hasFocus(); }));
+  EXPECT_NE(bar->grab(file).toImage(), plain) << "the title that holds the keyboard looks as it does when not";
+  SaveScreenshot(*bar, "menu_bar_holds_the_keyboard");
+  QTest::keyClick(bar, Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+
+  // Alt+E and one Escape: the field has the keyboard again, and "h" goes
+  // into it rather than opening the Help menu.
+  struct Case {
+    const char* how;
+    std::function<void()> open;
+  };
+  QMenu* edit = bar->findChild<QMenu*>("UntitledMenu0");
+  const Case cases[] = {
+      {"Alt+E", [&] { QTest::keyClick(&window, Qt::Key_E, Qt::AltModifier); }},
+      {"a click", [&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(edit->menuAction()).center()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    field->clear();
+    c.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->isVisible(); }));
+    QTest::keyClick(edit, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->isVisible() && window.focusWidget() == field; }));
+    ASSERT_TRUE(Reactivate(&window));
+    EXPECT_EQ(bar->grab(file).toImage(), plain) << "no title holds the keyboard";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_H);
+    EXPECT_EQ(field->text(), "h");
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no menu opened";
+  }
 }
 
 TEST_F(MenuBarTest, AnItemIsEnabledWhileAHandlerIsBoundToItsName) {
@@ -550,8 +605,7 @@ const KeyboardPath kKeyboardPaths[] = {
 
 /// Gives `widget` the focus in its active window.
 bool Focus(QWidget* widget) {
-  widget->window()->activateWindow();  // the offscreen platform leaves a closed menu's window active
-  if (!QTest::qWaitForWindowActive(widget->window())) return false;
+  if (!Reactivate(widget->window())) return false;
   widget->setFocus();
   return QTest::qWaitFor([&] { return QApplication::focusWidget() == widget; });
 }
