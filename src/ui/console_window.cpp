@@ -17,6 +17,7 @@
 #include "ui/menu_bar.h"
 #include "ui/placement.h"
 #include "ui/status_window.h"
+#include "ui/window_keys.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ LogWindow::LogWindow(QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(logBox_);
   setCentralWidget(content);
   Menu::Get()->AttachTo(menuBar());
+  ui::AddWindowKeys(this, {ui::EscapeCloses(this)});
   setMinimumSize(64, 64);
   setMaximumSize(32000, 32000);
   resize(kWidth, kHeight + MenuBarHeight());

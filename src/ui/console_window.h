@@ -12,7 +12,7 @@
 // activation sets the open
 // flag; a move stores and saves them (not while starting or quitting or
 // hidden); a close stores the geometry and, unless quitting, clears the open
-// flag and saves.
+// flag and saves. Escape closes it as its close box does.
 //
 // Each row holds the stamped line as logged (stamp, TAB, text) and is drawn
 // on one line, whole, at one height: the TAB as a small gap, a line break

@@ -165,6 +165,19 @@ TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpt
   EXPECT_EQ(Saved("logWindow_open"), "True");
 }
 
+TEST_F(ConsoleTest, EscapeClosesTheConsoleAsItsCloseBoxDoes) {
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* window = LogWindow::Get();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  window->LogBox()->setFocus();
+  ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->hasFocus(); }));
+  QTest::keyClick(window->LogBox(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitUntil([] { return LogWindow::Existing() == nullptr; }));
+  EXPECT_EQ(Saved("logWindow_open"), "False");
+}
+
 TEST_F(ConsoleTest, SixThreadsLoggingReachTheConsoleOnceEachInTheLogsOrderEvenWhenTheWindowLogs) {
   Vars::Prefs().Set("logWindow_open", true);
   Vars::Prefs().Set("Logging_Level", int32_t{3});

@@ -34,6 +34,7 @@
 #include "ui/placement.h"
 #include "ui/preferences/preferences_controls.h"
 #include "ui/preferences/up_down_arrows.h"
+#include "ui/window_keys.h"
 
 using preferences::ControlKind;
 using preferences::ControlRecord;
@@ -104,6 +105,7 @@ PreferencesWindow::PreferencesWindow() : QWidget(nullptr) {
   Layout();
   CreateControls();
   SetTabOrder();
+  AddWindowKeys();
   AddMenuHandlers();
   InstallHandlers();
 }
@@ -237,6 +239,8 @@ void PreferencesWindow::SetTabOrder() {
     previous = next;
   }
 }
+
+void PreferencesWindow::AddWindowKeys() { ui::AddWindowKeys(this, {ui::EscapeCloses(this)}); }
 
 void PreferencesWindow::AddMenuHandlers() {
   // The window adds no menu handlers of its own: its menu bar holds the
