@@ -2,9 +2,11 @@
 #include "ui/placement.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QWidget>
-#include <QEvent>
 
 #include <algorithm>
 
@@ -134,12 +136,50 @@ void CentreOver(QWidget* window, const QWidget* over) {
   PlaceOnScreen(window, under.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+namespace {
+
+/// Narrows a message box that, centred over `over`'s window, would reach out
+/// of the screen that window stands on: its text wraps onto more lines
+/// instead, down to the narrowest the box can be. A narrow window near a
+/// screen's edge (the status window) then has its boxes centred over it.
+void NarrowToCentre(QMessageBox* box, const QWidget* over) {
+  if (over == nullptr || !over->window()->isVisible() || box->layout() == nullptr) return;
+  const QPoint centre = over->window()->frameGeometry().center();
+  const QScreen* screen = QGuiApplication::screenAt(centre);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const int margins = FrameSize(box).width() - box->width();
+  const int room = 2 * std::min(centre.x() - area.left(), area.right() - centre.x()) + 1 - margins;
+  if (box->width() <= room) return;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (!label->text().isEmpty()) label->setWordWrap(true);
+  }
+  QLayout* layout = box->layout();
+  const int width = std::max(room, layout->totalMinimumSize().width());
+  if (width >= box->width()) return;
+  box->setFixedSize(width, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                       : layout->totalMinimumSize().height());
+  // The box would size itself anew on the layout request the wrap posted.
+  QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
+}
+
+}  // namespace
+
 MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
     : QMessageBox(icon, QStringLiteral("Quorvane"), text, QMessageBox::Ok, parent) {}
+
+bool MessageBox::event(QEvent* event) {
+  // The box sizes itself anew on a layout request, as wide as at first.
+  const bool handled = QMessageBox::event(event);
+  if (event->type() == QEvent::LayoutRequest && isVisible()) NarrowToCentre(this, parentWidget());
+  return handled;
+}
 
 void MessageBox::showEvent(QShowEvent* event) {
   // The box has its final size now and is not on the screen yet.
   QMessageBox::showEvent(event);
+  NarrowToCentre(this, parentWidget());
   CentreOver(this, parentWidget());
 }
 

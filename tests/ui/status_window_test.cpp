@@ -7,8 +7,10 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include "ui/menu_bar.h"
@@ -268,6 +270,50 @@ TEST_F(StatusWindowTest, AStoredPlaceWithTheTitleBarOnTheScreenIsKeptAndOneOffIt
     }
   }
   States::Starting = false;
+}
+
+TEST_F(StatusWindowTest, AMessageBoxOverTheWindowAtTheScreensEdgeIsCentredOverItWholeOnTheScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // The text of the widest box the status window raises.
+  const QString text = "You must enter a valid Winnow URL in the Winnow Preferences to use this option.";
+  struct Case {
+    const char* what;
+    QPoint place;
+  };
+  const Case cases[] = {
+      {"the fresh place", {50, 50}},
+      {"at the left edge", {screen.left(), 50}},
+      {"at the right edge", {screen.right() + 1 - 240, 50}},
+      {"in the middle", {screen.center().x() - 120, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusWindow window;
+    window.Place(c.place.x(), c.place.y());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(WaitUntil([&] { return window.frameGeometry().topLeft() == c.place; }, 5000));
+    QRect frame;
+    bool whole = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !box->isVisible()) return;
+      frame = box->frameGeometry();
+      whole = true;
+      for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() == text) whole = label->height() >= label->heightForWidth(label->width());
+      }
+      if (std::string(c.what) == "at the left edge") SaveScreenshot(*box, "status_window_message_box");
+      box->accept();
+    });
+    answer.start(10);
+    ui::ShowMessage(&window, QMessageBox::Warning, "Alert", text);
+    ASSERT_TRUE(frame.isValid());
+    EXPECT_LE(std::abs(frame.center().x() - window.frameGeometry().center().x()), 1) << "centred over the window";
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_TRUE(whole) << "its text shows whole";
+  }
 }
 
 TEST(Placement, ATitleBarThatCannotBeGrabbedIsBroughtOntoTheScreen) {
