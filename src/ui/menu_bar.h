@@ -7,13 +7,15 @@
 // Preferences, Qt's quit and preferences roles. The titles are reached from
 // the keyboard as on Linux desktops: Alt and the title's underlined letter
 // opens its menu, F10 opens the first; in an open menu an item's underlined
-// letter picks it. One Escape closes an open menu and gives the keyboard back
-// to the widget that had it; the title that holds the keyboard while no menu
-// is open (after Alt alone) is drawn as an open menu's title is. Each caption of the table marks its letter with "&" (one
-// letter for each title, and for each item within its menu). Every window
-// with text fields or rows (status, console, preferences) carries its own
-// menu bar made of the same actions (AttachTo), so a shortcut acts once, in
-// whichever of them is in front. The commands are bound to the actions by Name elsewhere (commands.h).
+// letter picks it. Each caption of the table marks its letter with "&" (one
+// letter for each title, and for each item within its menu). One Escape
+// closes an open menu and gives the keyboard back to the widget that had it;
+// the title that holds the keyboard while no menu is open (after Alt alone)
+// is drawn as an open menu's title is. Every window with text fields or rows
+// (status, console, preferences) carries its own menu bar made of the same
+// actions (AttachTo), so a shortcut acts once, in whichever of them is in
+// front. The commands are bound to the actions by Name elsewhere
+// (commands.h).
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and

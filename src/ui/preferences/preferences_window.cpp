@@ -32,6 +32,7 @@
 #include "ui/fonts.h"
 #include "ui/menu_bar.h"
 #include "ui/placement.h"
+#include "ui/preferences/focus_keeping_button.h"
 #include "ui/preferences/preferences_controls.h"
 #include "ui/preferences/up_down_arrows.h"
 #include "ui/window_keys.h"
@@ -206,7 +207,7 @@ void PreferencesWindow::CreateControls() {
         break;
       }
       case ControlKind::PushButton: {
-        auto* button = new QPushButton(record.caption, parent);
+        auto* button = new FocusKeepingButton(record.caption, parent);
         button->setAutoDefault(false);
         button->setDefault(false);
         button->setEnabled(false);  // enabled only for a valid address
@@ -240,7 +241,19 @@ void PreferencesWindow::SetTabOrder() {
   }
 }
 
-void PreferencesWindow::AddWindowKeys() { ui::AddWindowKeys(this, {ui::EscapeCloses(this)}); }
+void PreferencesWindow::AddWindowKeys() {
+  // Ctrl+Tab turns the pages wherever the focus is: a popup menu would take
+  // it as a letter to look for among its items.
+  QTabWidget* panel = Control<QTabWidget>("PreferencesPanel");
+  const auto turn = [panel](int by) {
+    return [panel, by] { panel->setCurrentIndex((panel->currentIndex() + by + panel->count()) % panel->count()); };
+  };
+  ui::AddWindowKeys(this, {
+                              ui::EscapeCloses(this),
+                              {QKeySequence(Qt::CTRL | Qt::Key_Tab), turn(1)},
+                              {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), turn(-1)},
+                          });
+}
 
 void PreferencesWindow::AddMenuHandlers() {
   // The window adds no menu handlers of its own: its menu bar holds the

@@ -78,7 +78,8 @@ class PreferencesWindow : public QWidget {
   /// (preferences::TabOrder); the row of tabs has the focus when the window
   /// first shows.
   void SetTabOrder();
-  /// The window's own keys: Escape closes it as its close box does.
+  /// The window's own keys: Escape closes it as its close box does; Ctrl+Tab
+  /// and Ctrl+Shift+Tab bring the next and the previous page.
   void AddWindowKeys();
   void AddMenuHandlers();
   void InstallHandlers();

@@ -310,6 +310,35 @@ TEST_F(PreferencesWindowTest, InARadioGroupTheArrowKeysChooseAndTabLeavesTheGrou
   }
 }
 
+TEST_F(PreferencesWindowTest, CtrlTabTurnsThePagesWhereverTheFocusIs) {
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);  // the frequency popup takes the focus
+  PreferencesWindow* window = Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto* panel = Find<QTabWidget>("PreferencesPanel");
+  // The row of tabs, a field, the arrows, both popup menus, a check box.
+  for (const char* name : {"PreferencesPanel", "AdminEmail", "MaxSizeArrows", "LogLevelMenu", "WinnowFrequency",
+                           "UseBayes"}) {
+    SCOPED_TRACE(name);
+    QWidget* control = std::string(name) == "PreferencesPanel" ? panel->tabBar() : Find<QWidget>(name);
+    if (control == panel->tabBar()) {
+      panel->setCurrentIndex(4);  // the last page: the next is the first
+    } else {
+      ShowTabOf(control);
+    }
+    control->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+    const int page = panel->currentIndex();
+    QTest::keyClick(control, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(panel->currentIndex(), (page + 1) % panel->count());
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(QApplication::focusWidget()->isVisible()) << "the focus stays in sight";
+    // Shift+Tab comes as Backtab.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(panel->currentIndex(), page);
+  }
+}
+
 TEST_F(PreferencesWindowTest, TheArrowKeysAndPageKeysStepTheArrowsAsAClickDoes) {
   PreferencesWindow* window = Shown();
   window->activateWindow();
