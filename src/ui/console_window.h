@@ -16,7 +16,9 @@
 //
 // Each row holds the stamped line as logged (stamp, TAB, text) and is drawn
 // on one line, whole, at one height: the TAB as a small gap, a line break
-// inside the text as a blank; the list scrolls sideways for a long row.
+// inside the text as a blank; the list scrolls sideways for a long row, by
+// its scroll bar or the Left and Right keys. The list's frame shows the
+// keyboard focus.
 //
 // Rows come from the log's console queue (LogModule::TakeConsoleRows), which
 // WindowConsole drains on the GUI thread in the order the rows were logged.
