@@ -54,14 +54,23 @@ class TabPanel : public QTabWidget {
   }
 };
 
+/// A caption as it shows: without the "&" that marks its letter ("&&"
+/// shows as "&").
+QString Shown(QString caption) {
+  for (qsizetype at = caption.indexOf(QLatin1Char('&')); at >= 0; at = caption.indexOf(QLatin1Char('&'), at + 1)) {
+    caption.remove(at, 1);
+  }
+  return caption;
+}
+
 /// The width the control's caption needs at its current font.
 int CaptionWidth(QWidget* control) {
   const QFontMetrics metrics(control->font());
   if (auto* label = qobject_cast<QLabel*>(control)) {
-    return metrics.horizontalAdvance(label->text().trimmed()) + 2 * label->margin();  // a trailing blank may go
+    return metrics.horizontalAdvance(Shown(label->text()).trimmed()) + 2 * label->margin();  // a trailing blank may go
   }
   if (auto* button = qobject_cast<QPushButton*>(control)) {
-    return metrics.horizontalAdvance(button->text()) + 8;
+    return metrics.horizontalAdvance(Shown(button->text())) + 8;
   }
   if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->sizeHint().width();
   if (auto* box = qobject_cast<QGroupBox*>(control)) return metrics.horizontalAdvance(box->title()) + 8;
@@ -228,6 +237,10 @@ void PreferencesWindow::CreateControls() {
     control->setFont(ui::SystemFont(record.pointSize, record.bold));
     control->setGeometry(place.translated(-origin));
     FitCaption(control);
+  }
+  // A label's letter takes the keyboard to the control it is for.
+  for (const preferences::LabelFor& label : preferences::LabelsFor()) {
+    Control<QLabel>(label.label)->setBuddy(Control<QWidget>(label.control));
   }
 }
 

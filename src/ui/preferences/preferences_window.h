@@ -2,7 +2,10 @@
 //
 // One fixed-size window with the program's menu bar over a content area of
 // kWidth x kHeight ("PreferencesContent") that holds a tab panel of five tabs (General, Virus, Spam,
-// Winnow, Logging/Archiving). Each editing control is bound to one key of
+// Winnow, Logging/Archiving). Each tab and each control whose caption leaves
+// a letter free has one, underlined: Alt and it bring the tab, or take the
+// keyboard to the control (a label's to the control it is for) and press a
+// button. Each editing control is bound to one key of
 // Vars::Prefs() and stores it the moment the administrator changes the
 // control; there is no OK or Cancel. Closing the window (its close box or
 // Escape) saves the preferences file and starts a SpamAssassinRestartThread,
