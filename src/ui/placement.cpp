@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -57,9 +58,15 @@ QPoint OnScreen(const QRect& frame) {
 
 namespace {
 
-/// Puts a window that was placed before it was shown where its frame was to
-/// be, once the window system has framed it (Qt places a window made before
-/// its first show by its content, so its frame would stand higher); one kept
+/// Whether the window system has framed the window: it is shown and on the
+/// screen. A window in its show event is shown but not framed yet.
+bool Framed(const QWidget* window) {
+  return window->isVisible() && window->windowHandle() != nullptr && window->windowHandle()->isExposed();
+}
+
+/// Puts a window that was placed before it was framed where its frame was to
+/// be, once the window system has framed it (Qt places a window not framed
+/// yet by its content, so its frame would stand higher); one kept
 /// on the screen is looked at with its real frame, whose margins were not
 /// known before. Goes away at the window's first paint.
 class FramePlacer final : public QObject {
@@ -86,10 +93,10 @@ class FramePlacer final : public QObject {
   bool onScreen_;
 };
 
-/// Moves the window; one not shown yet is placed again once it is framed.
+/// Moves the window; one not framed yet is placed again once it is.
 void Place(QWidget* window, const QPoint& now, const QPoint& framed, bool onScreen) {
   window->move(now);
-  if (window->isVisible()) return;
+  if (Framed(window)) return;
   for (QObject* earlier : window->findChildren<QObject*>(FramePlacer::kName, Qt::FindDirectChildrenOnly)) {
     window->removeEventFilter(earlier);
     delete earlier;
@@ -106,7 +113,7 @@ void PlaceOnScreen(QWidget* window, const QPoint& place) {
 }
 
 QSize FrameSize(const QWidget* window) {
-  if (window->isVisible()) return window->frameGeometry().size();
+  if (Framed(window)) return window->frameGeometry().size();
   // A window never sized holds Qt's stand-in size (640 x 480) until its first
   // show sizes it by its size hint.
   QSize size = window->size();

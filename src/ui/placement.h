@@ -46,10 +46,10 @@ void PlaceFrame(QWidget* window, const QPoint& place);
 /// with its real frame once the window system has framed it.
 void PlaceOnScreen(QWidget* window, const QPoint& place);
 
-/// The frame size the window will have: its frame once shown, else its size
-/// (for a window never sized, the size its layout or size hint gives it when
-/// shown) with the margins of a shown window of the program (none shown: no
-/// margins).
+/// The frame size the window will have: its frame once framed (shown and on
+/// the screen), else its size (for a window never sized, the size its layout
+/// or size hint gives it when shown) with the margins of a shown window of
+/// the program (none shown: no margins).
 QSize FrameSize(const QWidget* window);
 
 /// Puts the window centred over `over`'s window (none: the main screen), its
