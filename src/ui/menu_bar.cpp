@@ -283,7 +283,7 @@ Menu* Menu::Get() {
 void Menu::AttachTo(QMenuBar* bar) {
   // The titles' mnemonics are the bar's own shortcuts (Alt+letter); F10
   // opens the first menu of the window's bar, as on Linux desktops.
-  bar->setStyle(new MenuBarStyle(bar, false));
+  if (dynamic_cast<MenuBarStyle*>(bar->style()) == nullptr) bar->setStyle(new MenuBarStyle(bar, false));
   new QShortcut(QKeySequence(Qt::Key_F10), bar, bar, [bar] {
     if (!bar->actions().isEmpty()) bar->setActiveAction(bar->actions().first());
   }, Qt::WindowShortcut);
