@@ -2,7 +2,10 @@
 #include "ui/console_window.h"
 
 #include <QCloseEvent>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMenuBar>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -17,6 +20,7 @@
 #include "ui/menu_bar.h"
 #include "ui/placement.h"
 #include "ui/status_window.h"
+#include "ui/window_keys.h"
 
 namespace {
 
@@ -33,6 +37,42 @@ class RowDelegate final : public QStyledItemDelegate {
   using QStyledItemDelegate::QStyledItemDelegate;
   QString displayText(const QVariant& value, const QLocale&) const override {
     return LogWindow::DisplayText(value.toString());
+  }
+};
+
+/// The console's list. It shows the keyboard focus by its frame, in the
+/// colour of the focus, and Left and Right scroll it sideways, so the keys
+/// read a row that is wider than the list.
+class LogList final : public QListWidget {
+ public:
+  using QListWidget::QListWidget;
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QListWidget::event(event);
+    if (event->type() == QEvent::Paint && hasFocus()) {
+      // The frame lies around the rows and scroll bars, which cover the rest.
+      QPainter painter(this);
+      painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2 * frameWidth()));
+      painter.drawRect(rect());
+    }
+    return handled;
+  }
+  void focusInEvent(QFocusEvent* event) override {
+    QListWidget::focusInEvent(event);
+    update();
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    QListWidget::focusOutEvent(event);
+    update();
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->modifiers() == Qt::NoModifier && (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right)) {
+      horizontalScrollBar()->triggerAction(event->key() == Qt::Key_Left ? QAbstractSlider::SliderSingleStepSub
+                                                                        : QAbstractSlider::SliderSingleStepAdd);
+      return;
+    }
+    QListWidget::keyPressEvent(event);
   }
 };
 
@@ -73,7 +113,7 @@ LogWindow::LogWindow(QWidget* parent) : QMainWindow(parent) {
   auto* layout = new QVBoxLayout(content);
   // LogBox: 20 pixels from the left, right and bottom edges, flush with the top.
   layout->setContentsMargins(20, 0, 20, 20);
-  logBox_ = new QListWidget(content);
+  logBox_ = new LogList(content);
   logBox_->setObjectName(QStringLiteral("LogBox"));
   logBox_->setFont(ui::SmallSansFont(9));
   logBox_->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -85,6 +125,7 @@ LogWindow::LogWindow(QWidget* parent) : QMainWindow(parent) {
   layout->addWidget(logBox_);
   setCentralWidget(content);
   Menu::Get()->AttachTo(menuBar());
+  ui::AddWindowKeys(this, {ui::EscapeCloses(this)});
   setMinimumSize(64, 64);
   setMaximumSize(32000, 32000);
   resize(kWidth, kHeight + MenuBarHeight());

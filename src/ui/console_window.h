@@ -12,11 +12,13 @@
 // activation sets the open
 // flag; a move stores and saves them (not while starting or quitting or
 // hidden); a close stores the geometry and, unless quitting, clears the open
-// flag and saves.
+// flag and saves. Escape closes it as its close box does.
 //
 // Each row holds the stamped line as logged (stamp, TAB, text) and is drawn
 // on one line, whole, at one height: the TAB as a small gap, a line break
-// inside the text as a blank; the list scrolls sideways for a long row.
+// inside the text as a blank; the list scrolls sideways for a long row, by
+// its scroll bar or the Left and Right keys. The list's frame shows the
+// keyboard focus.
 //
 // Rows come from the log's console queue (LogModule::TakeConsoleRows), which
 // WindowConsole drains on the GUI thread in the order the rows were logged.

@@ -7,6 +7,7 @@
 #include <QFocusEvent>
 #include <QFont>
 #include <QFontInfo>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QShortcut>
+#include <QStyleOptionMenuItem>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
@@ -27,67 +29,60 @@ const std::vector<Menu::MenuSpec>& Menu::Table() {
   using K = Kind;
   static const std::vector<MenuSpec> table = {
       {"UntitledMenu1",
-       "File",
-       'F',
+       "&File",
        {
-           {"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", K::Item},
-           {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", K::Item},
-           {"FileOpenLogsFolder", "Open Logs Folder", "Ctrl+L", K::Item},
+           {"FileOpenQuarantinedFolder", "Open Q&uarantined Folder", "", K::Item},
+           {"FileOpenSuspiciousFolder", "Open &Suspicious Folder", "", K::Item},
+           {"FileOpenLogsFolder", "Open &Logs Folder", "Ctrl+L", K::Item},
            {"UntitledItem", "-", "", K::Separator},
-           {"FileQuit", "Quit", "Ctrl+Q", K::Quit},
+           {"FileQuit", "&Quit", "Ctrl+Q", K::Quit},
        }},
       {"UntitledMenu0",
-       "Edit",
-       'E',
+       "&Edit",
        {
-           {"EditPreferences", "Preferences", "Ctrl+,", K::Preferences},
+           {"EditPreferences", "Pr&eferences", "Ctrl+,", K::Preferences},
            {"UntitledSeparator0", "-", "", K::Separator},
-           {"EditCut", "Cut", "Ctrl+X", K::Item},
-           {"EditCopy", "Copy", "Ctrl+C", K::Item},
-           {"EditPaste", "Paste", "Ctrl+V", K::Item},
-           {"EditClear", "Clear", "", K::Item},
+           {"EditCut", "Cu&t", "Ctrl+X", K::Item},
+           {"EditCopy", "&Copy", "Ctrl+C", K::Item},
+           {"EditPaste", "&Paste", "Ctrl+V", K::Item},
+           {"EditClear", "C&lear", "", K::Item},
        }},
       {"SpecialMenu",
-       "Special",
-       'S',
+       "&Special",
        {
-           {"FileEmailLogFile", "Email Current Log File", "Ctrl+E", K::Item},
+           {"FileEmailLogFile", "&Email Current Log File", "Ctrl+E", K::Item},
            {"UntitledSeparator1", "-", "", K::Separator},
-           {"ResetCountsMenuItem", "Reset Counters", "Ctrl+R", K::Item},
+           {"ResetCountsMenuItem", "&Reset Counters", "Ctrl+R", K::Item},
        }},
       {"ClamAVMenu",
-       "Virus",
-       'V',
+       "&Virus",
        {
-           {"ClamAVRestart", "Restart ClamAV Daemon", "", K::Item},
+           {"ClamAVRestart", "&Restart ClamAV Daemon", "", K::Item},
            {"UntitledItem", "-", "", K::Separator},
-           {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "", K::Item},
+           {"ClamAVUpdateVirusDatabases", "&Update Virus Definitions", "", K::Item},
        }},
       {"SpamMenu",
-       "Spam",
-       'p',
+       "S&pam",
        {
-           {"MaintenanceItem", "Perform Database Maintenance", "", K::Item},
+           {"MaintenanceItem", "&Perform Database Maintenance", "", K::Item},
            {"UntitledSeparator", "-", "", K::Separator},
-           {"SARulesUpdate", "Update SpamAssassin Rules", "", K::Item},
-           {"UpdateWinnowItem", "Update Winnow Rules", "", K::Item},
+           {"SARulesUpdate", "&Update SpamAssassin Rules", "", K::Item},
+           {"UpdateWinnowItem", "Update &Winnow Rules", "", K::Item},
            {"UntitledItem", "-", "", K::Separator},
-           {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "", K::Item},
+           {"RestartSpamdMenuItem", "&Restart SpamAssassin Daemon", "", K::Item},
        }},
       {"WindowMenu",
-       "Window",
-       'W',
+       "&Window",
        {
-           {"StatusMenuItem", "Status", "Ctrl+1", K::Item},
-           {"WindowLog", "Console", "Ctrl+2", K::Item},
+           {"StatusMenuItem", "&Status", "Ctrl+1", K::Item},
+           {"WindowLog", "&Console", "Ctrl+2", K::Item},
            {"UntitledSeparator2", "-", "", K::Separator},
-           {"PreferencesItem", "Preferences", "", K::Item},
+           {"PreferencesItem", "&Preferences", "", K::Item},
        }},
       {"HelpMenu",
-       "Help",
-       'H',
+       "&Help",
        {
-           {"DocumentationItem", "Quorvane Documentation", "", K::Item},
+           {"DocumentationItem", "Quorvane &Documentation", "", K::Item},
        }},
   };
   return table;
@@ -167,22 +162,40 @@ void RemoveSelection(QWidget* field) {
   }
 }
 
-/// The desktop's style with titles that take their caption's width and
-/// kTitlePadding on each side.
-class TightTitles final : public QProxyStyle {
+/// The desktop's style for a menu bar. The title that holds the keyboard
+/// while no menu is open (after Alt alone) is drawn as an open menu's title
+/// is, so the keys' place on the bar shows whatever the style. Tight: titles
+/// take their caption's width and kTitlePadding on each side.
+class MenuBarStyle final : public QProxyStyle {
  public:
   static constexpr int kTitlePadding = 3;
-  explicit TightTitles(QObject* owner) { setParent(owner); }
+  MenuBarStyle(QObject* owner, bool tight) : tight_(tight) { setParent(owner); }
+  bool Tight() const { return tight_; }
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& contents,
                          const QWidget* widget) const override {
     QSize size = QProxyStyle::sizeFromContents(type, option, contents, widget);
-    if (type == CT_MenuBarItem && !contents.isEmpty()) size.setWidth(contents.width() + 2 * kTitlePadding);
+    if (tight_ && type == CT_MenuBarItem && !contents.isEmpty()) size.setWidth(contents.width() + 2 * kTitlePadding);
     return size;
   }
   int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
-    if (metric == PM_MenuBarItemSpacing) return 0;
+    if (tight_ && metric == PM_MenuBarItemSpacing) return 0;
     return QProxyStyle::pixelMetric(metric, option, widget);
   }
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget) const override {
+    const auto* title = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+    if (element == CE_MenuBarItem && title != nullptr && (title->state & State_Selected) && widget != nullptr &&
+        widget->hasFocus()) {
+      QStyleOptionMenuItem held = *title;
+      held.state |= State_Sunken;
+      QProxyStyle::drawControl(element, &held, painter, widget);
+      return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+  }
+
+ private:
+  bool tight_;
 };
 
 }  // namespace
@@ -227,6 +240,16 @@ Menu::Menu() : QObject(QCoreApplication::instance()) {
 }
 
 bool Menu::eventFilter(QObject* watched, QEvent* event) {
+  // Escape closes an open menu of a bar and gives the keyboard back to the
+  // widget that had it, as on GNOME: Qt would leave the bar holding the
+  // keyboard, where a letter typed for the field opens a menu instead.
+  if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    if (auto* menu = qobject_cast<QMenu*>(watched)) {
+      if (auto* bar = qobject_cast<QMenuBar*>(menu->parentWidget())) {
+        QTimer::singleShot(0, bar, [this, bar] { LeaveKeyboardMode(bar); });
+      }
+    }
+  }
   // A field that gives the focus to a menu bar for the keys loses it as to a
   // menu the mouse opens: it keeps its selection (a text field drops it on
   // any other focus loss), so the Edit menu finds it there.
@@ -239,27 +262,34 @@ bool Menu::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+void Menu::LeaveKeyboardMode(QMenuBar* bar) {
+  QWidget* window = bar->window();
+  if (window->focusWidget() != bar || QApplication::activePopupWidget() != nullptr) return;
+  // The bar's own Escape ends its keyboard mode; it gives the focus back
+  // itself only while its window is active.
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(bar, &escape);
+  QWidget* before = lastFocus_.data();
+  if (window->focusWidget() == bar && before != nullptr && before->window() == window) {
+    before->setFocus(Qt::MenuBarFocusReason);
+  }
+}
+
 Menu* Menu::Get() {
   if (instance_.isNull()) instance_ = new Menu();
   return instance_.data();
 }
 
-QString Menu::TitleText(const MenuSpec& menu) {
-  QString text = QString::fromUtf8(menu.caption);
-  const qsizetype at = text.indexOf(QLatin1Char(menu.mnemonic));
-  if (at >= 0) text.insert(at, QLatin1Char('&'));
-  return text;
-}
-
 void Menu::AttachTo(QMenuBar* bar) {
   // The titles' mnemonics are the bar's own shortcuts (Alt+letter); F10
   // opens the first menu of the window's bar, as on Linux desktops.
+  if (dynamic_cast<MenuBarStyle*>(bar->style()) == nullptr) bar->setStyle(new MenuBarStyle(bar, false));
   new QShortcut(QKeySequence(Qt::Key_F10), bar, bar, [bar] {
     if (!bar->actions().isEmpty()) bar->setActiveAction(bar->actions().first());
   }, Qt::WindowShortcut);
   size_t index = 0;
   for (const MenuSpec& spec : Table()) {
-    auto* menu = new QMenu(TitleText(spec), bar);
+    auto* menu = new QMenu(QString::fromUtf8(spec.caption), bar);
     menu->setObjectName(QString::fromLatin1(spec.name));
     menu->menuAction()->setObjectName(QString::fromLatin1(spec.name));
     for (size_t i = 0; i < spec.items.size(); ++i) menu->addAction(actions_[index++]);
@@ -286,7 +316,11 @@ void Menu::AttachTo(QMenuBar* bar) {
 }
 
 void Menu::FitTitles(QMenuBar* bar, int width) {
-  if (dynamic_cast<TightTitles*>(bar->style()) == nullptr) bar->setStyle(new TightTitles(bar));
+  if (const auto* style = dynamic_cast<MenuBarStyle*>(bar->style()); style == nullptr || !style->Tight()) {
+    QStyle* loose = bar->style();
+    bar->setStyle(new MenuBarStyle(bar, true));
+    if (loose->parent() == bar) delete loose;
+  }
   QFont font = QApplication::font(bar);
   font.setPixelSize(QFontInfo(font).pixelSize());
   bar->setFont(font);

@@ -6,11 +6,16 @@
 // caption, its shortcut (Ctrl where the Mac has Cmd) and, for Quit and
 // Preferences, Qt's quit and preferences roles. The titles are reached from
 // the keyboard as on Linux desktops: Alt and the title's underlined letter
-// opens its menu, F10 opens the first; their captions show as the table has
-// them. Every window with text fields
-// or rows (status, console, preferences) carries its own menu bar made of the
-// same actions (AttachTo), so a shortcut acts once, in whichever of them is in
-// front. The commands are bound to the actions by Name elsewhere (commands.h).
+// opens its menu, F10 opens the first; in an open menu an item's underlined
+// letter picks it. Each caption of the table marks its letter with "&" (one
+// letter for each title, and for each item within its menu). One Escape
+// closes an open menu and gives the keyboard back to the widget that had it;
+// the title that holds the keyboard while no menu is open (after Alt alone)
+// is drawn as an open menu's title is. Every window with text fields or rows
+// (status, console, preferences) carries its own menu bar made of the same
+// actions (AttachTo), so a shortcut acts once, in whichever of them is in
+// front. The commands are bound to the actions by Name elsewhere
+// (commands.h).
 //
 // Enabled rule: an item is enabled once a handler is bound to its Name
 // (SetHandler); Cut, Copy, Paste and Clear have no handler of the program's and
@@ -53,16 +58,15 @@ class Menu : public QObject {
   /// One item of a menu.
   struct ItemSpec {
     const char* name;
-    const char* caption;   ///< "-" for a separator
+    const char* caption;   ///< its letter marked by "&"; "-" for a separator
     const char* shortcut;  ///< the key sequence in Qt's portable form ("Ctrl+L"), "" for none
     Kind kind;
   };
-  /// One menu: its title's Name, caption and mnemonic (the letter of the
-  /// caption that Alt opens it with, shown underlined), and its items in order.
+  /// One menu: its title's Name, caption (the letter that Alt opens it with
+  /// marked by "&") and its items in order.
   struct MenuSpec {
     const char* name;
     const char* caption;
-    char mnemonic;
     std::vector<ItemSpec> items;
   };
 
@@ -72,11 +76,10 @@ class Menu : public QObject {
   /// The one menu bar, made on the first call (a QApplication must exist).
   static Menu* Get();
 
-  /// Adds the seven menus, built of the shared actions, to a window's bar;
-  /// in that window Alt and a title's mnemonic open its menu, F10 the first.
+  /// Adds the seven menus, built of the shared actions, to a window's bar,
+  /// and gives the bar its style; in that window Alt and a title's mnemonic
+  /// open its menu, F10 the first.
   void AttachTo(QMenuBar* bar);
-  /// A title's text for Qt: the caption with "&" before its mnemonic.
-  static QString TitleText(const MenuSpec& menu);
   /// Fits the bar's titles into `width` pixels: tight padding around each
   /// title, then the desktop's font a pixel smaller at a time (down to
   /// kSmallestTitleFont) until every title shows, none behind the overflow
@@ -96,11 +99,15 @@ class Menu : public QObject {
   static QAction* UpdateWinnowItem();
 
  protected:
-  /// Keeps a field's selection while a menu bar holds the focus for the keys.
+  /// Keeps a field's selection while a menu bar holds the focus for the keys;
+  /// makes Escape in an open menu give the keyboard back.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Menu();
+  /// Gives the keyboard back from the bar to the widget it came from, as a
+  /// second Escape on the bar does (nothing while the bar does not hold it).
+  void LeaveKeyboardMode(QMenuBar* bar);
   /// The widget the editing items act on: the one taken when the Edit menu
   /// opened while it is open, else the focused widget (FocusedIn).
   QWidget* EditTarget() const;

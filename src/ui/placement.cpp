@@ -2,9 +2,12 @@
 #include "ui/placement.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLayout>
 #include <QScreen>
 #include <QWidget>
-#include <QEvent>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -55,9 +58,15 @@ QPoint OnScreen(const QRect& frame) {
 
 namespace {
 
-/// Puts a window that was placed before it was shown where its frame was to
-/// be, once the window system has framed it (Qt places a window made before
-/// its first show by its content, so its frame would stand higher); one kept
+/// Whether the window system has framed the window: it is shown and on the
+/// screen. A window in its show event is shown but not framed yet.
+bool Framed(const QWidget* window) {
+  return window->isVisible() && window->windowHandle() != nullptr && window->windowHandle()->isExposed();
+}
+
+/// Puts a window that was placed before it was framed where its frame was to
+/// be, once the window system has framed it (Qt places a window not framed
+/// yet by its content, so its frame would stand higher); one kept
 /// on the screen is looked at with its real frame, whose margins were not
 /// known before. Goes away at the window's first paint.
 class FramePlacer final : public QObject {
@@ -84,10 +93,10 @@ class FramePlacer final : public QObject {
   bool onScreen_;
 };
 
-/// Moves the window; one not shown yet is placed again once it is framed.
+/// Moves the window; one not framed yet is placed again once it is.
 void Place(QWidget* window, const QPoint& now, const QPoint& framed, bool onScreen) {
   window->move(now);
-  if (window->isVisible()) return;
+  if (Framed(window)) return;
   for (QObject* earlier : window->findChildren<QObject*>(FramePlacer::kName, Qt::FindDirectChildrenOnly)) {
     window->removeEventFilter(earlier);
     delete earlier;
@@ -104,7 +113,7 @@ void PlaceOnScreen(QWidget* window, const QPoint& place) {
 }
 
 QSize FrameSize(const QWidget* window) {
-  if (window->isVisible()) return window->frameGeometry().size();
+  if (Framed(window)) return window->frameGeometry().size();
   // A window never sized holds Qt's stand-in size (640 x 480) until its first
   // show sizes it by its size hint.
   QSize size = window->size();
@@ -134,12 +143,50 @@ void CentreOver(QWidget* window, const QWidget* over) {
   PlaceOnScreen(window, under.center() - QPoint(size.width() / 2, size.height() / 2));
 }
 
+namespace {
+
+/// Narrows a message box that, centred over `over`'s window, would reach out
+/// of the screen that window stands on: its text wraps onto more lines
+/// instead, down to the narrowest the box can be. A narrow window near a
+/// screen's edge (the status window) then has its boxes centred over it.
+void NarrowToCentre(QMessageBox* box, const QWidget* over) {
+  if (over == nullptr || !over->window()->isVisible() || box->layout() == nullptr) return;
+  const QPoint centre = over->window()->frameGeometry().center();
+  const QScreen* screen = QGuiApplication::screenAt(centre);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  const int margins = FrameSize(box).width() - box->width();
+  const int room = 2 * std::min(centre.x() - area.left(), area.right() - centre.x()) + 1 - margins;
+  if (box->width() <= room) return;
+  for (QLabel* label : box->findChildren<QLabel*>()) {
+    if (!label->text().isEmpty()) label->setWordWrap(true);
+  }
+  QLayout* layout = box->layout();
+  const int width = std::max(room, layout->totalMinimumSize().width());
+  if (width >= box->width()) return;
+  box->setFixedSize(width, layout->hasHeightForWidth() ? layout->totalHeightForWidth(width)
+                                                       : layout->totalMinimumSize().height());
+  // The box would size itself anew on the layout request the wrap posted.
+  QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
+}
+
+}  // namespace
+
 MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
     : QMessageBox(icon, QStringLiteral("Quorvane"), text, QMessageBox::Ok, parent) {}
+
+bool MessageBox::event(QEvent* event) {
+  // The box sizes itself anew on a layout request, as wide as at first.
+  const bool handled = QMessageBox::event(event);
+  if (event->type() == QEvent::LayoutRequest && isVisible()) NarrowToCentre(this, parentWidget());
+  return handled;
+}
 
 void MessageBox::showEvent(QShowEvent* event) {
   // The box has its final size now and is not on the screen yet.
   QMessageBox::showEvent(event);
+  NarrowToCentre(this, parentWidget());
   CentreOver(this, parentWidget());
 }
 

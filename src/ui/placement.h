@@ -7,7 +7,9 @@
 // title bar could not be grabbed (above a screen's top, below its bottom, off
 // every screen: a smaller screen, a removed monitor) is brought back onto the
 // screen it mostly lies on, else the main screen, by the window's own size.
-// Message boxes open centred over the window they belong to. GUI thread only.
+// Message boxes open centred over the window they belong to, their text
+// wrapped onto more lines where a box as wide as it would be would reach out
+// of the screen (a narrow window near the screen's edge). GUI thread only.
 #pragma once
 
 #include <QList>
@@ -44,22 +46,24 @@ void PlaceFrame(QWidget* window, const QPoint& place);
 /// with its real frame once the window system has framed it.
 void PlaceOnScreen(QWidget* window, const QPoint& place);
 
-/// The frame size the window will have: its frame once shown, else its size
-/// (for a window never sized, the size its layout or size hint gives it when
-/// shown) with the margins of a shown window of the program (none shown: no
-/// margins).
+/// The frame size the window will have: its frame once framed (shown and on
+/// the screen), else its size (for a window never sized, the size its layout
+/// or size hint gives it when shown) with the margins of a shown window of
+/// the program (none shown: no margins).
 QSize FrameSize(const QWidget* window);
 
 /// Puts the window centred over `over`'s window (none: the main screen), its
 /// title bar on the screen.
 void CentreOver(QWidget* window, const QWidget* over);
 
-/// A message box that opens centred over its parent's window.
+/// A message box that opens centred over its parent's window, narrowed to
+/// stay on the screen there.
 class MessageBox : public QMessageBox {
  public:
   MessageBox(Icon icon, const QString& text, QWidget* parent);
 
  protected:
+  bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
 };
 

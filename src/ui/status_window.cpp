@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QLayout>
+#include <QPainter>
 #include <QScreen>
 
+#include <limits>
 #include <vector>
 
 #include "core/preferences.h"
@@ -32,7 +34,8 @@ struct TextControl {
   Qt::Alignment alignment;
 };
 
-// The rows of each group stand 18 pixels apart; captions never change.
+// The rows of each group stand 18 pixels apart; captions never change. The
+// foot (the status line and the progress bar) is built after them.
 const std::vector<TextControl>& TextControls() {
   static const std::vector<TextControl> controls = {
       {"ReceivedSt", Box::General, "Received:", 26, 27, 71, 20, Style::Caption, Qt::AlignRight},
@@ -64,7 +67,6 @@ const std::vector<TextControl>& TextControls() {
       {"SpamTrapCount", Box::Spam, "0", 104, 302, 76, 20, Style::Count, Qt::AlignLeft},
       {"SpamSkippedText", Box::Spam, "Skipped:", 26, 320, 71, 20, Style::Caption, Qt::AlignRight},
       {"SpamSkippedCount", Box::Spam, "0", 104, 320, 76, 20, Style::Count, Qt::AlignLeft},
-      {"MessageText", Box::Window, "", 20, 355, 200, 20, Style::Caption, Qt::AlignHCenter},
   };
   return controls;
 }
@@ -126,8 +128,15 @@ StatusWindow::StatusWindow(QWidget* parent) : QMainWindow(parent) {
     label->setTextFormat(Qt::PlainText);
     label->setPalette(QPalette(Qt::black));
     label->setStyleSheet(QStringLiteral("color: black"));
-    if (control.name == std::string("MessageText")) messageText_ = label;
   }
+  messageText_ = new StatusLine(content);
+  messageText_->setObjectName(QStringLiteral("MessageText"));
+  messageText_->setGeometry(20, 355, 200, 20);
+  messageText_->setFont(FontOf(Style::Caption));
+  // The window's keys start nowhere: Tab (or a click) takes them to the
+  // status line, which then shows its whole text.
+  content->setFocusPolicy(Qt::ClickFocus);
+  content->setFocus();
   progress_ = new QProgressBar(content);
   progress_->setObjectName(QStringLiteral("IndefiniteProgress"));
   progress_->setGeometry(20, 376, 200, 9);
@@ -139,13 +148,7 @@ StatusWindow::StatusWindow(QWidget* parent) : QMainWindow(parent) {
 
 QLabel* StatusWindow::Label(const char* name) const { return findChild<QLabel*>(QString::fromLatin1(name)); }
 
-void StatusWindow::SetMessageText(const QString& text) {
-  // A text wider than the line ends in an ellipsis; the whole of it is the
-  // line's tooltip.
-  const QString shown = messageText_->fontMetrics().elidedText(text, Qt::ElideRight, messageText_->width());
-  messageText_->setText(shown);
-  messageText_->setToolTip(shown == text ? QString() : text);
-}
+void StatusWindow::SetMessageText(const QString& text) { messageText_->SetText(text); }
 
 void StatusWindow::SetProgressVisible(bool visible) { progress_->setVisible(visible); }
 
@@ -216,6 +219,43 @@ void StatusWindow::closeEvent(QCloseEvent* event) {
     return;
   }
   event->accept();
+}
+
+// ---- StatusLine ----------------------------------------------------------------
+
+StatusLine::StatusLine(QWidget* parent) : QLineEdit(parent) {
+  setReadOnly(true);
+  setFrame(false);
+  setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+  setMaxLength(std::numeric_limits<int>::max());  // a status is never cut
+  QPalette colours = palette();
+  for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText}) colours.setColor(role, Qt::black);
+  colours.setColor(QPalette::Base, Qt::transparent);
+  setPalette(colours);
+}
+
+void StatusLine::SetText(const QString& text) {
+  setText(text);
+  setCursorPosition(0);  // its start in sight
+  setToolTip(Elided() == text ? QString() : text);
+}
+
+QString StatusLine::Elided() const { return fontMetrics().elidedText(text(), Qt::ElideRight, width()); }
+
+void StatusLine::paintEvent(QPaintEvent* event) {
+  if (!hasFocus()) {
+    // As a label: the text, ending in an ellipsis when cut short.
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawText(rect(), static_cast<int>(alignment()), Elided());
+    return;
+  }
+  QLineEdit::paintEvent(event);
+  // The focus frame, in the colour of the focus.
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::Active, QPalette::Highlight));
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 // ---- WindowStatusSurface -------------------------------------------------------

@@ -3,11 +3,13 @@
 // One fixed-size window (content 240 x 397) without a close box, made hidden
 // by the program before start-up runs. It refuses a close that the window
 // system asks for while the program runs (Quit ends the program); it may be
-// minimised, and Window > Status brings it back. Three group boxes ("General", ClamAV,
-// SpamAssassin) hold the counter rows; the foot holds the status line
-// `MessageText` (a text too long for it ends in an ellipsis and shows whole
-// as its tooltip) and the indeterminate progress bar `IndefiniteProgress`. Every
-// control carries its name (objectName), so tests and the menu bar find it.
+// minimised, and Window > Status brings it back. Three group boxes
+// ("General", ClamAV, SpamAssassin) hold the counter rows; the foot holds the
+// status line `MessageText` (StatusLine: a text too long for it ends in an
+// ellipsis and shows whole as its tooltip, and whole in the line once Tab has
+// taken the keyboard there) and the indeterminate progress bar
+// `IndefiniteProgress`. Every control carries its name (objectName), so tests
+// and the menu bar find it.
 // Its menu bar, as wide as the window, shows every menu title (tight padding,
 // a smaller font where the desktop's is too wide). The window only draws: worker threads reach it through the StatusSurface
 // that WindowStatusSurface implements by posting to the GUI thread.
@@ -19,6 +21,7 @@
 
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QProgressBar>
 
@@ -26,6 +29,25 @@
 #include <string>
 
 #include "core/status.h"
+
+/// The status line: a read-only line of text. Without the keyboard focus it
+/// shows as a label does, a text too long for it ending in an ellipsis and
+/// whole as its tooltip; with the focus (Tab reaches it) it shows the whole
+/// text framed, which the cursor keys move through (Home, End, Left, Right;
+/// Shift with them selects) and Copy copies.
+class StatusLine final : public QLineEdit {
+ public:
+  explicit StatusLine(QWidget* parent);
+  /// Shows the text from its start.
+  void SetText(const QString& text);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  /// The text, cut short with an ellipsis where it does not fit.
+  QString Elided() const;
+};
 
 class StatusWindow : public QMainWindow {
   Q_OBJECT
@@ -69,7 +91,7 @@ class StatusWindow : public QMainWindow {
   QLabel* Label(const char* name) const;
   QGroupBox* virusBox_ = nullptr;
   QGroupBox* spamBox_ = nullptr;
-  QLabel* messageText_ = nullptr;
+  StatusLine* messageText_ = nullptr;
   QProgressBar* progress_ = nullptr;
 };
 

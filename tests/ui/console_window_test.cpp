@@ -116,6 +116,42 @@ TEST_F(ConsoleTest, RowsStandOnOneLineEachAtOneHeightWholeWithASmallGapAfterTheS
   SaveScreenshot(*window, "console_rows_bottom");
 }
 
+TEST_F(ConsoleTest, TheListShowsTheFocusByItsFrameAndLeftAndRightScrollAWideRowIntoSight) {
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* window = LogWindow::Get();
+  const std::string wide = "ERROR: ClamAV update failed: freshclam " + std::string(80, 'w') + " the end";
+  LogModule::WriteLog(1, "a short row");
+  LogModule::WriteLog(1, wide);
+  QListWidget* box = window->LogBox();
+  ASSERT_TRUE(WaitUntil([&] { return box->count() == 2; }));
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(WaitUntil([&] { return box->hasFocus(); })) << "the list has the keys as the window opens";
+  const QColor focus = box->palette().color(QPalette::Active, QPalette::Highlight);
+  const auto frameColour = [&] { return box->grab().toImage().pixelColor(0, box->height() / 2); };
+  EXPECT_EQ(frameColour(), focus) << "the frame shows the focus";
+  SaveScreenshot(*window, "console_focused");
+
+  // Right scrolls sideways until the wide row's end is in sight, Left back;
+  // neither moves the selection.
+  QScrollBar* sideways = box->horizontalScrollBar();
+  ASSERT_GT(sideways->maximum(), 0);
+  box->setCurrentRow(0);
+  QTest::keyClick(box, Qt::Key_Right);
+  EXPECT_GT(sideways->value(), 0);
+  for (int press = 0; press < 200 && sideways->value() < sideways->maximum(); ++press) QTest::keyClick(box, Qt::Key_Right);
+  EXPECT_EQ(sideways->value(), sideways->maximum());
+  EXPECT_LE(box->visualItemRect(box->item(1)).right(), box->viewport()->width()) << "the row's end in sight";
+  SaveScreenshot(*window, "console_scrolled_by_keys");
+  QTest::keyClick(box, Qt::Key_Left);
+  EXPECT_LT(sideways->value(), sideways->maximum());
+  EXPECT_EQ(box->currentRow(), 0);
+
+  box->clearFocus();
+  EXPECT_NE(frameColour(), focus) << "without the focus, the plain frame";
+}
+
 TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpty) {
   // Without any geometry key: the defined size.
   LogWindow* first = LogWindow::Get();
@@ -163,6 +199,19 @@ TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpt
   ASSERT_TRUE(WaitUntil([&] { return LogWindow::Existing() == nullptr; }));
   EXPECT_TRUE(Vars::Prefs().GetBool("logWindow_open"));
   EXPECT_EQ(Saved("logWindow_open"), "True");
+}
+
+TEST_F(ConsoleTest, EscapeClosesTheConsoleAsItsCloseBoxDoes) {
+  Vars::Prefs().Set("logWindow_open", true);
+  LogWindow* window = LogWindow::Get();
+  window->show();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  window->LogBox()->setFocus();
+  ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->hasFocus(); }));
+  QTest::keyClick(window->LogBox(), Qt::Key_Escape);
+  ASSERT_TRUE(WaitUntil([] { return LogWindow::Existing() == nullptr; }));
+  EXPECT_EQ(Saved("logWindow_open"), "False");
 }
 
 TEST_F(ConsoleTest, SixThreadsLoggingReachTheConsoleOnceEachInTheLogsOrderEvenWhenTheWindowLogs) {

@@ -37,6 +37,7 @@ using uitest::TheApplication;
 struct Row {
   std::string name;
   std::string caption;
+  std::string letter;    // the underlined letter that picks it in the open menu
   std::string shortcut;  // as Qt writes it portably
   std::string kind;      // "item", "separator", "quit", "preferences"
 };
@@ -52,49 +53,49 @@ const std::vector<MenuRow> kExpected = {
     {"UntitledMenu1",
      "File",
      "Alt+F",
-     {{"FileOpenQuarantinedFolder", "Open Quarantined Folder", "", "item"},
-      {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "", "item"},
-      {"FileOpenLogsFolder", "Open Logs Folder", "Ctrl+L", "item"},
-      {"UntitledItem", "", "", "separator"},
-      {"FileQuit", "Quit", "Ctrl+Q", "quit"}}},
+     {{"FileOpenQuarantinedFolder", "Open Quarantined Folder", "U", "", "item"},
+      {"FileOpenSuspiciousFolder", "Open Suspicious Folder", "S", "", "item"},
+      {"FileOpenLogsFolder", "Open Logs Folder", "L", "Ctrl+L", "item"},
+      {"UntitledItem", "", "", "", "separator"},
+      {"FileQuit", "Quit", "Q", "Ctrl+Q", "quit"}}},
     {"UntitledMenu0",
      "Edit",
      "Alt+E",
-     {{"EditPreferences", "Preferences", "Ctrl+,", "preferences"},
-      {"UntitledSeparator0", "", "", "separator"},
-      {"EditCut", "Cut", "Ctrl+X", "item"},
-      {"EditCopy", "Copy", "Ctrl+C", "item"},
-      {"EditPaste", "Paste", "Ctrl+V", "item"},
-      {"EditClear", "Clear", "", "item"}}},
+     {{"EditPreferences", "Preferences", "E", "Ctrl+,", "preferences"},
+      {"UntitledSeparator0", "", "", "", "separator"},
+      {"EditCut", "Cut", "T", "Ctrl+X", "item"},
+      {"EditCopy", "Copy", "C", "Ctrl+C", "item"},
+      {"EditPaste", "Paste", "P", "Ctrl+V", "item"},
+      {"EditClear", "Clear", "L", "", "item"}}},
     {"SpecialMenu",
      "Special",
      "Alt+S",
-     {{"FileEmailLogFile", "Email Current Log File", "Ctrl+E", "item"},
-      {"UntitledSeparator1", "", "", "separator"},
-      {"ResetCountsMenuItem", "Reset Counters", "Ctrl+R", "item"}}},
+     {{"FileEmailLogFile", "Email Current Log File", "E", "Ctrl+E", "item"},
+      {"UntitledSeparator1", "", "", "", "separator"},
+      {"ResetCountsMenuItem", "Reset Counters", "R", "Ctrl+R", "item"}}},
     {"ClamAVMenu",
      "Virus",
      "Alt+V",
-     {{"ClamAVRestart", "Restart ClamAV Daemon", "", "item"},
-      {"UntitledItem", "", "", "separator"},
-      {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "", "item"}}},
+     {{"ClamAVRestart", "Restart ClamAV Daemon", "R", "", "item"},
+      {"UntitledItem", "", "", "", "separator"},
+      {"ClamAVUpdateVirusDatabases", "Update Virus Definitions", "U", "", "item"}}},
     {"SpamMenu",
      "Spam",
      "Alt+P",
-     {{"MaintenanceItem", "Perform Database Maintenance", "", "item"},
-      {"UntitledSeparator", "", "", "separator"},
-      {"SARulesUpdate", "Update SpamAssassin Rules", "", "item"},
-      {"UpdateWinnowItem", "Update Winnow Rules", "", "item"},
-      {"UntitledItem", "", "", "separator"},
-      {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "", "item"}}},
+     {{"MaintenanceItem", "Perform Database Maintenance", "P", "", "item"},
+      {"UntitledSeparator", "", "", "", "separator"},
+      {"SARulesUpdate", "Update SpamAssassin Rules", "U", "", "item"},
+      {"UpdateWinnowItem", "Update Winnow Rules", "W", "", "item"},
+      {"UntitledItem", "", "", "", "separator"},
+      {"RestartSpamdMenuItem", "Restart SpamAssassin Daemon", "R", "", "item"}}},
     {"WindowMenu",
      "Window",
      "Alt+W",
-     {{"StatusMenuItem", "Status", "Ctrl+1", "item"},
-      {"WindowLog", "Console", "Ctrl+2", "item"},
-      {"UntitledSeparator2", "", "", "separator"},
-      {"PreferencesItem", "Preferences", "", "item"}}},
-    {"HelpMenu", "Help", "Alt+H", {{"DocumentationItem", "Quorvane Documentation", "", "item"}}},
+     {{"StatusMenuItem", "Status", "S", "Ctrl+1", "item"},
+      {"WindowLog", "Console", "C", "Ctrl+2", "item"},
+      {"UntitledSeparator2", "", "", "", "separator"},
+      {"PreferencesItem", "Preferences", "P", "", "item"}}},
+    {"HelpMenu", "Help", "Alt+H", {{"DocumentationItem", "Quorvane Documentation", "D", "", "item"}}},
 };
 
 std::string KindOf(const QAction* action) {
@@ -120,8 +121,10 @@ std::vector<MenuRow> Built(QMenuBar* bar) {
     if (title->menu() == nullptr) continue;
     EXPECT_EQ(title->menu()->objectName(), title->objectName());
     for (QAction* item : title->menu()->actions()) {
+      const QString letter = QKeySequence::mnemonic(item->text()).toString(QKeySequence::PortableText);
       row.items.push_back({item->objectName().toStdString(),
-                           item->isSeparator() ? "" : item->text().toStdString(),
+                           item->isSeparator() ? "" : item->iconText().toStdString(),
+                           letter.mid(letter.indexOf('+') + 1).toStdString(),
                            item->shortcut().toString(QKeySequence::PortableText).toStdString(), KindOf(item)});
     }
     built.push_back(std::move(row));
@@ -130,7 +133,14 @@ std::vector<MenuRow> Built(QMenuBar* bar) {
 }
 
 void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name << " \"" << row.caption << "\" [" << row.shortcut << "] " << row.kind;
+  *os << row.name << " \"" << row.caption << "\" " << row.letter << " [" << row.shortcut << "] " << row.kind;
+}
+
+/// Makes the window active again (the offscreen platform leaves a closed
+/// menu's window active) and waits until it is.
+bool Reactivate(QWidget* window) {
+  window->activateWindow();
+  return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
 }
 
 class MenuBarTest : public ::testing::Test {
@@ -155,8 +165,8 @@ TEST_F(MenuBarTest, EveryWindowsBarShowsTheSevenMenusOfTheTableWithOneActionPerI
     for (size_t i = 0; i < kExpected[m].items.size(); ++i) {
       const Row& got = built[m].items[i];
       const Row& want = kExpected[m].items[i];
-      EXPECT_TRUE(got.name == want.name && got.caption == want.caption && got.shortcut == want.shortcut &&
-                  got.kind == want.kind)
+      EXPECT_TRUE(got.name == want.name && got.caption == want.caption && got.letter == want.letter &&
+                  got.shortcut == want.shortcut && got.kind == want.kind)
           << "got " << ::testing::PrintToString(got) << ", want " << ::testing::PrintToString(want);
     }
   }
@@ -198,6 +208,8 @@ TEST_F(MenuBarTest, AltAndATitlesUnderlinedLetterOpenItsMenuAndF10TheFirst) {
   QMainWindow window;
   window.resize(560, 200);
   Menu::Get()->AttachTo(window.menuBar());
+  auto* field = new QLineEdit("some text");
+  window.setCentralWidget(field);
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -217,26 +229,88 @@ TEST_F(MenuBarTest, AltAndATitlesUnderlinedLetterOpenItsMenuAndF10TheFirst) {
     SCOPED_TRACE(key);
     QMenu* menu = window.menuBar()->findChild<QMenu*>(c.menu);
     ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(Reactivate(&window));
     QTest::keyClick(&window, c.key, c.modifiers);
     ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); })) << "the key opens " << c.menu;
     // From the open menu the arrow keys and Return reach every item.
     EXPECT_EQ(QApplication::activePopupWidget(), menu);
     if (key == "Alt+H") SaveScreenshot(window, "menu_bar_keyboard");
     QTest::keyClick(menu, Qt::Key_Escape);
-    QTest::keyClick(window.menuBar(), Qt::Key_Escape);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.focusWidget() == field; })) << "one Escape gives the keyboard back";
   }
 
-  // An item without a shortcut, picked with the keyboard alone: Help's one.
-  QSignalSpy picked(Menu::Get()->Action("DocumentationItem"), &QAction::triggered);
-  Menu::Get()->SetHandler("DocumentationItem", [] {});
-  QTest::keyClick(&window, Qt::Key_H, Qt::AltModifier);
-  QMenu* help = window.menuBar()->findChild<QMenu*>("HelpMenu");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return help->isVisible(); }));
-  QTest::keyClick(help, Qt::Key_Down);
-  QTest::keyClick(help, Qt::Key_Return);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return picked.size() == 1; }));
+  // In an open menu every item's underlined letter picks it (a letter that
+  // two items shared would only move between them). The editing items act
+  // on the focused field.
+  for (QAction* title : window.menuBar()->actions()) {
+    QMenu* menu = title->menu();
+    const QKeyCombination opener = QKeySequence::mnemonic(title->text())[0];
+    for (QAction* item : menu->actions()) {
+      if (item->isSeparator()) continue;
+      SCOPED_TRACE(item->objectName().toStdString());
+      Menu::Get()->SetHandler(item->objectName(), [] {});  // refused by the editing items
+      ASSERT_TRUE(Reactivate(&window));
+      field->setFocus();
+      field->selectAll();
+      QSignalSpy picked(item, &QAction::triggered);
+      QTest::keyClick(&window, opener.key(), opener.keyboardModifiers());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }));
+      ASSERT_TRUE(item->isEnabled());
+      QTest::keyClick(menu, QKeySequence::mnemonic(item->text())[0].key());
+      EXPECT_EQ(picked.size(), 1);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->isVisible(); }));
+    }
+  }
   Commands::Bind(Menu::Get());  // back as the program binds it
+}
+
+TEST_F(MenuBarTest, TheTitleThatHoldsTheKeyboardShowsAndOneEscapeFromAMenuGivesTheKeyboardBackToTheField) {
+  QMainWindow window;
+  Menu::Get()->AttachTo(window.menuBar());
+  auto* field = new QLineEdit;
+  window.setCentralWidget(field);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QMenuBar* bar = window.menuBar();
+  field->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+  const QRect file = bar->actionGeometry(bar->actions().first());
+  const QImage plain = bar->grab(file).toImage();
+
+  // Alt alone: the bar holds the keyboard, and its first title shows it.
+  QTest::keyClick(&window, Qt::Key_Alt);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->hasFocus(); }));
+  EXPECT_NE(bar->grab(file).toImage(), plain) << "the title that holds the keyboard looks as it does when not";
+  SaveScreenshot(*bar, "menu_bar_holds_the_keyboard");
+  QTest::keyClick(bar, Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }));
+
+  // Alt+E and one Escape: the field has the keyboard again, and "h" goes
+  // into it rather than opening the Help menu.
+  struct Case {
+    const char* how;
+    std::function<void()> open;
+  };
+  QMenu* edit = bar->findChild<QMenu*>("UntitledMenu0");
+  const Case cases[] = {
+      {"Alt+E", [&] { QTest::keyClick(&window, Qt::Key_E, Qt::AltModifier); }},
+      {"a click", [&] { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(edit->menuAction()).center()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    field->clear();
+    c.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edit->isVisible(); }));
+    QTest::keyClick(edit, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->isVisible() && window.focusWidget() == field; }));
+    ASSERT_TRUE(Reactivate(&window));
+    EXPECT_EQ(bar->grab(file).toImage(), plain) << "no title holds the keyboard";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_H);
+    EXPECT_EQ(field->text(), "h");
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no menu opened";
+  }
 }
 
 TEST_F(MenuBarTest, AnItemIsEnabledWhileAHandlerIsBoundToItsName) {
@@ -503,12 +577,15 @@ TEST_F(EditMenuTest, TheConsolesCopyTakesItsSelectedRowsAsText) {
   delete console;
 }
 
-/// How the keyboard opens a window's Edit menu.
+/// How the keyboard opens a window's Edit menu, and whether Copy is then
+/// picked by its letter (else by the arrows and Return).
 struct KeyboardPath {
   const char* name;
   std::function<void(QWidget* window, QMenuBar* bar)> open;
+  bool byLetter = false;
 };
 const KeyboardPath kKeyboardPaths[] = {
+    {"Alt+E, C", [](QWidget* window, QMenuBar*) { QTest::keyClick(window, Qt::Key_E, Qt::AltModifier); }, true},
     {"Alt+E", [](QWidget* window, QMenuBar*) { QTest::keyClick(window, Qt::Key_E, Qt::AltModifier); }},
     {"F10, Right",
      [](QWidget* window, QMenuBar* bar) {
@@ -528,15 +605,15 @@ const KeyboardPath kKeyboardPaths[] = {
 
 /// Gives `widget` the focus in its active window.
 bool Focus(QWidget* widget) {
-  widget->window()->activateWindow();  // the offscreen platform leaves a closed menu's window active
-  if (!QTest::qWaitForWindowActive(widget->window())) return false;
+  if (!Reactivate(widget->window())) return false;
   widget->setFocus();
   return QTest::qWaitFor([&] { return QApplication::focusWidget() == widget; });
 }
 
-/// Opens the window's Edit menu by `path`, moves to Copy with the arrow keys
-/// and picks it with Return; the enabled state of Cut, Copy, Paste and Clear
-/// while the menu was open comes back in `enabled`.
+/// Opens the window's Edit menu by `path` and picks Copy by its letter, or
+/// moves to it with the arrow keys and picks it with Return; the enabled state
+/// of Cut, Copy, Paste and Clear while the menu was open comes back in
+/// `enabled`.
 void CopyByKeyboard(QWidget* window, const KeyboardPath& path, std::string* enabled) {
   auto* bar = window->findChild<QMenuBar*>();
   ASSERT_NE(bar, nullptr);
@@ -546,9 +623,13 @@ void CopyByKeyboard(QWidget* window, const KeyboardPath& path, std::string* enab
   ASSERT_TRUE(QTest::qWaitFor([&] { return edit->isVisible(); })) << "the keys open the Edit menu";
   *enabled = EditItemsEnabled();
   QAction* copy = Menu::Get()->Action("EditCopy");
-  for (int press = 0; press < 8 && edit->activeAction() != copy; ++press) QTest::keyClick(edit, Qt::Key_Down);
-  ASSERT_EQ(edit->activeAction(), copy) << "the arrows reach Copy";
-  QTest::keyClick(edit, Qt::Key_Return);
+  if (path.byLetter) {
+    QTest::keyClick(edit, Qt::Key_C);
+  } else {
+    for (int press = 0; press < 8 && edit->activeAction() != copy; ++press) QTest::keyClick(edit, Qt::Key_Down);
+    ASSERT_EQ(edit->activeAction(), copy) << "the arrows reach Copy";
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return !edit->isVisible(); }));
   QCoreApplication::processEvents();
 }

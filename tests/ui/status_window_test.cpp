@@ -2,13 +2,17 @@
 // the counters and percentages, the placement and the moves that are saved.
 #include <QGroupBox>
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include "ui/menu_bar.h"
@@ -90,6 +94,10 @@ TEST_F(StatusWindowTest, EveryControlHasItsNameGeometryTextAndFont) {
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
       EXPECT_EQ(label->text(), want.text);
       EXPECT_EQ(label->alignment() & Qt::AlignHorizontal_Mask, want.alignment);
+    } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
+      EXPECT_EQ(line->text(), want.text);
+      EXPECT_EQ(line->alignment() & Qt::AlignHorizontal_Mask, want.alignment);
+      EXPECT_TRUE(line->isReadOnly());
     } else {
       auto* bar = qobject_cast<QProgressBar*>(widget);
       ASSERT_NE(bar, nullptr);
@@ -109,13 +117,50 @@ TEST_F(StatusWindowTest, ADaemonThatDoesNotAnswerShowsInTheCaptionAndTheStatusLi
   window.SetMessageText("SpamAssassin is not answering");
   window.show();
   auto* box = window.findChild<QGroupBox*>("SpamBox");
-  auto* line = window.findChild<QLabel*>("MessageText");
+  auto* line = window.findChild<QLineEdit*>("MessageText");
   ASSERT_NE(box, nullptr);
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(box->title(), "SpamAssassin 4.0.1 (Down)");
   EXPECT_LE(QFontMetrics(box->font()).horizontalAdvance(box->title()), box->width());
   EXPECT_LE(QFontMetrics(line->font()).horizontalAdvance(line->text()), line->width());
+  EXPECT_EQ(line->toolTip(), "") << "nothing cut short";
   SaveScreenshot(window, "status_window_spamd_down");
+}
+
+TEST_F(StatusWindowTest, TheStatusLinesWholeTextIsReadAndCopiedFromTheKeyboard) {
+  StatusWindow window;
+  const QString text = "ClamAV update failed: freshclam ended with exit status 11 (the mirror could not be reached).";
+  window.SetMessageText(text);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto* line = window.findChild<QLineEdit*>("MessageText");
+  ASSERT_NE(line, nullptr);
+  // As the window opens the line has no focus: its text ends in an ellipsis,
+  // the mouse's tooltip holds it whole.
+  EXPECT_FALSE(line->hasFocus());
+  EXPECT_EQ(line->toolTip(), text);
+  SaveScreenshot(window, "status_window_long_status");
+
+  // Tab takes the keyboard to the line, which holds the whole text; End and
+  // Home move through it, and Copy copies it.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line->hasFocus(); }));
+  EXPECT_EQ(line->text(), text);
+  QApplication::clipboard()->clear();
+  QTest::keyClick(line, Qt::Key_C, Qt::ControlModifier);  // Tab selected it all
+  EXPECT_EQ(QApplication::clipboard()->text(), text);
+  QTest::keyClick(line, Qt::Key_End);
+  EXPECT_EQ(line->cursorPosition(), text.size());
+  SaveScreenshot(window, "status_window_long_status_end");  // the line scrolls as it paints
+  EXPECT_TRUE(line->rect().contains(line->inputMethodQuery(Qt::ImCursorRectangle).toRect().center()))
+      << "the end scrolled into sight";
+  QTest::keyClick(line, Qt::Key_Home);
+  EXPECT_EQ(line->cursorPosition(), 0);
+  QTest::keyClick(line, Qt::Key_Right, Qt::ShiftModifier);
+  EXPECT_EQ(line->selectedText(), "C");
+  QTest::keyClick(line, Qt::Key_X, Qt::ControlModifier);  // read-only: nothing goes
+  EXPECT_EQ(line->text(), text);
 }
 
 TEST_F(StatusWindowTest, TheMenuBarShowsAllSevenTitlesAtTheWindowsWidthWhateverTheDesktopFont) {
@@ -268,6 +313,50 @@ TEST_F(StatusWindowTest, AStoredPlaceWithTheTitleBarOnTheScreenIsKeptAndOneOffIt
     }
   }
   States::Starting = false;
+}
+
+TEST_F(StatusWindowTest, AMessageBoxOverTheWindowAtTheScreensEdgeIsCentredOverItWholeOnTheScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // The text of the widest box the status window raises.
+  const QString text = "You must enter a valid Winnow URL in the Winnow Preferences to use this option.";
+  struct Case {
+    const char* what;
+    QPoint place;
+  };
+  const Case cases[] = {
+      {"the fresh place", {50, 50}},
+      {"at the left edge", {screen.left(), 50}},
+      {"at the right edge", {screen.right() + 1 - 240, 50}},
+      {"in the middle", {screen.center().x() - 120, 50}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusWindow window;
+    window.Place(c.place.x(), c.place.y());
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(WaitUntil([&] { return window.frameGeometry().topLeft() == c.place; }, 5000));
+    QRect frame;
+    bool whole = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !box->isVisible()) return;
+      frame = box->frameGeometry();
+      whole = true;
+      for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() == text) whole = label->height() >= label->heightForWidth(label->width());
+      }
+      if (std::string(c.what) == "at the left edge") SaveScreenshot(*box, "status_window_message_box");
+      box->accept();
+    });
+    answer.start(10);
+    ui::ShowMessage(&window, QMessageBox::Warning, "Alert", text);
+    ASSERT_TRUE(frame.isValid());
+    EXPECT_LE(std::abs(frame.center().x() - window.frameGeometry().center().x()), 1) << "centred over the window";
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_TRUE(whole) << "its text shows whole";
+  }
 }
 
 TEST(Placement, ATitleBarThatCannotBeGrabbedIsBroughtOntoTheScreen) {

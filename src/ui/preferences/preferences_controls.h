@@ -24,7 +24,10 @@ struct ControlRecord {
   int tab;             ///< 1 to 5; 0 for the tab panel
   const char* parent;  ///< kPanel or a group box's name ("" for the panel)
   int left, top, width, height;
-  const char* caption;  ///< caption or initial text; "" for none
+  /// Caption or initial text; "" for none. A caption marks with "&" the
+  /// letter that, with Alt, takes the keyboard to the control (or the one
+  /// the label is for) and presses a button.
+  const char* caption;
   int pointSize;
   bool bold;
   Qt::Alignment alignment;
@@ -32,6 +35,14 @@ struct ControlRecord {
 
 /// Every control of the window, in build order.
 const std::vector<ControlRecord>& ControlRecords();
+
+/// A label with a letter, and the control its letter takes the keyboard to.
+struct LabelFor {
+  const char* label;
+  const char* control;
+};
+/// Every label with a letter.
+const std::vector<LabelFor>& LabelsFor();
 
 /// The controls that take the keyboard focus, in the order Tab reaches them:
 /// tab 1's first, each tab's as they read. A group box's controls (those that
@@ -70,8 +81,10 @@ const std::vector<ControlBinding>& ControlBindings();
 /// (text compared without regard to case; a missing key reads as empty).
 bool ReadsAs(Pref key, const PrefValue& on);
 
-/// The tab captions, tab 1 first.
-inline constexpr const char* kTabCaptions[] = {"General", "Virus", "Spam", "Winnow", "Logging/Archiving"};
+/// The tab captions, tab 1 first, each with its letter marked by "&". A
+/// window's letters are its menu bar's titles', its tabs' and those of the
+/// shown tab's controls: unique among these.
+inline constexpr const char* kTabCaptions[] = {"&General", "V&irus", "Spa&m", "Wi&nnow", "Logging/Ar&chiving"};
 /// The items of `LogLevelMenu`, index 0 first.
 inline constexpr const char* kLogLevels[] = {"Off", "Basic", "Verbose", "Debug"};
 

@@ -32,8 +32,10 @@
 #include "ui/fonts.h"
 #include "ui/menu_bar.h"
 #include "ui/placement.h"
+#include "ui/preferences/focus_keeping_button.h"
 #include "ui/preferences/preferences_controls.h"
 #include "ui/preferences/up_down_arrows.h"
+#include "ui/window_keys.h"
 
 using preferences::ControlKind;
 using preferences::ControlRecord;
@@ -52,14 +54,23 @@ class TabPanel : public QTabWidget {
   }
 };
 
+/// A caption as it shows: without the "&" that marks its letter ("&&"
+/// shows as "&").
+QString Shown(QString caption) {
+  for (qsizetype at = caption.indexOf(QLatin1Char('&')); at >= 0; at = caption.indexOf(QLatin1Char('&'), at + 1)) {
+    caption.remove(at, 1);
+  }
+  return caption;
+}
+
 /// The width the control's caption needs at its current font.
 int CaptionWidth(QWidget* control) {
   const QFontMetrics metrics(control->font());
   if (auto* label = qobject_cast<QLabel*>(control)) {
-    return metrics.horizontalAdvance(label->text().trimmed()) + 2 * label->margin();  // a trailing blank may go
+    return metrics.horizontalAdvance(Shown(label->text()).trimmed()) + 2 * label->margin();  // a trailing blank may go
   }
   if (auto* button = qobject_cast<QPushButton*>(control)) {
-    return metrics.horizontalAdvance(button->text()) + 8;
+    return metrics.horizontalAdvance(Shown(button->text())) + 8;
   }
   if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->sizeHint().width();
   if (auto* box = qobject_cast<QGroupBox*>(control)) return metrics.horizontalAdvance(box->title()) + 8;
@@ -104,6 +115,7 @@ PreferencesWindow::PreferencesWindow() : QWidget(nullptr) {
   Layout();
   CreateControls();
   SetTabOrder();
+  AddWindowKeys();
   AddMenuHandlers();
   InstallHandlers();
 }
@@ -204,7 +216,7 @@ void PreferencesWindow::CreateControls() {
         break;
       }
       case ControlKind::PushButton: {
-        auto* button = new QPushButton(record.caption, parent);
+        auto* button = new FocusKeepingButton(record.caption, parent);
         button->setAutoDefault(false);
         button->setDefault(false);
         button->setEnabled(false);  // enabled only for a valid address
@@ -226,6 +238,10 @@ void PreferencesWindow::CreateControls() {
     control->setGeometry(place.translated(-origin));
     FitCaption(control);
   }
+  // A label's letter takes the keyboard to the control it is for.
+  for (const preferences::LabelFor& label : preferences::LabelsFor()) {
+    Control<QLabel>(label.label)->setBuddy(Control<QWidget>(label.control));
+  }
 }
 
 void PreferencesWindow::SetTabOrder() {
@@ -236,6 +252,20 @@ void PreferencesWindow::SetTabOrder() {
     QWidget::setTabOrder(previous, next);
     previous = next;
   }
+}
+
+void PreferencesWindow::AddWindowKeys() {
+  // Ctrl+Tab turns the pages wherever the focus is: a popup menu would take
+  // it as a letter to look for among its items.
+  QTabWidget* panel = Control<QTabWidget>("PreferencesPanel");
+  const auto turn = [panel](int by) {
+    return [panel, by] { panel->setCurrentIndex((panel->currentIndex() + by + panel->count()) % panel->count()); };
+  };
+  ui::AddWindowKeys(this, {
+                              ui::EscapeCloses(this),
+                              {QKeySequence(Qt::CTRL | Qt::Key_Tab), turn(1)},
+                              {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), turn(-1)},
+                          });
 }
 
 void PreferencesWindow::AddMenuHandlers() {

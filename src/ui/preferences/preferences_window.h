@@ -2,11 +2,15 @@
 //
 // One fixed-size window with the program's menu bar over a content area of
 // kWidth x kHeight ("PreferencesContent") that holds a tab panel of five tabs (General, Virus, Spam,
-// Winnow, Logging/Archiving). Each editing control is bound to one key of
+// Winnow, Logging/Archiving). Each tab and each control whose caption leaves
+// a letter free has one, underlined: Alt and it bring the tab, or take the
+// keyboard to the control (a label's to the control it is for) and press a
+// button. Each editing control is bound to one key of
 // Vars::Prefs() and stores it the moment the administrator changes the
-// control; there is no OK or Cancel. Closing the window saves the preferences
-// file and starts a SpamAssassinRestartThread, which rewrites local.cf and
-// reloads the daemon when a spam setting that needs it has changed.
+// control; there is no OK or Cancel. Closing the window (its close box or
+// Escape) saves the preferences file and starts a SpamAssassinRestartThread,
+// which rewrites local.cf and reloads the daemon when a spam setting that
+// needs it has changed.
 //
 // The window has one instance, built hidden by Get() on first use and
 // discarded when it closes; the next Get() builds a fresh one, loaded again
@@ -77,6 +81,9 @@ class PreferencesWindow : public QWidget {
   /// (preferences::TabOrder); the row of tabs has the focus when the window
   /// first shows.
   void SetTabOrder();
+  /// The window's own keys: Escape closes it as its close box does; Ctrl+Tab
+  /// and Ctrl+Shift+Tab bring the next and the previous page.
+  void AddWindowKeys();
   void AddMenuHandlers();
   void InstallHandlers();
   void RunOpenHandlers();

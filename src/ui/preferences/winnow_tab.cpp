@@ -8,12 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QPushButton>
 
 #include "core/preferences.h"
 #include "core/state.h"
 #include "platform/clock.h"
 #include "spam/winnow.h"
+#include "ui/preferences/focus_keeping_button.h"
 #include "ui/preferences/preferences_window.h"
 
 namespace {
@@ -95,11 +95,11 @@ void PreferencesWindow::UpdateWinnowInfo() {
 }
 
 void PreferencesWindow::SetWinnowButtonFromURL() {
-  QPushButton* button = Control<QPushButton>("UpdateWinnowButton");
+  FocusKeepingButton* button = Control<FocusKeepingButton>("UpdateWinnowButton");
   if (!Validation::ValidateWinnowURL(Vars::Prefs().GetText(Pref::Winnow_URL))) {
-    button->setEnabled(false);
+    button->SetOn(false);
   } else if (!States::WinnowUpdateInProgress.load()) {
-    button->setEnabled(true);
+    button->SetOn(true);
   }
 }
 
@@ -108,7 +108,7 @@ void PreferencesWindow::PostWinnowButtonEnabled(bool enabled) {
       qApp,
       [enabled] {
         PreferencesWindow* window = Get();
-        if (window->isVisible()) window->Control<QPushButton>("UpdateWinnowButton")->setEnabled(enabled);
+        if (window->isVisible()) window->Control<FocusKeepingButton>("UpdateWinnowButton")->SetOn(enabled);
       },
       Qt::QueuedConnection);
 }

@@ -1,9 +1,12 @@
 // Tests of loading and closing the preferences window: loading stores
-// nothing back, closing saves the preferences and rewrites SpamAssassin's
-// configuration (with the real spamd), and values with control bytes survive
-// a save and a new start.
+// nothing back, closing (its close box or Escape) saves the preferences and
+// rewrites SpamAssassin's configuration (with the real spamd), and values with
+// control bytes survive a save and a new start.
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <QMenuBar>
+#include <QPointer>
 
 #include "platform/files.h"
 #include "platform/process.h"
@@ -87,6 +90,42 @@ TEST_F(PreferencesWindowTest, CloseSavesAndBuildsAFreshWindowNextTime) {
   EXPECT_EQ(Find<QTabWidget>("PreferencesPanel")->currentIndex(), 0);
   EXPECT_TRUE(Find<QCheckBox>("SpamReportToAdmin")->isChecked());
   EXPECT_EQ(spamd::spamd_IsRunning(), 0);  // no daemon was started
+}
+
+TEST_F(PreferencesWindowTest, EscapeClosesTheWindowAsItsCloseBoxDoesWhereverTheFocusIs) {
+  struct Case {
+    const char* focus;  // the control that has the focus
+    bool barHolds;      // Alt was pressed alone: the menu bar holds the keyboard
+  };
+  const Case cases[] = {{"AdminEmail", false}, {"LogLevelMenu", false}, {"MaxSizeArrows", false},
+                        {"AdminEmail", true}};
+  int typed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.focus) + (c.barHolds ? ", the bar holding the keyboard" : ""));
+    QPointer<PreferencesWindow> window = Shown();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* control = Find<QWidget>(c.focus);
+    ShowTabOf(control);
+    control->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+    const std::string address = "admin" + std::to_string(++typed) + "@example.org";
+    Find<QLineEdit>("AdminEmail")->setText(QString::fromStdString(address));
+    if (c.barHolds) {
+      QTest::keyClick(window, Qt::Key_Alt);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<QMenuBar*>()->hasFocus(); }));
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); })) << "the first Escape is the bar's";
+      EXPECT_TRUE(window->isVisible());
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); })) << "closed and discarded";
+    platform::JoinJobs();  // the close started one
+    // Kept as on any close: saved.
+    Vars::Prefs().Clear();
+    Setup::OpenPrefs();
+    EXPECT_EQ(Vars::Prefs().GetText("admin_email"), address);
+  }
 }
 
 TEST_F(PreferencesWindowTest, ValuesWithControlBytesSurviveSaveAndNewStart) {

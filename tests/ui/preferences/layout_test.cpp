@@ -5,12 +5,20 @@
 #include <QGroupBox>
 #include <QScreen>
 #include <QMenuBar>
+#include <QSignalSpy>
 #include <QTabBar>
+
+#include <map>
+#include <optional>
+#include <set>
 
 #include "preferences_fixture.h"
 
 namespace prefstest {
 namespace {
+
+using preferences::ControlKind;
+using preferences::ControlRecord;
 
 struct Row {
   const char* name;
@@ -104,11 +112,14 @@ const Row kControls[] = {
 const char* kRightAligned[] = {"MaxSizeText", "TimeoutText", "StaticText3", "StaticText4",
                                "WinnowURLText", "WinnowURLText1", "LastWinnowLabel", "NextWinnowLabel"};
 
+/// A caption as it shows, without the "&" that marks its letter.
+QString Plain(QString caption) { return caption.remove(QLatin1Char('&')); }
+
 QString Caption(QWidget* control) {
   if (auto* box = qobject_cast<QGroupBox*>(control)) return box->title();
-  if (auto* label = qobject_cast<QLabel*>(control)) return label->text();
+  if (auto* label = qobject_cast<QLabel*>(control)) return Plain(label->text());
   if (auto* field = qobject_cast<QLineEdit*>(control)) return field->text();
-  if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->text();
+  if (auto* button = qobject_cast<QAbstractButton*>(control)) return Plain(button->text());
   if (auto* menu = qobject_cast<QComboBox*>(control)) return menu->currentText();
   return "";
 }
@@ -187,7 +198,7 @@ TEST_F(PreferencesWindowTest, FrameTabsAndPlacement) {
 
   auto* panel = Find<QTabWidget>("PreferencesPanel");
   QStringList tabs;
-  for (int i = 0; i < panel->count(); ++i) tabs << panel->tabText(i);
+  for (int i = 0; i < panel->count(); ++i) tabs << Plain(panel->tabText(i));
   EXPECT_EQ(tabs, QStringList({"General", "Virus", "Spam", "Winnow", "Logging/Archiving"}));
   EXPECT_EQ(panel->currentIndex(), 0);
   EXPECT_TRUE(panel->tabBar()->font().bold());
@@ -307,6 +318,119 @@ TEST_F(PreferencesWindowTest, InARadioGroupTheArrowKeysChooseAndTabLeavesTheGrou
   // Each group keeps its own choice.
   for (const char* chosen : {"QuarantineInfected", "AutoUpdateOff", "DeliverSuspicious"}) {
     EXPECT_TRUE(Find<QRadioButton>(chosen)->isChecked()) << chosen;
+  }
+}
+
+TEST_F(PreferencesWindowTest, CtrlTabTurnsThePagesWhereverTheFocusIs) {
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);  // the frequency popup takes the focus
+  PreferencesWindow* window = Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto* panel = Find<QTabWidget>("PreferencesPanel");
+  // The row of tabs, a field, the arrows, both popup menus, a check box.
+  for (const char* name : {"PreferencesPanel", "AdminEmail", "MaxSizeArrows", "LogLevelMenu", "WinnowFrequency",
+                           "UseBayes"}) {
+    SCOPED_TRACE(name);
+    QWidget* control = std::string(name) == "PreferencesPanel" ? panel->tabBar() : Find<QWidget>(name);
+    if (control == panel->tabBar()) {
+      panel->setCurrentIndex(4);  // the last page: the next is the first
+    } else {
+      ShowTabOf(control);
+    }
+    control->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+    const int page = panel->currentIndex();
+    QTest::keyClick(control, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(panel->currentIndex(), (page + 1) % panel->count());
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_TRUE(QApplication::focusWidget()->isVisible()) << "the focus stays in sight";
+    // Shift+Tab comes as Backtab.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(panel->currentIndex(), page);
+  }
+}
+
+/// The key of the letter a caption marks (0 when it marks none).
+QKeyCombination LetterOf(const QString& caption) {
+  const QKeySequence letter = QKeySequence::mnemonic(caption);
+  return letter.isEmpty() ? QKeyCombination::fromCombined(0) : letter[0];
+}
+
+TEST_F(PreferencesWindowTest, AltAndALetterTakesTheKeyboardToEveryTabAndToEveryControlWhoseCaptionHasOne) {
+  // Every control enabled; a download from this address fails at once.
+  Vars::Prefs().Set("Can_Spam_Score", int32_t{15});
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);
+  Vars::Prefs().Set("Winnow_URL", "http://127.0.0.1:1/GetWinnowRules.php?id=7");
+  PreferencesWindow* window = Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto* panel = Find<QTabWidget>("PreferencesPanel");
+  // The controls whose captions leave no letter free.
+  const std::set<std::string> without = {"AutoUpdateOff", "SpamScoreUpDown", "CanSpamUpDown"};
+  const std::set<ControlKind> takeTheKeyboard = {ControlKind::TextField, ControlKind::CheckBox,
+                                                 ControlKind::RadioButton, ControlKind::Arrows,
+                                                 ControlKind::PopupMenu, ControlKind::PushButton};
+  for (int tab = 0; tab < panel->count(); ++tab) {
+    SCOPED_TRACE(Plain(panel->tabText(tab)).toStdString());
+    const QKeyCombination tabLetter = LetterOf(panel->tabText(tab));
+    QTest::keyClick(QApplication::focusWidget(), tabLetter.key(), tabLetter.keyboardModifiers());
+    ASSERT_EQ(panel->currentIndex(), tab) << "the tab's letter brings its page";
+
+    // The letters shown together are unique: the menu titles', the tabs' and
+    // those of the page's controls.
+    std::map<int, std::string> owners;
+    const auto own = [&](QKeyCombination letter, const std::string& owner) {
+      const auto [at, added] = owners.emplace(letter.toCombined(), owner);
+      EXPECT_TRUE(added) << owner << " and " << at->second << " share a letter";
+    };
+    for (QAction* title : window->findChild<QMenuBar*>()->actions()) {
+      own(LetterOf(title->text()), title->objectName().toStdString());
+    }
+    for (int other = 0; other < panel->count(); ++other) own(LetterOf(panel->tabText(other)), "tab");
+    // Each control that takes the keyboard has a letter, its own or its label's.
+    std::map<std::string, QKeyCombination> letters;
+    for (const ControlRecord& record : preferences::ControlRecords()) {
+      if (record.tab != tab + 1) continue;
+      QWidget* control = Find<QWidget>(record.name);
+      if (auto* button = qobject_cast<QAbstractButton*>(control)) letters[record.name] = LetterOf(button->text());
+      if (auto* label = qobject_cast<QLabel*>(control); label != nullptr && label->buddy() != nullptr) {
+        letters[label->buddy()->objectName().toStdString()] = LetterOf(label->text());
+      }
+    }
+    for (const ControlRecord& record : preferences::ControlRecords()) {
+      if (record.tab != tab + 1 || !takeTheKeyboard.count(record.kind)) continue;
+      const bool has = letters.count(record.name) && letters[record.name].toCombined() != 0;
+      EXPECT_EQ(has, !without.count(record.name)) << record.name;
+    }
+    for (const auto& [name, letter] : letters) {
+      if (letter.toCombined() != 0) own(letter, name);
+    }
+
+    // Each letter takes the keyboard to its control and ticks a check box or
+    // chooses a radio button; a push button's presses it.
+    for (const auto& [name, letter] : letters) {
+      if (letter.toCombined() == 0) continue;
+      SCOPED_TRACE(name);
+      auto* control = Find<QWidget>(name.c_str());
+      auto* button = qobject_cast<QAbstractButton*>(control);
+      const bool checked = button != nullptr && button->isChecked();
+      std::optional<QSignalSpy> clicks;
+      if (button != nullptr) clicks.emplace(button, &QAbstractButton::clicked);
+      QTest::keyClick(QApplication::focusWidget(), letter.key(), letter.keyboardModifiers());
+      if (qobject_cast<QPushButton*>(control) != nullptr) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return clicks->size() == 1; })) << "pressed";
+        platform::JoinJobs();  // the download it started
+        continue;
+      }
+      EXPECT_EQ(QApplication::focusWidget(), control);
+      if (qobject_cast<QCheckBox*>(control) != nullptr) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return button->isChecked() != checked; })) << "ticked or cleared";
+        QTest::keyClick(control, letter.key(), letter.keyboardModifiers());  // and back
+        EXPECT_TRUE(QTest::qWaitFor([&] { return button->isChecked() == checked; }));
+      } else if (qobject_cast<QRadioButton*>(control) != nullptr) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return button->isChecked(); })) << "chosen";
+      }
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // Tests of the Winnow tab: the schedule rules of the frequency popup and the
 // downloads switch, the shown times, and the download button's state.
+#include <QDir>
 #include <QLocale>
+#include <QScopeGuard>
 
 #include "preferences_fixture.h"
 #include "spam/winnow.h"
+#include "ui/preferences/focus_keeping_button.h"
 
 namespace prefstest {
 namespace {
@@ -184,6 +187,54 @@ TEST_F(WinnowTabTest, ButtonStartsADownloadThatRefreshesTheVisibleTab) {
   QTRY_VERIFY(!button->isEnabled());
   PreferencesWindow::PostUpdateWinnowInfo();  // a valid address with no download running
   QTRY_VERIFY(button->isEnabled());
+}
+
+TEST_F(WinnowTabTest, TheDownloadButtonKeepsTheFocusWhileItsDownloadRunsAndNoKeyPressesItThen) {
+  auto surface = std::make_shared<RecordingWinnowSurface>();
+  WinnowSurface::Install(surface);
+  const auto uninstall = qScopeGuard([] { WinnowSurface::Install(nullptr); });
+  // Nothing listens on port 1: the download fails at once.
+  Vars::Prefs().Set("Winnow_URL", "http://127.0.0.1:1/GetWinnowRules.php?id=7");
+  PreferencesWindow* window = Shown();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto* button = Find<FocusKeepingButton>("UpdateWinnowButton");
+  ShowTabOf(button);
+  button->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->hasFocus(); }));
+
+  // Space starts a download, which switches the button off and on again;
+  // the focus stays on it all along.
+  QTest::keyClick(button, Qt::Key_Space);
+  platform::JoinJobs();
+  const std::vector<std::string> oneDownload = {"button off", "button on", "info"};
+  ASSERT_EQ(surface->Calls(), oneDownload);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->IsOn(); }));
+  EXPECT_EQ(QApplication::focusWidget(), button);
+
+  // While a download runs the button is off and keeps the focus, and neither
+  // Space nor a click presses it.
+  PreferencesWindow::PostWinnowButtonEnabled(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !button->IsOn(); }));
+  EXPECT_EQ(QApplication::focusWidget(), button);
+  QTest::keyClick(button, Qt::Key_Space);
+  QTest::mouseClick(button, Qt::LeftButton);
+  platform::JoinJobs();
+  EXPECT_EQ(surface->Calls(), oneDownload) << "no second download";
+  QDir().mkpath(QString(QV_BINARY_DIR) + "/screenshots");
+  EXPECT_TRUE(window->grab().save(QString(QV_BINARY_DIR) + "/screenshots/preferences-winnow-button-off-focused.png"));
+  PreferencesWindow::PostWinnowButtonEnabled(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->IsOn(); }));
+  EXPECT_EQ(QApplication::focusWidget(), button);
+
+  // Switched off once the focus has left it, it is disabled: Tab passes it by.
+  PreferencesWindow::PostWinnowButtonEnabled(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !button->IsOn(); }));
+  QTest::keyClick(button, Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), button);
+  EXPECT_FALSE(button->isEnabled());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  EXPECT_EQ(QApplication::focusWidget(), Find<QCheckBox>("NotifyWinnowErrors"));
 }
 
 }  // namespace
