@@ -77,7 +77,7 @@ TEST_F(PreferencesWindowTest, CloseSavesAndBuildsAFreshWindowNextTime) {
   platform::JoinJobs();  // the close started one
   EXPECT_TRUE(fs::exists(localCf));
   EXPECT_TRUE(fs::exists(Folders::SupportFolder() / Setup::kPrefsFileName));
-  QTRY_VERIFY(closed.isNull());  // discarded
+  ASSERT_TRUE(QTest::qWaitFor([&] { return closed.isNull(); }, 60000));  // discarded
 
   Vars::Prefs().Clear();
   Setup::OpenPrefs();

@@ -119,12 +119,15 @@ TEST_F(PreferencesWindowTest, ScannerSwitchesStoreAndRewriteTheCaptions) {
   EXPECT_EQ(Vars::Prefs().Get("Virus_Scanning"), PrefValue("Off"));
   Click("SpamScanOn");
   EXPECT_EQ(Vars::Prefs().Get("Spam_Scanning"), PrefValue("Off"));
-  QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(status->Caption(StatusCaption::VirusBox)).endsWith(" (Off)"), 60000);
-  QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(status->Caption(StatusCaption::SpamBox)).endsWith(" (Off)"), 60000);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return QString::fromStdString(status->Caption(StatusCaption::VirusBox)).endsWith(" (Off)"); }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return QString::fromStdString(status->Caption(StatusCaption::SpamBox)).endsWith(" (Off)"); }, 60000));
   EXPECT_TRUE(status->Caption(StatusCaption::SpamBox).starts_with("SpamAssassin "));
   Click("VirusScanOn");
   EXPECT_EQ(Vars::Prefs().Get("Virus_Scanning"), PrefValue("On"));
-  QTRY_VERIFY_WITH_TIMEOUT(QString::fromStdString(status->Caption(StatusCaption::VirusBox)).endsWith(" (On)"), 60000);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return QString::fromStdString(status->Caption(StatusCaption::VirusBox)).endsWith(" (On)"); }, 60000));
 }
 
 TEST_F(PreferencesWindowTest, SwitchesStoreTheirFormUnderTheirOwnSpelling) {

@@ -168,12 +168,12 @@ TEST_F(WinnowTabTest, ButtonStartsADownloadThatRefreshesTheVisibleTab) {
   // Nothing listens on port 1: the download fails at once.
   Vars::Prefs().Set("Winnow_URL", "http://127.0.0.1:1/GetWinnowRules.php?id=7");
   Shown();
-  auto* button = Find<QPushButton>("UpdateWinnowButton");
-  ASSERT_TRUE(button->isEnabled());
+  auto* button = Find<FocusKeepingButton>("UpdateWinnowButton");
+  ASSERT_TRUE(button->IsOn());
   Click(button);
   platform::JoinJobs();
   EXPECT_EQ(surface->Calls(), (std::vector<std::string>{"button off", "button on", "info"}));
-  QTRY_VERIFY(button->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->IsOn(); }, 60000));
   EXPECT_EQ(Text("LastWinnowText"), "None");  // a failed download changes no time
   WinnowSurface::Install(nullptr);
 
@@ -181,12 +181,12 @@ TEST_F(WinnowTabTest, ButtonStartsADownloadThatRefreshesTheVisibleTab) {
   PreferencesWindow::Get()->hide();
   PreferencesWindow::PostWinnowButtonEnabled(false);
   QTest::qWait(50);
-  EXPECT_TRUE(button->isEnabled());
+  EXPECT_TRUE(button->IsOn());
   PreferencesWindow::Get()->show();
   PreferencesWindow::PostWinnowButtonEnabled(false);
-  QTRY_VERIFY(!button->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !button->IsOn(); }, 60000));
   PreferencesWindow::PostUpdateWinnowInfo();  // a valid address with no download running
-  QTRY_VERIFY(button->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return button->IsOn(); }, 60000));
 }
 
 TEST_F(WinnowTabTest, TheDownloadButtonKeepsTheFocusWhileItsDownloadRunsAndNoKeyPressesItThen) {
