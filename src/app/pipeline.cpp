@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <optional>
-#include <unistd.h>
 
 #include "core/email.h"
 #include "core/log.h"

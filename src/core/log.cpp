@@ -9,11 +9,7 @@
 // silently; the next batch tries the file again.
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -26,6 +22,7 @@
 #include "core/state.h"
 #include "core/status.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -107,22 +104,7 @@ std::string Entry(std::string_view text) {
 
 // Appends bytes to the log file, creating it when missing (readable by the
 // program's user only); false on failure.
-bool AppendToFile(const std::string& bytes) {
-  const int fd =
-      ::open(LogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return ::close(fd) == 0;
-}
+bool AppendToFile(const std::string& bytes) { return platform::AppendToFile(LogFilePath(), bytes, 0600); }
 
 void ToStandardError(const std::string& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stderr);

@@ -1,9 +1,6 @@
 // log_archive.cpp - nightly rotation, the archive's gzip and the log mail.
 #include "core/log_archive.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -25,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
+using platform::Exists;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
@@ -69,7 +63,7 @@ std::optional<fs::path> CompressLog(const fs::path& file, bool deleteFile) {
                     file.filename().string() + " is kept.");
     return std::nullopt;
   }
-  if (deleteFile && ::unlink(file.c_str()) != 0) {
+  if (deleteFile && !platform::RemoveFile(file)) {
     WriteLog(1, "ERROR: Cannot delete " + file.string() + ": " + ErrnoText(errno));
   }
   return compressed;
@@ -92,8 +86,8 @@ void emailLog(std::string_view name, bool compress) {
   // The copy carries the log's name into the mail. One left by a run that
   // ended in the middle of a mail is ours and goes first.
   const fs::path copy = Folders::ApplicationDocsFolder() / name;
-  ::unlink(copy.c_str());
-  ::unlink((copy.string() + ".gz").c_str());
+  platform::RemoveFile(copy);
+  platform::RemoveFile(copy.string() + ".gz");
   std::error_code ec;
   if (!platform::WriteNewFile(copy, *text, 0600, &ec)) {
     WriteLog(1, "ERROR: Cannot copy " + source.string() + " to " + copy.string() + " to mail it: " + ec.message());
@@ -103,14 +97,14 @@ void emailLog(std::string_view name, bool compress) {
   if (compress) {
     const std::optional<fs::path> compressed = CompressLog(copy, true);
     if (!compressed) {
-      ::unlink(copy.c_str());
+      platform::RemoveFile(copy);
       return;
     }
     attachment = *compressed;
   }
   const std::string admin = Vars::Prefs().GetText(Pref::admin_email);
   EmailModule::CreateEmail(LogSummary(*text), admin, admin, kLogMailSubject, attachment, "base64");
-  ::unlink(attachment.c_str());
+  platform::RemoveFile(attachment);
 }
 
 void archiveLog() {
@@ -132,7 +126,7 @@ void archiveLog() {
         failure = "ERROR: The log archive " + archiveName + " already exists; the log is kept until the next rotation.";
       } else {
         WriteLogNow(1, kEndOfLog);
-        rotated = ::renameat2(AT_FDCWD, LogFilePath().c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) == 0;
+        rotated = platform::RenameNoReplace(LogFilePath(), archive);
         if (!rotated) failure = "ERROR: Cannot rename the log to " + archiveName + ": " + ErrnoText(errno);
       }
     }

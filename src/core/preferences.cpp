@@ -7,8 +7,6 @@
 // previous file as it was.
 #include "core/preferences.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -25,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/rc4.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 
 // ---------------------------------------------------------------------------
@@ -561,9 +560,7 @@ void ResetAdminEmail() {
   if (const char* email = std::getenv("EMAIL"); email != nullptr && *email != '\0') {
     address = email;
   } else {
-    std::array<char, 256> host{};
-    if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
-    address = "postmaster@" + platform::Trim(host.data());
+    address = "postmaster@" + platform::Trim(platform::HostName());
   }
   Preferences& prefs = Vars::Prefs();
   prefs.Remove(Pref::admin_email);

@@ -5,13 +5,12 @@
 // log is usable.
 #include "core/state.h"
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/stop.h"
 #include "platform/text.h"
 
@@ -253,8 +252,7 @@ std::vector<fs::path> InitializeFolderTree() {
   // umask); a daemon's user is let into the few it needs by the daemon's own
   // set-up.
   const auto makePrivate = [](const fs::path& folder) {
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) ::chmod(folder.c_str(), 0700);
+    if (platform::InspectItem(folder).kind == platform::ItemKind::Folder) platform::SetPermissions(folder, 0700);
   };
   std::vector<fs::path> failed;
   std::error_code ec;

@@ -10,8 +10,6 @@
 // through it never reaches a process that took its id since.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <functional>

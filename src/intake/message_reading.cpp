@@ -4,10 +4,7 @@
 // Reading never goes past the data it was given: a 'STR#' shorter than its
 // count and lengths announce, or with a negative count, gives no recipient,
 // and a file without a recipient is set aside like one without an envelope.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include "core/email.h"
@@ -147,8 +144,7 @@ std::string ReadHeaderBlock(const std::filesystem::path& file) {
   char buffer[16384];
   for (;;) {
     const size_t wanted = std::min(sizeof buffer, kMaxHeaderBlockRead - data.size());
-    const ssize_t got = ::read(in.get(), buffer, wanted);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = platform::ReadSome(in.get(), buffer, wanted);
     const bool complete = got <= 0 || data.size() + static_cast<size_t>(got) >= kMaxHeaderBlockRead;
     if (got > 0) data.append(buffer, static_cast<size_t>(got));
     bool ended = false;

@@ -2,7 +2,6 @@
 #include "platform/file_move.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool RenameNoReplace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
-
-bool Exists(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+using platform::Exists;
+using platform::RenameNoReplace;
 
 /// Forks are small: one over this is never taken for the same as another.
 constexpr uint64_t kMaxComparedFork = 16 * 1024 * 1024;

@@ -57,7 +57,7 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode
     error = errno;
   } else if (check && !check(temporary)) {
     error = ECANCELED;
-  } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  } else if (!Rename(temporary, path)) {
     error = errno;
   }
   if (error != 0) {
@@ -68,7 +68,32 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view bytes, mode
   return true;
 }
 
+/// What InspectItem and InspectTarget give of a stat result.
+ItemInfo InfoOf(const struct stat& info) {
+  ItemInfo item;
+  item.kind = KindOfMode(info.st_mode);
+  item.owner = info.st_uid;
+  item.group = info.st_gid;
+  item.permissions = info.st_mode & 07777;
+  item.device = info.st_dev;
+  item.inode = info.st_ino;
+  item.modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  if (item.kind == ItemKind::Regular) item.size = static_cast<uint64_t>(info.st_size);
+  return item;
+}
+
 }  // namespace
+
+void Descriptor::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Descriptor::Close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0;
+}
 
 ItemKind KindOfMode(mode_t mode) {
   const mode_t type = mode & S_IFMT;
@@ -84,11 +109,18 @@ ItemKind KindOfMode(mode_t mode) {
 ItemInfo InspectItem(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {};
-  ItemInfo item;
-  item.kind = KindOfMode(info.st_mode);
-  item.owner = info.st_uid;
-  if (item.kind == ItemKind::Regular) item.size = static_cast<uint64_t>(info.st_size);
-  return item;
+  return InfoOf(info);
+}
+
+ItemInfo InspectTarget(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return InfoOf(info);
+}
+
+bool Exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
 }
 
 std::string ItemKindText(ItemKind kind) {
@@ -115,6 +147,29 @@ bool WriteAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+ssize_t ReadSome(int fd, char* buffer, size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return ::close(fd) == 0;
 }
 
 int OpenRegularFile(const std::filesystem::path& path) {
@@ -218,11 +273,41 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
 }
 
 int RemoveItem(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
+  if (RemoveFile(path) || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
   // unlink(2) says EISDIR, or EPERM, for a folder.
-  return ::rmdir(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  return RemoveFolder(path) || errno == ENOENT ? 0 : errno;
 }
+
+bool RemoveFile(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RemoveFolder(const std::filesystem::path& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool SetPermissions(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+
+bool MakeFolder(const std::filesystem::path& path, mode_t mode) { return ::mkdir(path.c_str(), mode) == 0; }
+
+std::optional<std::filesystem::path> MakeTemporaryFolder(const std::filesystem::path& prefix) {
+  std::string pattern = prefix.string() + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return std::filesystem::path(pattern);
+}
+
+Descriptor OpenFolder(const std::filesystem::path& path) {
+  return Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool MayWrite(const std::filesystem::path& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+mode_t SetCreationMask(mode_t mask) { return ::umask(mask); }
 
 Removal RemoveUnlessRegular(const std::filesystem::path& path) {
   const ItemKind kind = InspectItem(path).kind;
@@ -327,7 +412,7 @@ bool PendingFile::Publish() {
         named = false;
       }
     } else if (file_.Close()) {
-      named = ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0;
+      named = RenameNoReplace(temporary_, path_);
       if (named) temporary_.clear();
     }
   }

@@ -6,10 +6,13 @@
 // reader sees the old file or the new one, never a mixture; on failure (or a
 // check that refuses) the temporary file is removed and the old file is
 // untouched. Failures come back as false with the errno in `ec`.
+//
+// Beside them: the single operations on one item of the file system (look at
+// it, remove, rename, make a folder, set permissions), each giving the system
+// call's outcome as a value with errno set, and a descriptor's owner.
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdint>
 
@@ -43,16 +46,9 @@ class Descriptor {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   /// Closes now, if open, ignoring the result.
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void Reset();
   /// Closes now and reports the result (a failed close may mean lost data).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
+  bool Close();
 
  private:
   int fd_ = -1;
@@ -61,13 +57,25 @@ class Descriptor {
 /// What an item of a folder is, by lstat (links are not followed).
 enum class ItemKind { Missing, Regular, Link, Folder, Fifo, Socket, Device, Other };
 
-/// The item's kind, owner and, for a regular file, its size in bytes (64-bit).
+/// The item's kind, owner, group, permissions and identity and, for a
+/// regular file, its size in bytes (64-bit).
 struct ItemInfo {
   ItemKind kind = ItemKind::Missing;
   uint64_t size = 0;
   uid_t owner = 0;
+  gid_t group = 0;
+  mode_t permissions = 0;  ///< the mode's permission bits (07777)
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modified = 0;  ///< the last change of its data, in nanoseconds since 1970
 };
+/// The item at `path` (lstat: a link is not followed); kind Missing, with
+/// errno set, when nothing can be looked at there.
 ItemInfo InspectItem(const std::filesystem::path& path);
+/// The same of what `path` leads to, a link followed (stat).
+ItemInfo InspectTarget(const std::filesystem::path& path);
+/// Whether anything stands at `path` (a link counts, and is not followed).
+bool Exists(const std::filesystem::path& path);
 /// The kind of an item of this st_mode.
 ItemKind KindOfMode(mode_t mode);
 /// "a symbolic link", "a folder", "a FIFO", ...: the kind as log lines name it.
@@ -91,6 +99,14 @@ int OpenRegularFile(const std::filesystem::path& path);
 /// Writes all of `bytes` to `fd`, going on after a signal; false with errno
 /// set when a write fails.
 bool WriteAll(int fd, std::string_view bytes);
+/// Reads at most `size` bytes from `fd` into `buffer`, going on after a
+/// signal: the count read (0 at the end), or -1 with errno set.
+ssize_t ReadSome(int fd, char* buffer, size_t size);
+/// Appends `bytes` to the file at `path`, creating it with `mode` when it is
+/// missing; never through a link at its name, never waiting on a FIFO
+/// (O_NOFOLLOW | O_NONBLOCK). False when it cannot be opened, written
+/// completely or closed.
+bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 /// The whole of a regular file, when it holds at most `limit` bytes; nothing
 /// else is opened or followed, and no more than `limit` + 1 bytes are read.
 /// With `truncate`, a longer file gives its first `limit` bytes and the
@@ -108,6 +124,34 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
 /// Removes the item at `path` without following it (a folder only when
 /// empty): 0 once nothing stands there, else the errno.
 int RemoveItem(const std::filesystem::path& path);
+/// Removes the file (or link, never followed) at `path`, never a folder
+/// (unlink); false with errno set (ENOENT: nothing was there).
+bool RemoveFile(const std::filesystem::path& path);
+/// Removes the folder at `path` when it is empty (rmdir); false with errno set.
+bool RemoveFolder(const std::filesystem::path& path);
+/// Renames `from` to `to`, replacing what stands there (rename); false with
+/// errno set.
+bool Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Renames `from` to `to` only when nothing stands at `to` (renameat2 with
+/// RENAME_NOREPLACE); false with errno set (EEXIST: something does).
+bool RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Gives the item at `path` (a link followed) the permissions `mode` (chmod);
+/// false with errno set.
+bool SetPermissions(const std::filesystem::path& path, mode_t mode);
+/// Makes the folder `path` with `mode`, less what the creation mask takes
+/// (mkdir); false with errno set (EEXIST: an item stands there).
+bool MakeFolder(const std::filesystem::path& path, mode_t mode);
+/// Makes a new folder (mode 0700) named `prefix` followed by six random
+/// characters (mkdtemp); its path, or nullopt with errno set.
+std::optional<std::filesystem::path> MakeTemporaryFolder(const std::filesystem::path& prefix);
+/// Opens the folder at `path` for reading, never through a link at its name
+/// (O_NOFOLLOW | O_NONBLOCK); invalid, with errno set, for anything else.
+Descriptor OpenFolder(const std::filesystem::path& path);
+/// Whether this process may write the item at `path` (access W_OK: by its
+/// real ids, a link followed).
+bool MayWrite(const std::filesystem::path& path);
+/// Sets the process's file creation mask; the one before comes back.
+mode_t SetCreationMask(mode_t mask);
 /// What RemoveUnlessRegular found and did.
 struct Removal {
   ItemKind kind = ItemKind::Missing;  ///< Missing: nothing there, or a regular file

@@ -404,7 +404,7 @@ void AsyncProcess::Impl::Start(const std::vector<std::string>& argv, const Proce
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     setup.maxFd = static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20));
   }
-  setup.parent = getpid();
+  setup.parent = ThisProcessId();
   setup.deathSignal = options.parentDeathSignal;
 
   // The launcher returns once the child runs the program or has ended, or
@@ -686,6 +686,10 @@ int ProgramProblem(const std::filesystem::path& path) {
 }
 
 bool IsRunnableProgram(const std::filesystem::path& path) { return ProgramProblem(path) == 0; }
+
+bool SignalGroup(pid_t group, int signal) { return ::kill(-group, signal) == 0; }
+
+pid_t ThisProcessId() { return getpid(); }
 
 bool ProcessExists(pid_t pid) {
   if (pid <= 0) return false;

@@ -185,6 +185,12 @@ int ProgramProblem(const std::filesystem::path& path);
 /// ProgramProblem(path) == 0.
 bool IsRunnableProgram(const std::filesystem::path& path);
 
+/// Sends `signal` to the process group `group` (kill(-group, signal)); false
+/// with errno set when it could not be sent.
+bool SignalGroup(pid_t group, int signal);
+/// This process's id.
+pid_t ThisProcessId();
+
 /// Whether a process with this id exists (kill(pid, 0)); false for ids <= 0
 /// and for a zombie (ended, not yet collected by its parent).
 bool ProcessExists(pid_t pid);

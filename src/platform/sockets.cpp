@@ -2,12 +2,15 @@
 #include "platform/sockets.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -75,6 +78,34 @@ Connection ConnectChecked(int fd, std::chrono::milliseconds slice) {
   }
   connection.descriptor = std::move(socket);
   return connection;
+}
+
+ssize_t Send(int fd, std::string_view bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+ssize_t Receive(int fd, char* buffer, size_t size) { return ::recv(fd, buffer, size, 0); }
+
+bool HostReachable(const std::string& host) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* addresses = nullptr;
+  if (getaddrinfo(host.c_str(), "80", &hints, &addresses) != 0) return false;
+  bool reachable = false;
+  for (const addrinfo* address = addresses; address != nullptr && !reachable; address = address->ai_next) {
+    // A datagram socket's connect only picks a route: nothing is sent.
+    const Descriptor socket(::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
+    if (!socket.valid()) continue;
+    reachable = ::connect(socket.get(), address->ai_addr, address->ai_addrlen) == 0;
+  }
+  freeaddrinfo(addresses);
+  return reachable;
+}
+
+std::string HostName() {
+  std::array<char, 256> host{};
+  if (gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return host.data();
 }
 
 }  // namespace platform

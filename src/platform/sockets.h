@@ -14,6 +14,9 @@
 // a connection refused there (nothing listens) from a full queue (a busy
 // daemon) and from a connect that failed on this side (no memory, a security
 // module's veto), which says nothing of the daemon.
+//
+// Beside them: one send and one receive on a connected socket, whether a
+// route leads to a host of the network, and this machine's host name.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -66,5 +70,21 @@ struct Connection {
 /// later send and receive on it, blocks at most `slice` (at least 1 ms; a
 /// full queue gives EAGAIN then).
 Connection ConnectChecked(int fd, std::chrono::milliseconds slice);
+
+/// Sends `bytes` on the connected socket `fd` once (send(2), without a
+/// SIGPIPE when the peer has gone): the count sent, or -1 with errno set.
+ssize_t Send(int fd, std::string_view bytes);
+/// Receives at most `size` bytes from the connected socket `fd` once
+/// (recv(2)): the count, 0 at the end, or -1 with errno set (EAGAIN once a
+/// time limit of the socket has passed).
+ssize_t Receive(int fd, char* buffer, size_t size);
+
+/// Whether the host's name resolves and a route leads to one of its
+/// addresses: a datagram socket is connected to port 80 of each in turn,
+/// which picks a route and sends nothing. False for an empty name.
+bool HostReachable(const std::string& host);
+
+/// This machine's host name; "" when it cannot be told.
+std::string HostName();
 
 }  // namespace platform

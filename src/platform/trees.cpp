@@ -436,7 +436,7 @@ std::string ReplacementText(const fs::path& path, const FolderResult& result) {
 }
 
 bool CopyTree(const fs::path& from, const fs::path& to, std::string& problem) {
-  Descriptor source(::open(from.c_str(), kOpenFolder));
+  Descriptor source = OpenFolder(from);
   struct stat info {};
   if (!source.valid() || ::fstat(source.get(), &info) != 0) {
     problem = errno == ELOOP || errno == ENOTDIR ? from.string() + " is not a folder" : Failure(from, "could not be read");

@@ -52,6 +52,8 @@ std::vector<gid_t> UserGroups(const std::string& user, gid_t gid) {
 
 uid_t EffectiveUid() { return geteuid(); }
 
+gid_t EffectiveGid() { return getegid(); }
+
 std::optional<std::pair<uid_t, gid_t>> DaemonIds(const std::string& user) {
   if (geteuid() != 0) return std::nullopt;
   const std::optional<UserEntry> entry = LookUpUser(user);

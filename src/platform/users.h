@@ -35,6 +35,8 @@ std::vector<gid_t> UserGroups(const std::string& user, gid_t gid);
 
 /// The user id the program acts as.
 uid_t EffectiveUid();
+/// The group id the program acts as.
+gid_t EffectiveGid();
 
 /// The user and group ids a daemon runs as: `user`'s when the program runs as
 /// root and that user exists; nullopt otherwise (it runs as the program does).

@@ -2,11 +2,6 @@
 // sa-update, and the two threads that run them in sequence.
 #include "spam/bayes_maintenance.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -244,7 +239,7 @@ RulesUpdate UpdateRules(const std::vector<std::string>& gpgArguments, const plat
   if (!made.ok) return fail(container.string() + " could not be prepared: " + std::strerror(errno));
   auto finish = [&] {
     steps.Remove(staging, "The staging folder of the SpamAssassin rule update");
-    ::rmdir(container.c_str());
+    platform::RemoveFolder(container);
   };
   if (problem = steps.Tool({"seed", target->string(), staging.string()}).failure; !problem.empty()) {
     finish();

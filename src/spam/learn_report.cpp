@@ -1,8 +1,6 @@
 // learn_report.cpp - the learning thread's passes and its learning commands.
 #include "spam/learn_report.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -19,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/trees.h"
+#include "platform/users.h"
 #include "spam/sa_command.h"
 #include "spam/spamd.h"
 
@@ -58,7 +57,7 @@ void GiveToLearner(const fs::path& batch, const std::vector<fs::path>& files,
                    const platform::ProcessOptions& options) {
   if (!options.uid) return;
   const std::pair<uid_t, gid_t> owner{*options.uid, options.gid.value_or(static_cast<gid_t>(-1))};
-  if (!platform::PrepareFolder(batch, 0700, std::make_pair(::geteuid(), ::getegid())).ok ||
+  if (!platform::PrepareFolder(batch, 0700, std::make_pair(platform::EffectiveUid(), platform::EffectiveGid())).ok ||
       platform::AllowUser(batch, owner.first, platform::kRead | platform::kSearch) == platform::Access::Failed) {
     Log(1, "ERROR: Could not let the user \"" + spamd::SpamAssassinUser() + "\" read " + batch.string() + ": " +
                std::strerror(errno));

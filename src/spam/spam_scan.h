@@ -31,8 +31,6 @@
 // verdict, and the received file stays in "Temp".
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/thread.h"
 
 class Message;

@@ -29,8 +29,6 @@
 // runs, States::SARestartInProgress is set.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

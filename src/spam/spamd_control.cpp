@@ -21,9 +21,6 @@
 // stopped it, says so at once and hands it to the recovery (spamd_recover).
 #include "spam/spamd.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -40,6 +37,7 @@
 #include "core/status.h"
 #include "core/supervision.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/jobs.h"
 #include "platform/pinned_process.h"
 #include "platform/process.h"
@@ -127,9 +125,9 @@ std::string SeeDaemonLog() {
 /// The identity of the pid file (inode and change time); nullopt when there
 /// is no regular file.
 std::optional<std::pair<ino_t, int64_t>> PidFileStamp() {
-  struct stat info {};
-  if (::lstat(PidFilePath().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return std::make_pair(info.st_ino, static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec);
+  const platform::ItemInfo info = platform::InspectItem(PidFilePath());
+  if (info.kind != platform::ItemKind::Regular) return std::nullopt;
+  return std::make_pair(info.inode, info.modified);
 }
 
 std::string JoinIds(const std::vector<pid_t>& ids) {

@@ -4,8 +4,6 @@
 // outside src/spam/spamd_*.cpp.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -12,10 +12,6 @@
 // until then.
 #include "spam/spamd.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -102,7 +98,7 @@ bool PrepareDaemonFolder() {
   std::error_code ec;
   fs::create_directories(DaemonFolder().parent_path(), ec);
   auto user = SwitchUser();
-  if (geteuid() == 0 && !user) return false;  // PrepareBayesFolder logs the unknown user
+  if (platform::EffectiveUid() == 0 && !user) return false;  // PrepareBayesFolder logs the unknown user
   const platform::FolderResult folder = platform::PrepareFolder(DaemonFolder(), 0700, user);
   if (const std::string replaced = platform::ReplacementText(DaemonFolder(), folder); !replaced.empty()) {
     Log(1, "ERROR: " + replaced);
@@ -138,7 +134,7 @@ void RotateLog(const std::string& date) {
   std::error_code ec;
   if (RemoveStrangeLog("; the log was not rotated") || !fs::exists(fs::symlink_status(log, ec))) return;
   const fs::path archive = DaemonFolder() / ("spamd-" + date + ".log");
-  if (::renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!platform::RenameNoReplace(log, archive)) {
     Log(1, "ERROR: Cannot rename the SpamAssassin daemon's log to " + archive.string() + ": " + std::strerror(errno));
     return;
   }
@@ -302,7 +298,7 @@ bool LetSpamAssassinUserIn() {
 }
 
 bool PrepareBayesFolder() {
-  if (geteuid() != 0) return true;
+  if (platform::EffectiveUid() != 0) return true;
   auto user = SwitchUser();
   if (!user) {
     Log(1, "ERROR: The user \"" + SpamAssassinUser() + "\" that SpamAssassin runs as does not exist");

@@ -3,11 +3,6 @@
 // file names is a daemon an earlier run left behind.
 #include "spam/spamd.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/sockets.h"
 #include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/users.h"
@@ -118,11 +114,11 @@ bool spamd_answers(std::chrono::milliseconds limit) {
   }
   const int fd = connection.descriptor.get();
   static constexpr std::string_view kPing = "PING SPAMC/1.5\r\n\r\n";
-  if (send(fd, kPing.data(), kPing.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kPing.size())) return false;
+  if (platform::Send(fd, kPing) != static_cast<ssize_t>(kPing.size())) return false;
   std::string reply;
   char buffer[256];
   while (reply.size() < 1024) {
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t got = platform::Receive(fd, buffer, sizeof buffer);
     if (got > 0) {
       reply.append(buffer, static_cast<size_t>(got));
     } else if (got == 0 || !goOn(errno)) {

@@ -2,10 +2,6 @@
 // schedule, and the lint check of a downloaded rules file.
 #include "spam/winnow.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +25,7 @@
 #include "platform/stop.h"
 #include "platform/text.h"
 #include "platform/trees.h"
+#include "platform/users.h"
 #include "spam/spamd.h"
 
 namespace fs = std::filesystem;
@@ -114,16 +111,18 @@ std::string LintReason(const std::string& output) {
 /// under the rules file's name. Returns "" when the check passes, else why not.
 std::string LintCheck(const fs::path& candidate, const fs::path& rulesFile) {
   const fs::path rulesFolder = rulesFile.parent_path();
-  std::string pattern = (rulesFolder / ".winnow-check-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const std::optional<fs::path> made = platform::MakeTemporaryFolder(rulesFolder / ".winnow-check-");
+  if (!made) {
     return "The check folder could not be made in " + rulesFolder.string() + ": " + std::strerror(errno);
   }
-  RemovedFolder scratch{pattern};
+  RemovedFolder scratch{*made};
   // The folder as open to SpamAssassin's user as the rules folder is.
-  struct stat rules {};
-  if (::stat(rulesFolder.c_str(), &rules) == 0) {
-    ::chmod(scratch.folder.c_str(), rules.st_mode & 07777);
-    if (geteuid() == 0) spamd::HandedOver(platform::GiveItem(scratch.folder, {rules.st_uid, rules.st_gid}));
+  const platform::ItemInfo rules = platform::InspectTarget(rulesFolder);
+  if (rules.kind != platform::ItemKind::Missing) {
+    platform::SetPermissions(scratch.folder, rules.permissions);
+    if (platform::EffectiveUid() == 0) {
+      spamd::HandedOver(platform::GiveItem(scratch.folder, {rules.owner, rules.group}));
+    }
     spamd::LetSpamAssassinUserRead(scratch.folder);
   }
   std::error_code ec;

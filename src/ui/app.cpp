@@ -2,10 +2,6 @@
 // the pipeline, the windows' part of the start, timers, signals, crash alert.
 #include "ui/app.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QMessageBox>
 #include <QWidget>
@@ -23,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/jobs.h"
 #include "platform/process.h"
+#include "platform/quit_signals.h"
 #include "platform/stop.h"
 #include "spam/spamd.h"
 #include "ui/commands.h"
@@ -48,25 +45,6 @@ constexpr std::chrono::seconds kShutdownLimit{10};
 constexpr std::chrono::seconds kLastWriteLimit{1};
 /// The longest the watchdog sleeps between two looks at the clock.
 constexpr std::chrono::milliseconds kWatchStep{100};
-
-/// The pair of sockets through which the signal handler wakes the GUI
-/// thread: the handler writes to [1], the GUI thread reads [0].
-int g_signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 1;
-  const int saved = errno;
-  [[maybe_unused]] const ssize_t wrote = ::send(g_signalPipe[1], &byte, 1, MSG_DONTWAIT);
-  errno = saved;
-}
-
-/// Takes the signals that came since the last look; true when there was one.
-bool TakeSignals() {
-  char bytes[16];
-  bool any = false;
-  while (g_signalPipe[0] >= 0 && ::recv(g_signalPipe[0], bytes, sizeof bytes, MSG_DONTWAIT) > 0) any = true;
-  return any;
-}
 
 /// The text of the exception in flight ("unknown exception" when it is none of ours).
 std::string CurrentExceptionText() {
@@ -212,22 +190,7 @@ App::Options App::FromEnvironment() {
   return options;
 }
 
-bool App::InstallQuitSignals() {
-  if (g_signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return false;
-  struct sigaction action {};
-  action.sa_handler = &OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  // A program started with these signals blocked would never see its Quit.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGTERM);
-  sigaddset(&quit, SIGINT);
-  ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
-  return true;
-}
+bool App::InstallQuitSignals() { return platform::CatchQuitSignals(); }
 
 App::App(Options options)
     : options_(std::move(options)),
@@ -275,10 +238,7 @@ App::~App() {
   }
   StatusSurface::Install(nullptr);
   Console::Install(nullptr);
-  if (options_.handleSignals) {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-  }
+  if (options_.handleSignals) platform::ReleaseQuitSignals();
   if (LogWindow* console = LogWindow::Existing()) delete console;
   delete statusWindow_;
   g_app = nullptr;
@@ -341,12 +301,12 @@ void App::FireTimer(Trigger* trigger) {
 
 void App::InstallSignalHandling() {
   if (!InstallQuitSignals()) return;
-  signalNotifier_ = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+  signalNotifier_ = std::make_unique<QSocketNotifier>(platform::QuitSignalSocket(), QSocketNotifier::Read);
   connect(signalNotifier_.get(), &QSocketNotifier::activated, this, &App::OnSignal);
 }
 
 void App::OnSignal() {
-  if (TakeSignals()) Quit();
+  if (platform::TakeQuitSignals()) Quit();
 }
 
 void App::RefreshCounts() { statusWindow_->SetCounters(Counts::CurrentTexts()); }
@@ -354,7 +314,7 @@ void App::RefreshCounts() { statusWindow_->SetCounters(Counts::CurrentTexts()); 
 void App::Event_Open() {
   // A signal that came before the event loop ran is a Quit before the start,
   // whichever of the two events the loop delivers first.
-  if (signalNotifier_ && TakeSignals()) Quit();
+  if (signalNotifier_ && platform::TakeQuitSignals()) Quit();
   if (quitRequested_ || controlStarted_.exchange(true)) return;
   control_.Run();
 }

@@ -36,8 +36,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstdlib>

@@ -2,10 +2,6 @@
 // with a bounded wait, its stop, and the registry of our ClamAV runs.
 #include "virus/clamd.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -101,10 +97,7 @@ bool HoldsDatabase(const fs::path& folder) {
   return false;
 }
 
-bool IsSocket(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-}
+bool IsSocket(const fs::path& path) { return platform::InspectItem(path).kind == platform::ItemKind::Socket; }
 
 void RemoveFile(const fs::path& path) {
   std::error_code ec;
@@ -559,7 +552,7 @@ fs::path TemporaryFolder() { return DaemonFolder() / "tmp"; }
 fs::path SignatureFolder() {
   if (const char* folder = std::getenv(kDatabaseVariable); folder != nullptr && *folder != '\0') return folder;
   const fs::path system = kSystemDatabaseFolder;
-  if (HoldsDatabase(system) && ::access(system.c_str(), W_OK) == 0) return system;
+  if (HoldsDatabase(system) && platform::MayWrite(system)) return system;
   return ClamAVFolder() / "Signatures";
 }
 
@@ -640,15 +633,12 @@ bool PrepareDaemonFiles() {
   }
   const auto user = DaemonUser();
   std::optional<std::pair<uid_t, gid_t>> program;
-  if (::geteuid() == 0) program = std::make_pair(::geteuid(), ::getegid());
+  if (platform::EffectiveUid() == 0) program = std::make_pair(platform::EffectiveUid(), platform::EffectiveGid());
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (!PrepareFolder(folder, program)) return false;
   // What an earlier layout kept here belongs in the daemon's folder now.
-  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp", "clamd.log"}) {
-    const fs::path path = folder / leftover;
-    if (::unlink(path.c_str()) != 0 && errno == EISDIR) ::rmdir(path.c_str());
-  }
+  for (const char* leftover : {"clamd.pid", "clamd.socket", "tmp", "clamd.log"}) platform::RemoveItem(folder / leftover);
   if (signatures.parent_path() == folder && !PrepareFolder(signatures, user)) return false;
   if (!PrepareFolder(DaemonFolder(), user) || !PrepareFolder(TemporaryFolder(), user)) return false;
   if (const platform::Removal removal = platform::RemoveUnlessRegular(DaemonOutputPath());
@@ -657,14 +647,14 @@ bool PrepareDaemonFiles() {
   }
   // The daemon opens its log as its own user: one of another user's (an
   // earlier run's under another identity) would keep it from starting.
-  struct stat log {};
-  if (::lstat(DaemonOutputPath().c_str(), &log) == 0 && log.st_uid != (user ? user->first : ::geteuid()) &&
-      ::unlink(DaemonOutputPath().c_str()) == 0) {
+  const platform::ItemInfo log = platform::InspectItem(DaemonOutputPath());
+  if (log.kind != platform::ItemKind::Missing && log.owner != (user ? user->first : platform::EffectiveUid()) &&
+      platform::RemoveFile(DaemonOutputPath())) {
     LogModule::WriteLog(2, "INFO: " + DaemonOutputPath().string() + " was another user's; it was removed");
   }
   // clamd.conf is read by the daemon (its group) and by root's clamdscan and
   // freshclam: only root may change it.
-  const bool written = user ? platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0640, ::geteuid(),
+  const bool written = user ? platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0640, platform::EffectiveUid(),
                                                         user->second, &ec)
                             : platform::WriteFileAtomic(ConfigPath(), ClamdConfigText(), 0600, &ec);
   if (!written) {
@@ -708,7 +698,7 @@ int32_t clamdscan_IsRunning() {
 void clamdscan_stop(int32_t pid) {
   DaemonState& state = State();
   std::lock_guard lock(state.mutex);
-  if (pid > 0 && (Contains(state.scans, pid) || Contains(state.updates, pid))) ::kill(-pid, SIGKILL);
+  if (pid > 0 && (Contains(state.scans, pid) || Contains(state.updates, pid))) platform::SignalGroup(pid, SIGKILL);
 }
 
 void clamd_start() {

@@ -49,8 +49,6 @@
 // followed or waited on.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -2,11 +2,6 @@
 // hourly countdown.
 #include "virus/signature_update.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/regex.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 #include "platform/jobs.h"
 #include "platform/stop.h"
@@ -115,8 +111,8 @@ std::string UserName(uid_t uid) {
 /// The user who owns the folder (freshclam, run as root, writes as that user);
 /// a link there is not followed.
 std::string OwnerOf(const fs::path& folder) {
-  struct stat info {};
-  return UserName(::lstat(folder.c_str(), &info) == 0 ? info.st_uid : geteuid());
+  const platform::ItemInfo info = platform::InspectItem(folder);
+  return UserName(info.kind != platform::ItemKind::Missing ? info.owner : platform::EffectiveUid());
 }
 
 /// The whole run with the update slot held. A run the administrator asked
@@ -252,24 +248,7 @@ std::string MirrorHost(std::string_view configText) {
   return UpdateFreshClam::kDefaultMirror;
 }
 
-bool NetworkReachable(const std::string& host) {
-  if (host.empty()) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* addresses = nullptr;
-  if (getaddrinfo(host.c_str(), "80", &hints, &addresses) != 0) return false;
-  bool reachable = false;
-  for (const addrinfo* address = addresses; address != nullptr && !reachable; address = address->ai_next) {
-    // A datagram socket's connect only picks a route: nothing is sent.
-    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
-    if (fd < 0) continue;
-    reachable = ::connect(fd, address->ai_addr, address->ai_addrlen) == 0;
-    ::close(fd);
-  }
-  freeaddrinfo(addresses);
-  return reachable;
-}
+bool NetworkReachable(const std::string& host) { return platform::HostReachable(host); }
 
 // ---- UpdateFreshClam ----------------------------------------------------------
 

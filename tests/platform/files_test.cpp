@@ -1,9 +1,11 @@
 // Tests of whole-file reads, atomic and exclusive writes, and deletion with the fork.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,53 @@ TEST(Files, ReadRegularFileOpensNothingElseAndReadsToItsBound) {
   ASSERT_EQ(::truncate((sandbox / "sparse").c_str(), (off_t{4} << 30) + 10), 0);
   EXPECT_EQ(InspectItem(sandbox / "sparse").size, (uint64_t{4} << 30) + 10);
   EXPECT_EQ(ReadRegularFile(sandbox / "sparse", 1 << 20).failure, ReadFailure::TooLarge);
+}
+
+// InspectItem looks at the item itself, InspectTarget at what a link leads
+// to; nothing there gives Missing with errno set.
+TEST(Files, InspectItemLooksAtTheItemAndInspectTargetThroughALink) {
+  platform_test::Sandbox sandbox;
+  platform_test::WriteBytes(sandbox / "plain", "12345");
+  ASSERT_EQ(::chmod((sandbox / "plain").c_str(), 04751), 0);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (sandbox / "plain").c_str(), times, 0), 0);
+  std::filesystem::create_symlink(sandbox / "plain", sandbox / "link");
+  std::filesystem::create_symlink(sandbox / "missing", sandbox / "dangling");
+  std::filesystem::create_directory(sandbox / "folder");
+  struct stat plain {};
+  ASSERT_EQ(::stat((sandbox / "plain").c_str(), &plain), 0);
+  struct Case {
+    const char* name;
+    bool follow;
+    ItemKind kind;
+    bool thePlainFile;
+  };
+  const Case cases[] = {
+      {"plain", false, ItemKind::Regular, true}, {"link", true, ItemKind::Regular, true},
+      {"link", false, ItemKind::Link, false},    {"dangling", false, ItemKind::Link, false},
+      {"folder", false, ItemKind::Folder, false}, {"dangling", true, ItemKind::Missing, false},
+      {"missing", false, ItemKind::Missing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+    errno = 0;
+    const ItemInfo item = c.follow ? InspectTarget(sandbox / c.name) : InspectItem(sandbox / c.name);
+    EXPECT_EQ(item.kind, c.kind);
+    if (c.kind == ItemKind::Missing) {
+      EXPECT_EQ(errno, ENOENT);
+    }
+    if (!c.follow) {
+      EXPECT_EQ(Exists(sandbox / c.name), c.kind != ItemKind::Missing);
+    }
+    if (!c.thePlainFile) continue;
+    EXPECT_EQ(item.size, 5u);
+    EXPECT_EQ(item.permissions, 04751u);
+    EXPECT_EQ(item.owner, ::geteuid());
+    EXPECT_EQ(item.group, ::getegid());
+    EXPECT_EQ(item.device, plain.st_dev);
+    EXPECT_EQ(item.inode, plain.st_ino);
+    EXPECT_EQ(item.modified, 1000000000123456789);
+  }
 }
 
 // RemoveItem takes away the item itself, never what a link names, and a

@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -650,6 +651,21 @@ TEST_F(ProcessTest, SignalReachesTheChildOrItsGroupUntilTheChildIsReaped) {
   EXPECT_FALSE(AsyncProcess().Signal(SIGKILL)) << "never started";
 }
 
+TEST_F(ProcessTest, SignalGroupReachesEveryProcessOfTheGroup) {
+  AsyncProcess process;
+  ASSERT_TRUE(process.Start(Helper({"grandchild", "60000", "sleep", "60000"})));
+  ASSERT_TRUE(FirstLine(process));
+  const pid_t grandchild = std::atoi(process.Output().c_str());
+  // A child leads a process group of its own.
+  EXPECT_TRUE(SignalGroup(process.Pid(), SIGKILL));
+  EXPECT_TRUE(process.Wait(60s));
+  EXPECT_EQ(process.Result().termSignal, SIGKILL);
+  EXPECT_TRUE(GoneSoon(grandchild));
+  errno = 0;
+  EXPECT_FALSE(SignalGroup(std::numeric_limits<pid_t>::max(), 0)) << "no such group";
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(ProcessTest, StopRequestKillsTheGroupAndEndsTheWait) {
   // The owner blocks in Wait for as long as it takes; the request from
   // another thread ends the wait.
@@ -951,6 +967,7 @@ TEST(ProcessTextTest, CommandText) {
 }
 
 TEST(ProcessTextTest, ProcessProbe) {
+  EXPECT_EQ(ThisProcessId(), getpid());
   EXPECT_TRUE(ProcessExists(getpid()));
   EXPECT_FALSE(ProcessExists(0));
   EXPECT_FALSE(ProcessExists(-1));

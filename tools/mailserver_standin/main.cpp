@@ -20,8 +20,6 @@
 // bad arguments. Messages are printed as their name, then indented lines
 // "Sender:", "Recipient:" (one each), "Flags:" (when authenticated or relay)
 // and "Subject:".
-#include <unistd.h>
-
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -37,6 +35,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/fork_store.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace fs = std::filesystem;
@@ -175,7 +174,7 @@ int Init(const std::vector<std::string>& args) {
 /// seconds, process id and a counter.
 std::string UniqueName(const Layout& layout, unsigned& counter) {
   for (;; ++counter) {
-    const std::string name = std::to_string(std::time(nullptr)) + "." + std::to_string(::getpid()) + "." +
+    const std::string name = std::to_string(std::time(nullptr)) + "." + std::to_string(platform::ThisProcessId()) + "." +
                              std::to_string(counter);
     bool taken = false;
     for (const fs::path& folder : {layout.spool, layout.received, layout.incoming}) {

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/users.h"
 #include "proxy_config.h"
 #include "system_proxy.h"
 
@@ -78,12 +79,12 @@ fs::path ConfigPath() {
 /// way); nullopt when there is none. A sticky folder counts as safe: there
 /// only an entry's owner may rename or remove it.
 std::optional<fs::path> FolderOthersMayWrite(const fs::path& folder) {
-  const uid_t self = ::geteuid();
+  const uid_t self = platform::EffectiveUid();
   for (fs::path current = folder;; current = current.parent_path()) {
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return current;
-    const bool trustedOwner = info.st_uid == 0 || info.st_uid == self;
-    const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    const platform::ItemInfo info = platform::InspectItem(current);
+    if (info.kind != platform::ItemKind::Folder) return current;
+    const bool trustedOwner = info.owner == 0 || info.owner == self;
+    const bool othersWrite = (info.permissions & (S_IWGRP | S_IWOTH)) != 0 && (info.permissions & S_ISVTX) == 0;
     if (!trustedOwner || othersWrite) return current;
     if (current == current.parent_path()) return std::nullopt;
   }
@@ -92,17 +93,9 @@ std::optional<fs::path> FolderOthersMayWrite(const fs::path& folder) {
 /// The configuration file, open and locked: closed (and the lock released)
 /// when it goes out of scope.
 struct LockedFile {
-  int fd = -1;
+  platform::Descriptor fd;
   bool writable = false;  ///< open for writing too: it can be rewritten in place
   struct stat info {};
-  LockedFile() = default;
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  ~LockedFile() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
 
 enum class Opened { Locked, Unreadable, Link, Busy };
@@ -127,19 +120,19 @@ Opened OpenLocked(const fs::path& path, LockedFile& file) {
   const Clock::time_point deadline = Clock::now() + kLockWait;
   for (;;) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    file.fd = ::open(path.c_str(), O_RDWR | kFlags);
-    file.writable = file.fd >= 0;
-    if (file.fd < 0 && errno != ELOOP) file.fd = ::open(path.c_str(), O_RDONLY | kFlags);
-    if (file.fd < 0) return errno == ELOOP ? Opened::Link : Opened::Unreadable;
-    if (::fstat(file.fd, &file.info) != 0 || !S_ISREG(file.info.st_mode)) return Opened::Unreadable;
-    if (!LockBy(file.fd, deadline)) return errno == EWOULDBLOCK ? Opened::Busy : Opened::Unreadable;
-    struct stat current {};
-    if (::lstat(path.c_str(), &current) == 0 && current.st_dev == file.info.st_dev &&
-        current.st_ino == file.info.st_ino) {
-      ::fcntl(file.fd, F_SETFL, ::fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
+    file.fd = platform::Descriptor(::open(path.c_str(), O_RDWR | kFlags));
+    file.writable = file.fd.valid();
+    if (!file.fd.valid() && errno != ELOOP) file.fd = platform::Descriptor(::open(path.c_str(), O_RDONLY | kFlags));
+    if (!file.fd.valid()) return errno == ELOOP ? Opened::Link : Opened::Unreadable;
+    if (::fstat(file.fd.get(), &file.info) != 0 || !S_ISREG(file.info.st_mode)) return Opened::Unreadable;
+    if (!LockBy(file.fd.get(), deadline)) return errno == EWOULDBLOCK ? Opened::Busy : Opened::Unreadable;
+    const platform::ItemInfo current = platform::InspectItem(path);
+    if (current.kind != platform::ItemKind::Missing && current.device == file.info.st_dev &&
+        current.inode == file.info.st_ino) {
+      ::fcntl(file.fd.get(), F_SETFL, ::fcntl(file.fd.get(), F_GETFL) & ~O_NONBLOCK);
       return Opened::Locked;
     }
-    file.Close();
+    file.fd.Reset();
   }
 }
 
@@ -157,10 +150,14 @@ bool ReplacementImpossible(const std::error_code& ec) {
 /// before the text goes in.
 bool RewriteInPlace(const LockedFile& file, std::string_view text, mode_t mode, uid_t owner, gid_t group) {
   if (!file.writable) return false;
-  if ((file.info.st_uid != owner || file.info.st_gid != group) && ::fchown(file.fd, owner, group) != 0) return false;
+  if ((file.info.st_uid != owner || file.info.st_gid != group) && ::fchown(file.fd.get(), owner, group) != 0) {
+    return false;
+  }
   struct stat now {};
-  if (::fstat(file.fd, &now) != 0 || ((now.st_mode & 07777) != mode && ::fchmod(file.fd, mode) != 0)) return false;
-  return platform::RewriteOpenFile(file.fd, text);
+  if (::fstat(file.fd.get(), &now) != 0 || ((now.st_mode & 07777) != mode && ::fchmod(file.fd.get(), mode) != 0)) {
+    return false;
+  }
+  return platform::RewriteOpenFile(file.fd.get(), text);
 }
 
 /// Rewrites the configuration's proxy lines; false (after the message) when
@@ -195,7 +192,7 @@ bool writeConfFile(const ProxyLines& lines) {
       LogError(kReadError);
       return false;
   }
-  const platform::RegularRead read = platform::ReadOpenFile(file.fd, kMaxConfigBytes);
+  const platform::RegularRead read = platform::ReadOpenFile(file.fd.get(), kMaxConfigBytes);
   const std::optional<std::string>& text = read.bytes;
   if (!text || !g_utf8_validate(text->data(), static_cast<gssize>(text->size()), nullptr)) {
     LogError(kReadError);
@@ -204,7 +201,7 @@ bool writeConfFile(const ProxyLines& lines) {
 
   mode_t mode = file.info.st_mode & 07777;
   if (lines.host && lines.HasCredentials()) mode &= 0700;
-  const uid_t owner = ::geteuid() == 0 ? 0 : file.info.st_uid;
+  const uid_t owner = platform::EffectiveUid() == 0 ? 0 : file.info.st_uid;
   const gid_t group = file.info.st_gid;
   const std::string rewritten = proxy_settings::RewriteProxyLines(*text, lines);
   if (platform::WriteFileAtomic(path, rewritten, mode, owner, group, &ec)) return true;

@@ -1,10 +1,5 @@
 // quorvane-rules - the file work of a rule update in SpamAssassin's trees,
 // run as the user who owns them (see rules_tool.h for the sub-commands).
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -38,8 +33,7 @@ platform::ItemKind KindOf(const fs::path& path) { return platform::InspectItem(p
 /// A rules file ("*.cf", plain) in the folder or, unless `topOnly`, in a
 /// folder inside it, never following a link.
 bool HoldsRules(const fs::path& folder, bool topOnly = false, int depth = 0) {
-  platform::Descriptor top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!top.valid()) return false;
+  if (!platform::OpenFolder(folder).valid()) return false;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const platform::ItemKind kind = KindOf(entry.path());
@@ -78,11 +72,11 @@ int Seed(const fs::path& target, const fs::path& staging) {
   if (kind == platform::ItemKind::Folder && HoldsRules(target)) {
     if (!platform::CopyTree(target, staging, problem)) return Fail(problem);
   } else if (kind == platform::ItemKind::Missing || kind == platform::ItemKind::Folder) {
-    if (::mkdir(staging.c_str(), 0700) != 0) return Fail(Failure(staging, "could not be made"));
+    if (!platform::MakeFolder(staging, 0700)) return Fail(Failure(staging, "could not be made"));
   } else {
     return Fail(target.string() + " is " + platform::ItemKindText(kind) + ", not a folder");
   }
-  if (::chmod(staging.c_str(), 0700) != 0) return Fail(Failure(staging, "could not be made private"));
+  if (!platform::SetPermissions(staging, 0700)) return Fail(Failure(staging, "could not be made private"));
   return kToolDone;
 }
 
@@ -94,12 +88,12 @@ int Install(const fs::path& staging, const fs::path& target) {
   fs::create_directories(target.parent_path(), ec);
   std::string problem;
   // A rename within one file system, else a copy next to the target.
-  if (::rename(staging.c_str(), fresh.c_str()) != 0) {
+  if (!platform::Rename(staging, fresh)) {
     if (errno != EXDEV) return Fail(Failure(fresh, "could not be made"));
     if (!platform::CopyTree(staging, fresh, problem)) return Fail(problem);
   }
   if (KindOf(target) == platform::ItemKind::Missing) {
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+    if (!platform::Rename(fresh, target)) {
       const std::string failure = Failure(target, "could not be made");
       Remove({fresh});
       return Fail(failure);
@@ -111,7 +105,7 @@ int Install(const fs::path& staging, const fs::path& target) {
     Remove({fresh});
     return Fail(failure);
   }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, previous.c_str(), RENAME_NOREPLACE) != 0) {
+  if (!platform::RenameNoReplace(fresh, previous)) {
     // The new rules are in use from the exchange on: that is what happened,
     // with the replaced ones where they are.
     std::cout << "the rules replaced in " << target.string() << " could not be moved to " << previous.string()
@@ -124,17 +118,17 @@ int Install(const fs::path& staging, const fs::path& target) {
 /// The folder's identity on the file system, never followed: "<device>:<inode>",
 /// "none" when nothing is there, "" (the reason in `problem`) otherwise.
 std::string Identity(const fs::path& path, std::string& problem) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  const platform::ItemInfo info = platform::InspectItem(path);
+  if (info.kind == platform::ItemKind::Missing) {
     if (errno == ENOENT) return "none";
     problem = Failure(path, "could not be looked at");
     return "";
   }
-  if (!S_ISDIR(info.st_mode)) {
-    problem = path.string() + " is " + platform::ItemKindText(platform::KindOfMode(info.st_mode)) + ", not a folder";
+  if (info.kind != platform::ItemKind::Folder) {
+    problem = path.string() + " is " + platform::ItemKindText(info.kind) + ", not a folder";
     return "";
   }
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  return std::to_string(info.device) + ":" + std::to_string(info.inode);
 }
 
 /// Where an install that ended without its own status left things, given the
@@ -177,10 +171,10 @@ int PutBack(const fs::path& target, const std::string& place) {
       return Fail("the previous rules could not be moved from " + previous.string() + " into " + target.string() +
                   ": " + std::strerror(errno));
     }
-    if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, failed.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!platform::RenameNoReplace(previous, failed)) {
       return left("the failed rules were left in " + previous.string() + ": " + std::strerror(errno));
     }
-  } else if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, failed.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (!platform::RenameNoReplace(target, failed)) {
     return Fail(Failure(target, "could not be moved to " + failed.string()));
   }
   std::string problem;
@@ -198,7 +192,7 @@ int Compress(const fs::path& file) {
   if (!outcome.ok) {
     return Fail(outcome.unreadable ? file.string() + " " + outcome.reason : compressed.string() + ": " + outcome.reason);
   }
-  if (::unlink(file.c_str()) != 0) return Fail(Failure(file, "could not be removed"));
+  if (!platform::RemoveFile(file)) return Fail(Failure(file, "could not be removed"));
   if (!outcome.cut) return kToolDone;
   std::cout << "its first " << outcome.dropped << " of " << outcome.size << " bytes were dropped; the last "
             << kMaxCompressedBytes << " were kept" << std::endl;
@@ -208,7 +202,7 @@ int Compress(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::umask(077);
+  platform::SetCreationMask(077);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const std::string command = args.empty() ? "" : args[0];
   if (command == "seed" && args.size() == 3) return Seed(args[1], args[2]);
