@@ -157,19 +157,8 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 }
 
 bool AppendToFile(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(wrote);
-  }
-  return ::close(fd) == 0;
+  Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  return file.valid() && WriteAll(file.get(), bytes) && file.Close();
 }
 
 int OpenRegularFile(const std::filesystem::path& path) {

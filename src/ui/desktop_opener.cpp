@@ -66,12 +66,6 @@ bool OwnedBy(const std::filesystem::path& path, platform::ItemKind kind, uid_t u
   return item.kind == kind && item.owner == uid;
 }
 
-/// The permission bits of a file's mode, as chmod takes them.
-unsigned ModeBits(QFileDevice::Permissions permissions) {
-  const auto bits = static_cast<unsigned>(permissions.toInt());
-  return ((bits >> 12) & 7u) << 6 | ((bits >> 4) & 7u) << 3 | (bits & 7u);
-}
-
 /// What xdg-open's exit statuses mean.
 QString ExitMeaning(int status) {
   switch (status) {
@@ -229,7 +223,7 @@ void DesktopOpener::Open(const QUrl& address, const QString& what, QWidget* over
     if (present.isEmpty()) {
       ReportFailure(over, cannot + QStringLiteral("%1, the desktop's opener, was not found.").arg(name));
     } else {
-      const unsigned mode = ModeBits(QFile::permissions(present));
+      const unsigned mode = platform::InspectTarget(QFile::encodeName(present).toStdString()).permissions;
       ReportFailure(over, cannot + QStringLiteral("%1, the desktop's opener, was found at %2 but cannot be run: it "
                                                   "is not executable (mode %3).")
                                        .arg(name, present, QStringLiteral("%1").arg(mode, 4, 8, QLatin1Char('0'))));
