@@ -1,5 +1,7 @@
 // learn_report_test.cpp - the learning thread's batch rules on a stand-in
-// learner and the paced manual clock.
+// learner. Each learning command is a real child, bounded in the process
+// clock's time: the tests run on the fast clock, which keeps that bound real
+// time, and jump over the retry delay with the manual clock.
 #include <sys/stat.h>
 
 #include <functional>
@@ -15,6 +17,7 @@ class LearnReportTest : public SpamTest {
   void SetUp() override {
     SpamTest::SetUp();
     if (HasFatalFailure()) return;
+    UseFastClock();
     Vars::Prefs().Set("Spam_Report", false);
     // The stand-in sa-learn and spamassassin note their arguments and the
     // batch they were given, and end with the code in the file "exit".
@@ -58,6 +61,20 @@ exit $(cat "$dir/exit" 2>/dev/null || echo 0)
   /// Waits for the thread's next suspension after `before` of them.
   void WaitForSuspension(size_t before = 0) {
     ASSERT_TRUE(WaitFor([&] { return Suspensions() > before; })) << LogText();
+  }
+
+  /// Whether the thread has suspended since its `run`th learning command's
+  /// line, so that command has ended.
+  bool SuspendedAfterRun(size_t run) {
+    size_t seen = 0;
+    for (const std::string& line : LogLines()) {
+      if (line.starts_with("nice -n 0 ")) {
+        ++seen;
+      } else if (seen == run && line == "Suspending LearnReport Thread") {
+        return true;
+      }
+    }
+    return false;
   }
 
   /// The learner's runs: program, arguments, "|", the batch's entries.
@@ -246,9 +263,9 @@ TEST_F(LearnReportTest, HiddenEntriesAreRemovedNeverLearned) {
 TEST_F(LearnReportTest, APassWaitsWhileSpamAssassinRestarts) {
   States::SARestartInProgress = true;
   DropMany(Folders::LearnSpamFolder(), 1);
-  const uint32_t startTicks = clock.Ticks();
+  const uint32_t startTicks = platform::GetClock().Ticks();
   Start();
-  ASSERT_TRUE(WaitFor([&] { return clock.Ticks() - startTicks >= 60u * 60; }));  // a minute of waiting
+  ASSERT_TRUE(WaitFor([&] { return platform::GetClock().Ticks() - startTicks >= 60u * 60; }));  // a minute of waiting
   EXPECT_TRUE(LogWith("Spam waiting to be learned").empty());
   EXPECT_TRUE(Runs().empty());
   States::SARestartInProgress = false;
@@ -259,18 +276,30 @@ TEST_F(LearnReportTest, APassWaitsWhileSpamAssassinRestarts) {
 TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
   spamdtest::WriteFile(learner_ / "exit", "3\n", 0666);
   DropMany(Folders::LearnSpamFolder(), 2);
-  const uint32_t startTicks = clock.Ticks();
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Runs().size() >= 3; })) << LogText();
-  // Retries are paced by the clock, and the batch stays whole meanwhile.
-  const uint32_t elapsedSeconds = (clock.Ticks() - startTicks) / 60;
-  EXPECT_GE(elapsedSeconds, 2 * 300u);
-  EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 2u);
+  // Each failed run ends in a wait for the retry delay (the thread suspends),
+  // with the batch whole; only the delay's end brings the next run.
+  for (size_t run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(WaitFor([&] { return SuspendedAfterRun(run); })) << LogText();
+    EXPECT_EQ(Runs().size(), run) << "no retry before the delay has passed";
+    EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 2u);
+    if (run < 3) clock.Advance(LearnReportThread::kRetryDelay);
+  }
+  std::vector<int64_t> started;  // the runs' stamps
+  for (const std::string& line : platform::Split(LogText(), "\n")) {
+    if (line.find("\tnice -n 0 ") != std::string::npos) started.push_back(StampSeconds(line));
+  }
+  ASSERT_EQ(started.size(), 3u) << LogText();
+  for (size_t k = 1; k < started.size(); ++k) {
+    EXPECT_GE(started[k] - started[k - 1], 300) << "run " << k + 1 << " came before the delay had passed";
+  }
 
   // New spam joins the kept batch; the learner recovers.
-  Drop(Folders::LearnSpamFolder(), "late");
-  Vars::LearnerReporter.Resume();
   fs::remove(learner_ / "exit");
+  Drop(Folders::LearnSpamFolder(), "late");
+  clock.Advance(LearnReportThread::kRetryDelay);
+  Vars::LearnerReporter.Resume();
   ASSERT_TRUE(WaitFor([] {
     return platform::CountItems(Folders::LearnSpamCache()) == 0 && platform::CountItems(Folders::LearnSpamFolder()) == 0;
   })) << LogText();
@@ -289,6 +318,8 @@ TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
 }
 
 TEST_F(LearnReportTest, ALearnerThatDoesNotEndIsStoppedAtItsTimeLimit) {
+  // The paced clock runs the half hour out in seconds: the stand-in never ends.
+  UsePacedClock();
   platform::WriteFileAtomic(learner_ / "sa-learn", "#!/bin/sh\nexec sleep 600\n", 0755);
   DropMany(Folders::LearnHamFolder(), 1);
   Start();

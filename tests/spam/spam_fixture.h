@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -76,9 +77,12 @@ class PacedClock final : public platform::Clock {
 
 /// Real time run kSpeed times fast: a sleep of d lasts d / kSpeed of real
 /// time, and time passes alike for every thread. Where the code bounds a wait
-/// in the process clock's time while other threads sleep, the PacedClock runs
-/// the bound out in no real time at all (each of their sleeps moves the shared
-/// clock on); this one keeps it a real, if short, time.
+/// in the process clock's time, the PacedClock runs the bound out in as much
+/// real time as the sleeps take (each thread's sleep moves the shared clock
+/// on, a millisecond at a time): a bound on a real child, which may be slow to
+/// start on a busy machine, then ends before the child does. This one keeps
+/// a bound real: half an hour lasts 90 seconds. The manual clock's own
+/// advances count too, so a test jumps over a long wait with Advance().
 class FastClock final : public platform::Clock {
  public:
   static constexpr int kSpeed = 20;
@@ -86,7 +90,7 @@ class FastClock final : public platform::Clock {
   platform::LocalDateTime Now() const override { return manual_.Now(); }
   uint32_t Ticks() const override {
     const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    return startTicks_ + static_cast<uint32_t>(real.count() * kSpeed * 60 / 1000);
+    return manual_.Ticks() + static_cast<uint32_t>(real.count() * kSpeed * 60 / 1000);
   }
   bool Sleep(std::chrono::milliseconds duration) override {
     const std::stop_token stop = platform::ThisThreadStop();
@@ -97,13 +101,21 @@ class FastClock final : public platform::Clock {
 
  private:
   platform::ManualClock& manual_;
-  const uint32_t startTicks_ = manual_.Ticks();
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex mutex_;
   std::condition_variable_any woken_;
 };
 
 using testsupport::WaitFor;
+
+/// Seconds since the day began of a log line's stamp ("YYYY-MM-DD HH:MM:SS").
+inline int64_t StampSeconds(const std::string& line) {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  EXPECT_EQ(std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d", &hour, &minute, &second), 3) << line;
+  return hour * 3600 + minute * 60 + second;
+}
 
 using testsupport::Envelope;
 using testsupport::MimePart;

@@ -315,15 +315,6 @@ class ScaledClock final : public platform::Clock {
   FastClock& fast_;
 };
 
-/// Seconds since the day began of a log line's stamp ("YYYY-MM-DD HH:MM:SS").
-int64_t StampSeconds(const std::string& line) {
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  EXPECT_EQ(std::sscanf(line.c_str(), "%*d-%*d-%*d %d:%d:%d", &hour, &minute, &second), 3) << line;
-  return hour * 3600 + minute * 60 + second;
-}
-
 // A socket that stays deaf through the daemon's restarts (the stand-in binds
 // it and never listens) is an outage like a daemon that stays missing: each
 // restart for it comes no sooner after the last one ended than the back-off
