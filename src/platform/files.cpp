@@ -263,8 +263,9 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
 
 int RemoveItem(const std::filesystem::path& path) {
   if (RemoveFile(path) || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
-  // unlink(2) says EISDIR, or EPERM, for a folder.
+  // unlink(2) says EISDIR for a folder, and only for one (Linux); any other
+  // reason is the item's own (an immutable or append-only file says EPERM).
+  if (errno != EISDIR) return errno;
   return RemoveFolder(path) || errno == ENOENT ? 0 : errno;
 }
 

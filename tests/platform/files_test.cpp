@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
+#include "../support/failing_syscall.h"
 #include "platform/fork_store.h"
 #include "sandbox.h"
 
@@ -274,6 +277,26 @@ TEST(Files, RemoveItemRemovesTheItemNotWhatItNamesAndSaysWhenItCannot) {
   }
   EXPECT_EQ(ReadWholeFile(sandbox / "target"), "kept");
   EXPECT_EQ(InspectItem(sandbox / "full" / "inside").kind, ItemKind::Folder);
+}
+
+// A file that unlink(2) refuses stays, and the reason is unlink's own: only a
+// folder (EISDIR) is tried with rmdir(2), whose reason for a file would be
+// "Not a directory".
+TEST(Files, RemoveItemTellsWhyAFileStays) {
+#ifndef SYS_unlink
+  GTEST_SKIP() << "unlink(2) is no system call of its own here";
+#else
+  platform_test::Sandbox sandbox;
+  platform_test::WriteBytes(sandbox / "file", "kept");
+  for (const int error : {EPERM, EACCES, EROFS, EBUSY, EIO, ETXTBSY}) {
+    int removal = -1;
+    if (!testsupport::RunWithSyscallsFailing({SYS_unlink}, error, [&] { removal = RemoveItem(sandbox / "file"); })) {
+      GTEST_SKIP() << "no seccomp filter can be installed here";
+    }
+    EXPECT_EQ(removal, error) << "got " << std::strerror(removal) << ", want " << std::strerror(error);
+    EXPECT_EQ(ReadWholeFile(sandbox / "file"), "kept") << std::strerror(error);
+  }
+#endif
 }
 
 // Two files are the same only as regular files of one size within the bound
