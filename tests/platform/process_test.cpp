@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -299,9 +300,16 @@ TEST_F(ProcessTest, WhatAChildLeftInItsGroupEndsWithItWhenAsked) {
 }
 
 TEST_F(ProcessTest, ChildStartsClean) {
+  // What the test changes in the process is put back however it ends: a
+  // failed assertion must not leave a later test in a removed folder.
+  struct Undo {
+    std::function<void()> undo;
+    ~Undo() { undo(); }
+  };
   // Leave things behind that a careless spawn would hand down.
   const int leaked = open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
   ASSERT_GE(leaked, 0);
+  const Undo closeLeaked{[leaked] { close(leaked); }};
   struct sigaction ignore {}, saved {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGUSR1, &ignore, &saved);
@@ -309,6 +317,10 @@ TEST_F(ProcessTest, ChildStartsClean) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  const Undo restoreSignals{[&] {
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    sigaction(SIGUSR1, &saved, nullptr);
+  }};
   // Limits are handed down as they are.
   std::string limits;
   for (const auto& [name, resource] : {std::pair{"nofile", RLIMIT_NOFILE}, std::pair{"core", RLIMIT_CORE}}) {
@@ -325,6 +337,10 @@ TEST_F(ProcessTest, ChildStartsClean) {
   // The program's own settings and whatever else its environment holds.
   setenv("QUORVANE_TEST_SECRET", "secret", 1);
   setenv("QV_TEST_MARK", "ours", 1);
+  const Undo unsetVariables{[] {
+    unsetenv("QUORVANE_TEST_SECRET");
+    unsetenv("QV_TEST_MARK");
+  }};
   ProcessOptions plain;
   ProcessOptions here;
   here.workingDirectory = dir_;
@@ -345,6 +361,7 @@ TEST_F(ProcessTest, ChildStartsClean) {
   WriteFile(passedPath, "");
   const int passedFile = open(passedPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(passedFile, 0);
+  const Undo closePassed{[passedFile] { close(passedFile); }};
   ProcessOptions passing;
   passing.passDescriptor = passedFile;
   ProcessOptions nobodyPassing = nobody;
@@ -366,6 +383,7 @@ TEST_F(ProcessTest, ChildStartsClean) {
   nobodyClosedHome.environment = {{"HOME", closed.string()}};
   const fs::path ourFolder = fs::current_path();
   fs::current_path(dir_);
+  const Undo backToOurFolder{[&ourFolder] { fs::current_path(ourFolder); }};
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -420,13 +438,6 @@ TEST_F(ProcessTest, ChildStartsClean) {
     EXPECT_EQ(result.error, EACCES);
   }
 
-  fs::current_path(ourFolder);
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  sigaction(SIGUSR1, &saved, nullptr);
-  close(leaked);
-  close(passedFile);
-  unsetenv("QUORVANE_TEST_SECRET");
-  unsetenv("QV_TEST_MARK");
   // A child shares our memory until it runs its program: its identity change
   // must not have touched ours.
   EXPECT_EQ(geteuid(), uid);
