@@ -99,17 +99,22 @@ void NoteFailure(HandOver& result, const fs::path& path, const std::string& why 
 }
 
 /// Hands one item, held by a descriptor that pins it, to the owner. What
-/// Refusal names is left and noted in `skipped`.
-void GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable,
+/// Refusal names is left and noted in `skipped`: that is what a hand-over
+/// does with it, so only a change of owner that failed makes this false.
+bool GiveHeld(int item, const struct stat& info, const fs::path& path, std::pair<uid_t, gid_t> owner, bool movable,
               HandOver& result) {
   // An item that is the owner's already needs nothing (the daemon's own
   // socket, say).
-  if (info.st_uid == owner.first && info.st_gid == owner.second) return;
+  if (info.st_uid == owner.first && info.st_gid == owner.second) return true;
   if (const std::string refusal = Refusal(info, movable); !refusal.empty()) {
     result.skipped.push_back(path.string() + " (" + refusal + ")");
-    return;
+    return true;
   }
-  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) NoteFailure(result, path);
+  if (::fchownat(item, "", owner.first, owner.second, AT_EMPTY_PATH) != 0) {
+    NoteFailure(result, path);
+    return false;
+  }
+  return true;
 }
 
 /// Whether the owner could change the folder before the hand-over.
@@ -124,60 +129,70 @@ struct Walk {
   HandOver result;
 };
 
-void GiveTreeAt(int folder, const fs::path& path, bool movable, int depth, Walk& walk);
+bool GiveTreeAt(int folder, const fs::path& path, bool movable, int depth, Walk& walk);
 
 /// Hands a folder, held by `item`, over with what it holds: what it holds
 /// first, while the folder is still another's and the owner cannot change
-/// it, then the folder. A folder that is the owner's already is that user's
+/// it, then the folder, and only when all it holds was handed over: a folder
+/// left another's is walked again by the next hand-over, where one of the
+/// owner's never is. A folder that is the owner's already is that user's
 /// own, and one that is not handed over is not the owner's to have: neither
-/// is walked.
-void GiveFolder(int item, const struct stat& info, const fs::path& path, bool movable, int depth, Walk& walk) {
+/// is walked. False when the folder stays another's for a failure.
+bool GiveFolder(int item, const struct stat& info, const fs::path& path, bool movable, int depth, Walk& walk) {
   if (info.st_uid != walk.owner.first && Refusal(info, movable).empty()) {
     Descriptor inner(::openat(item, ".", kOpenFolder));
     if (!inner.valid()) {
       NoteFailure(walk.result, path);
-      return;
+      return false;
     }
-    GiveTreeAt(inner.get(), path, Movable(inner.get(), walk.owner), depth, walk);
+    if (!GiveTreeAt(inner.get(), path, Movable(inner.get(), walk.owner), depth, walk)) return false;
   }
-  GiveHeld(item, info, path, walk.owner, movable, walk.result);
+  return GiveHeld(item, info, path, walk.owner, movable, walk.result);
 }
 
 /// Hands over what the folder holds, as far as the walk's bound of items
-/// goes; `movable`: whether the owner could change the folder.
-void GiveTreeAt(int folder, const fs::path& path, bool movable, int depth, Walk& walk) {
+/// goes; `movable`: whether the owner could change the folder. True when
+/// all of it was handed over (or left as Refusal says), false when an item
+/// failed or lay beyond the bound.
+bool GiveTreeAt(int folder, const fs::path& path, bool movable, int depth, Walk& walk) {
   if (depth > kMaxDepth) {
     NoteFailure(walk.result, path, "nests too deep");
-    return;
+    return false;
   }
+  bool whole = true;
   std::vector<std::string> names;
   // What was listed is still handed over.
   if (!Names(folder, names, walk.left + 1)) {
     NoteFailure(walk.result, path, std::string("could not be read: ") + std::strerror(errno));
+    whole = false;
   }
   // Names count against the bound as they are listed, so the walk holds no
   // more of them than the bound at any time. Beyond it, each folder reached
-  // is still handed over, with what was listed; where the bound was met is
-  // noted once.
+  // is still walked, with what was listed, and handed over when that was
+  // all it held; where the bound was met is noted once.
   if (names.size() > walk.left) {
     names.resize(walk.left);
     if (!walk.cut) NoteFailure(walk.result, path, "holds more than a hand-over looks at; the rest was left as it is");
     walk.cut = true;
+    whole = false;
   }
   walk.left -= names.size();
   for (const std::string& name : names) {
     Descriptor item(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (!item.valid() || ::fstat(item.get(), &info) != 0) {
-      if (errno != ENOENT) NoteFailure(walk.result, path / name);
+      if (errno != ENOENT) {
+        NoteFailure(walk.result, path / name);
+        whole = false;
+      }
       continue;
     }
-    if (S_ISDIR(info.st_mode)) {
-      GiveFolder(item.get(), info, path / name, movable, depth + 1, walk);
-    } else {
-      GiveHeld(item.get(), info, path / name, walk.owner, movable, walk.result);
-    }
+    const bool handed = S_ISDIR(info.st_mode)
+                            ? GiveFolder(item.get(), info, path / name, movable, depth + 1, walk)
+                            : GiveHeld(item.get(), info, path / name, walk.owner, movable, walk.result);
+    whole = whole && handed;
   }
+  return whole;
 }
 
 /// A folder's parent opened by descriptor and the item's name in it.

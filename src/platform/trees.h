@@ -45,13 +45,17 @@ HandOver GiveItem(const std::filesystem::path& path, std::pair<uid_t, gid_t> own
 inline constexpr size_t kMaxHandedItems = 10000;
 /// Gives the folder and everything in it to `owner`, item by item as
 /// GiveItem does, walking by descriptor. What a folder holds changes hands
-/// before the folder does, while that user cannot change it yet. A folder
-/// that is the owner's already is that user's own: nothing in it is looked
-/// at (so a second hand-over of the same tree looks at its top alone); nor is
-/// anything in a folder that is left. At most `maxItems` items are looked at:
-/// what lies beyond stays as it is, and the folder where the walk met the
-/// bound fails. A folder that is not one (a link, a file) fails, and so does
-/// one that cannot be read to its end.
+/// before the folder does, while that user cannot change it yet, and a
+/// folder changes hands only once all it holds has (what GiveItem leaves as
+/// it is, a link say, is no hindrance): one with an item that failed stays
+/// as it was, so the next hand-over walks it again. A folder that is the
+/// owner's already is that user's own: nothing in it is looked at (so a
+/// hand-over that finished is never walked again, and one tried again skips
+/// what the last one finished); nor is anything in a folder that is left. At
+/// most `maxItems` items are looked at: what lies beyond stays as it is, as
+/// does each folder not walked to its end, and the folder where the walk met
+/// the bound fails. A folder that is not one (a link, a file) fails, and so
+/// does one that cannot be read to its end.
 HandOver GiveTree(const std::filesystem::path& folder, std::pair<uid_t, gid_t> owner,
                   size_t maxItems = kMaxHandedItems);
 

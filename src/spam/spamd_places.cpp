@@ -307,8 +307,12 @@ bool PrepareBayesFolder() {
   if (!LetSpamAssassinUserIn()) return false;
   // The folder is handed over as a folder. While it is still root's (the
   // first start as root, or a tree from a run without root), what root has in
-  // it changes hands first, within a bound; once it is that user's, nothing
-  // in it is looked at, at this start or any later one.
+  // it changes hands first, within a bound, and the folder only when all of
+  // that did: a hand-over that could not finish leaves it root's, and the
+  // next start tries again. Root's folder is one the user cannot change (in
+  // one it could, nothing would be handed over), so what the walk finds there
+  // is still what root left. Once it is that user's, nothing in it is looked
+  // at, at this start or any later one.
   if (!HandedOver(platform::GiveTree(Folders::BayesFolder(), *user))) {
     Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
     return false;

@@ -139,20 +139,23 @@ TEST(Trees, AHandOverLeavesWhatTheUserCouldHaveMovedIn) {
   EXPECT_EQ(OwnerOf(fresh / "open" / "f"), root);
 }
 
-// A hand-over looks at a bounded number of items: within the bound it hands
-// over the whole tree; beyond it, what it reached and each folder it entered
-// (the top included, so it is never walked again) change hands, the rest
-// stays as it is, and the folder where it met the bound is named once.
-TEST(Trees, AHandOverLooksAtABoundedNumberOfItems) {
+// A hand-over looks at a bounded number of items. Within the bound it hands
+// over the whole tree. Beyond it, what it reached changes hands and the rest
+// stays as it is, and so does each folder it did not walk to its end, the
+// top included, so the next hand-over walks that again; the folder where it
+// met the bound is named once. A folder that was handed over whole counts as
+// one item at the next hand-over, which so gets further; one that holds more
+// than the bound itself is never handed over, and each hand-over says so.
+TEST(Trees, AHandOverLooksAtABoundedNumberOfItemsAndHandsOverOnlyFoldersItFinished) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   platform_test::Sandbox sandbox;
   ASSERT_TRUE(sandbox.ok());
   const std::pair<uid_t, gid_t> nobody{65534, 65534};
-  // Ten items below the top: "a" to "e", and "sub" with four files.
+  // Ten items below the top: "one" and "two" with four files each.
   auto make = [&](const fs::path& tree) {
-    fs::create_directories(tree / "sub");
-    for (const char* name : {"a", "b", "c", "d", "e", "sub/f", "sub/g", "sub/h", "sub/i"}) {
-      platform_test::WriteBytes(tree / name, name);
+    for (const char* inner : {"one", "two"}) {
+      fs::create_directories(tree / inner);
+      for (const char* name : {"a", "b", "c", "d"}) platform_test::WriteBytes(tree / inner / name, name);
     }
   };
   auto handed = [&](const fs::path& tree) {
@@ -163,26 +166,33 @@ TEST(Trees, AHandOverLooksAtABoundedNumberOfItems) {
   struct Case {
     const char* name;
     size_t bound;
-    size_t handed;  // items below the top that changed hands
-  } cases[] = {{"whole", 10, 10}, {"cut", 7, 7}, {"none", 0, 0}};
+    size_t handed[2];  // items below the top that are the user's after the first and the second hand-over
+  } cases[] = {{"whole", 10, {10, 10}}, {"cut", 7, {6, 10}}, {"none", 1, {0, 0}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     const fs::path tree = sandbox / c.name;
     make(tree);
-    const HandOver result = GiveTree(tree, nobody, c.bound);
-    EXPECT_EQ(OwnerOf(tree), nobody);
-    EXPECT_EQ(handed(tree), c.handed);
-    EXPECT_TRUE(result.skipped.empty());
-    if (c.handed == 10) {
-      EXPECT_TRUE(result.ok);
-      EXPECT_TRUE(result.failed.empty());
-      continue;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", hand-over " + std::to_string(round + 1));
+      const HandOver result = GiveTree(tree, nobody, c.bound);
+      EXPECT_EQ(handed(tree), c.handed[round]);
+      EXPECT_TRUE(result.skipped.empty());
+      if (c.handed[round] == 10) {
+        EXPECT_EQ(OwnerOf(tree), nobody);
+        EXPECT_TRUE(result.ok);
+        EXPECT_TRUE(result.failed.empty());
+        continue;
+      }
+      EXPECT_EQ(OwnerOf(tree), (std::pair<uid_t, gid_t>{0, 0}));
+      // The folder that holds what was not reached is root's still.
+      EXPECT_FALSE(OwnerOf(tree / "one") == nobody && OwnerOf(tree / "two") == nobody);
+      EXPECT_FALSE(result.ok);
+      ASSERT_EQ(result.failed.size(), 1u);
+      const std::string& where = result.failed[0].first;
+      EXPECT_TRUE(c.bound == 1 ? where == tree.string()
+                               : where == (tree / "one").string() || where == (tree / "two").string())
+          << where;
+      EXPECT_EQ(result.failed[0].second, "holds more than a hand-over looks at; the rest was left as it is");
     }
-    EXPECT_FALSE(result.ok);
-    ASSERT_EQ(result.failed.size(), 1u);
-    EXPECT_TRUE(result.failed[0].first == tree.string() || result.failed[0].first == (tree / "sub").string())
-        << result.failed[0].first;
-    EXPECT_EQ(result.failed[0].second, "holds more than a hand-over looks at; the rest was left as it is");
   }
 }
 

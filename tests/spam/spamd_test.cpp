@@ -2,7 +2,9 @@
 // stand-in processes for the probe and stop, and a real spamd on a private
 // socket for start, reload, restart and stop.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/log_archive.h"
@@ -455,6 +458,110 @@ TEST_F(SpamdControlTest, TheBayesFolderIsHandedOverOnceAndNotWalkedAtLaterStarts
   }
   EXPECT_TRUE(prepared) << LogText();
   EXPECT_EQ(Occurrences(LogText(), "could not be read"), 0u) << LogText();
+}
+
+/// Makes a file immutable (chattr +i) while it lives, and mutable again at
+/// its end, also when the test fails early, so that the test's folder can go.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path path) : path_(std::move(path)) {
+    if (Set(true)) {
+      immutable_ = true;
+    } else {
+      problem_ = std::strerror(errno);
+    }
+  }
+  ~ImmutableFile() { Release(); }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+
+  bool immutable() const { return immutable_; }
+  /// Why the file could not be made immutable.
+  const std::string& problem() const { return problem_; }
+  /// Makes the file mutable again; true when it is.
+  bool Release() {
+    if (immutable_ && Set(false)) immutable_ = false;
+    return !immutable_;
+  }
+
+ private:
+  bool Set(bool on) {
+    platform::Descriptor file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!file.valid() || ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
+  }
+
+  fs::path path_;
+  bool immutable_ = false;
+  std::string problem_;
+};
+
+// A hand-over of the Bayes folder that could not finish (a file root may not
+// change, here an immutable one) leaves the folder root's, and every start
+// tries again and says why at level 1, until one finishes: then the folder
+// and all it held are the user's, and no later start walks it. A link and a
+// file with two links are left as they are, with their lines, at each start
+// that walks: they do not hold the hand-over back, and what they lead to
+// outside the folder stays root's.
+TEST_F(SpamdControlTest, AHandOverOfTheBayesFolderThatDidNotFinishIsTriedAgainAtEachStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only then is anything handed over";
+  const std::optional<uid_t> user = spamd::SpamAssassinUserOptions().uid;
+  if (!user) GTEST_SKIP() << "the SpamAssassin user \"" << spamd::SpamAssassinUser() << "\" does not exist";
+  const fs::path folder = FakeProgram("fake", "spamd", "exit 0\n");
+  spamd::find_spamassassin_in({{folder, folder}});
+  auto ownerOf = [](const fs::path& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+  };
+  const fs::path bayes = Folders::BayesFolder();
+  const fs::path locked = bayes / "bayes_toks";
+  const fs::path plain = bayes / "bayes_seen";
+  const fs::path outside = fs::path(home) / "outside";
+  WriteFile(locked, "x");
+  WriteFile(plain, "x");
+  WriteFile(outside, "x");
+  ASSERT_EQ(symlink(outside.c_str(), (bayes / "link").c_str()), 0);
+  ASSERT_EQ(link(outside.c_str(), (bayes / "hard").c_str()), 0);
+  ImmutableFile immutable(locked);
+  if (!immutable.immutable()) GTEST_SKIP() << "no file can be made immutable here: " << immutable.problem();
+
+  // Only what is logged at level 1 reaches the log.
+  Vars::Prefs().Set("Logging_Level", int32_t{1});
+  const std::string to = " to the user \"" + spamd::SpamAssassinUser() + "\"";
+  const std::string lines[] = {
+      "ERROR: Could not give " + locked.string() + to + ": " + std::strerror(EPERM),
+      "ERROR: Could not give the Bayes folder" + to,
+  };
+  const std::string left[] = {
+      "ERROR: " + (bayes / "link").string() + " (a symbolic link) was not given" + to + "; it was left as it is",
+      "ERROR: " + (bayes / "hard").string() + " (a file with 2 links) was not given" + to + "; it was left as it is",
+  };
+  auto expectLines = [&](size_t failures, size_t walks) {
+    const std::string log = LogText();
+    for (const std::string& line : lines) EXPECT_EQ(Occurrences(log, line), failures) << line << "\n" << log;
+    for (const std::string& line : left) EXPECT_EQ(Occurrences(log, line), walks) << line << "\n" << log;
+  };
+
+  for (size_t start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start) + " with the file immutable");
+    spamd::spamd_start();
+    expectLines(start, start);
+    EXPECT_EQ(ownerOf(bayes), 0u);
+    EXPECT_EQ(ownerOf(locked), 0u);
+    EXPECT_EQ(ownerOf(plain), *user);
+  }
+
+  ASSERT_TRUE(immutable.Release());
+  for (size_t start = 3; start <= 4; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start) + " with the file mutable");
+    spamd::spamd_start();
+    expectLines(2, 3);
+    for (const fs::path& path : {bayes, locked, plain}) EXPECT_EQ(ownerOf(path), *user) << path;
+    for (const char* name : {"link", "hard"}) EXPECT_EQ(ownerOf(bayes / name), 0u) << name;
+    EXPECT_EQ(ownerOf(outside), 0u);
+  }
 }
 
 // A hand-over that fails (here every change of owner is refused) names the
