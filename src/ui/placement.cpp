@@ -174,7 +174,18 @@ void NarrowToCentre(QMessageBox* box, const QWidget* over) {
 }  // namespace
 
 MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
-    : QMessageBox(icon, QStringLiteral("Quorvane"), text, QMessageBox::Ok, parent) {}
+    : QMessageBox(icon, QStringLiteral("Quorvane"), text, QMessageBox::Ok, parent) {
+  // The text is selected and copied as on GNOME and KDE, by the mouse or,
+  // once Tab has brought the keyboard to it, by the keys; the keys the text
+  // does not take (Return, Escape) still go to the box.
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  for (QLabel* label : findChildren<QLabel*>()) {
+    // QLabel lets only a click give the focus to text selectable by the keys.
+    if (label->textInteractionFlags() & Qt::TextSelectableByKeyboard) label->setFocusPolicy(Qt::StrongFocus);
+  }
+  // The button has the keyboard first, not the text before it in Tab order.
+  setDefaultButton(QMessageBox::Ok);
+}
 
 bool MessageBox::event(QEvent* event) {
   // The box sizes itself anew on a layout request, as wide as at first.

@@ -3,11 +3,12 @@
 // A window's keys are a table of key and action; each acts while its window
 // is the active one, wherever the focus is in it. A widget that takes the key
 // for itself first keeps it: a menu bar that holds the keyboard its Escape,
-// an open menu or list of a popup menu all keys. GUI thread only.
+// and an open popup (a list, a context menu, a menu of the bar) every window
+// key, so Escape closes an open popup alone and the next one the window.
+// GUI thread only.
 #pragma once
 
 #include <QKeySequence>
-#include <QShortcut>
 #include <QWidget>
 
 #include <functional>
@@ -22,9 +23,7 @@ struct WindowKey {
 };
 
 /// Binds every key of the table to its action in `window`.
-inline void AddWindowKeys(QWidget* window, const std::vector<WindowKey>& keys) {
-  for (const WindowKey& key : keys) new QShortcut(key.key, window, key.action, Qt::WindowShortcut);
-}
+void AddWindowKeys(QWidget* window, const std::vector<WindowKey>& keys);
 
 /// The key of a window that may close: Escape closes it as its close box does.
 inline WindowKey EscapeCloses(QWidget* window) {

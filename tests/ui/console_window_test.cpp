@@ -1,11 +1,13 @@
 // The console: its 101 rows, its geometry preferences, close and reopen, and
 // rows from many threads in the order the log took them.
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QFontMetrics>
 #include <QListWidget>
 #include <QScrollBar>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -201,17 +203,49 @@ TEST_F(ConsoleTest, GeometryComesFromThePreferencesAndCloseSavesItAndReopensEmpt
   EXPECT_EQ(Saved("logWindow_open"), "True");
 }
 
-TEST_F(ConsoleTest, EscapeClosesTheConsoleAsItsCloseBoxDoes) {
-  Vars::Prefs().Set("logWindow_open", true);
-  LogWindow* window = LogWindow::Get();
-  window->show();
-  window->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-  window->LogBox()->setFocus();
-  ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->hasFocus(); }));
-  QTest::keyClick(window->LogBox(), Qt::Key_Escape);
-  ASSERT_TRUE(WaitUntil([] { return LogWindow::Existing() == nullptr; }));
-  EXPECT_EQ(Saved("logWindow_open"), "False");
+TEST_F(ConsoleTest, EscapeClosesTheConsoleAsItsCloseBoxDoesOnceNoMenuIsOpen) {
+  // With a menu of its bar open, the first Escape closes the menu alone. It
+  // goes where the keyboard's keys go then: to the menu, or as the window
+  // system delivers it, to the menu's window.
+  struct Case {
+    const char* what;
+    std::function<void(QWidget* menu)> escape;  // none: no menu opened
+  };
+  const Case cases[] = {
+      {"no menu open", nullptr},
+      {"Escape to the open menu", [](QWidget* menu) { QTest::keyClick(menu, Qt::Key_Escape); }},
+      {"Escape to the open menu's window",
+       [](QWidget* menu) { QTest::keyClick(menu->windowHandle(), Qt::Key_Escape); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vars::Prefs().Set("logWindow_open", true);
+    LogWindow* window = LogWindow::Get();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    window->LogBox()->setFocus();
+    ASSERT_TRUE(WaitUntil([&] { return window->LogBox()->hasFocus(); }));
+    if (c.escape) {
+      QTest::keyClick(window, Qt::Key_E, Qt::AltModifier);
+      ASSERT_TRUE(WaitUntil([] { return QApplication::activePopupWidget() != nullptr; }))
+          << "Alt+E opens the Edit menu";
+      c.escape(QApplication::activePopupWidget());
+      ASSERT_TRUE(WaitUntil([] { return QApplication::activePopupWidget() == nullptr; }));
+      QCoreApplication::processEvents();
+      ASSERT_EQ(LogWindow::Existing(), window) << "the console stays";
+      EXPECT_TRUE(window->isVisible());
+      ASSERT_TRUE(WaitUntil([&] { return window->focusWidget() == window->LogBox(); }))
+          << "the keyboard back on the rows";
+      // A window system gives the activation back from a closed menu; the
+      // offscreen platform may leave it with the menu.
+      window->activateWindow();
+      ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == window; }));
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(WaitUntil([] { return LogWindow::Existing() == nullptr; })) << "Escape closes the console";
+    EXPECT_EQ(Saved("logWindow_open"), "False");
+  }
 }
 
 TEST_F(ConsoleTest, SixThreadsLoggingReachTheConsoleOnceEachInTheLogsOrderEvenWhenTheWindowLogs) {

@@ -23,19 +23,6 @@ namespace {
 
 using MailServerDialogTest = UiTest;
 
-/// Runs `answer` on the dialog once it is shown modally.
-void WhenShown(const std::function<void(QFileDialog*)>& answer) {
-  auto* poll = new QTimer;
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (dialog == nullptr || !dialog->isVisible()) return;
-    poll->stop();
-    poll->deleteLater();
-    answer(dialog);
-  });
-  poll->start(20);
-}
-
 TEST_F(MailServerDialogTest, TheInstructionStandsAboveTheFilesAndTheChosenFileComesBack) {
   const fs::path server = home / "server";
   fs::create_directories(server);
@@ -43,7 +30,7 @@ TEST_F(MailServerDialogTest, TheInstructionStandsAboveTheFilesAndTheChosenFileCo
   ASSERT_TRUE(platform::WriteFileAtomic(application, "#!/bin/sh\n", 0755));  // an executable file
 
   bool answered = false;
-  WhenShown([&](QFileDialog* dialog) {
+  WhenShown<QFileDialog>([&](QFileDialog* dialog) {
     answered = true;
     // A failed check below still ends the dialog.
     const auto cancel = qScopeGuard([dialog] { if (dialog->isVisible()) dialog->reject(); });
@@ -74,7 +61,7 @@ TEST_F(MailServerDialogTest, TheInstructionStandsAboveTheFilesAndTheChosenFileCo
   EXPECT_TRUE(answered);
   EXPECT_EQ(chosen, application);
 
-  WhenShown([](QFileDialog* dialog) { dialog->reject(); });
+  WhenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
   EXPECT_EQ(ui::LocateMailServer(QString::fromStdString(server.string())), std::nullopt) << "cancelled";
 }
 
@@ -115,7 +102,7 @@ TEST_F(MailServerDialogTest, OnlyApplicationsAreOfferedAndATypedOtherFileIsRefus
 
   QStringList refusals;
   QStringList listed;
-  WhenShown([&](QFileDialog* dialog) {
+  WhenShown<QFileDialog>([&](QFileDialog* dialog) {
     const auto cancel = qScopeGuard([dialog] { if (dialog->isVisible()) dialog->reject(); });
     EXPECT_EQ(dialog->nameFilters(), QStringList{"Applications (*)"});
     (void)QTest::qWaitFor(

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <filesystem>
@@ -53,6 +54,21 @@ inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds =
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QTest::qWait(10);
   });
+}
+
+/// Runs `answer` once on the modal dialog of type `Dialog` (a QFileDialog, a
+/// QMessageBox), once it is shown and the active window.
+template <typename Dialog, typename Answer>
+void WhenShown(Answer answer) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+    auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr || !dialog->isVisible() || QApplication::activeWindow() != dialog) return;
+    poll->stop();
+    poll->deleteLater();
+    answer(dialog);
+  });
+  poll->start(10);
 }
 
 /// Saves the widget as build/screenshots/<name>.png.

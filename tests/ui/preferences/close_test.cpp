@@ -1,10 +1,16 @@
 // Tests of loading and closing the preferences window: loading stores
-// nothing back, closing (its close box or Escape) saves the preferences and
-// rewrites SpamAssassin's configuration (with the real spamd), and values with
-// control bytes survive a save and a new start.
+// nothing back, closing (its close box or Escape, once no list or menu is
+// open) saves the preferences and rewrites SpamAssassin's configuration (with
+// the real spamd), and values with control bytes survive a save and a new
+// start.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+
+#include <QAbstractItemView>
+#include <QContextMenuEvent>
 #include <QMenuBar>
 #include <QPointer>
 
@@ -125,6 +131,103 @@ TEST_F(PreferencesWindowTest, EscapeClosesTheWindowAsItsCloseBoxDoesWhereverTheF
     Vars::Prefs().Clear();
     Setup::OpenPrefs();
     EXPECT_EQ(Vars::Prefs().GetText("admin_email"), address);
+  }
+}
+
+TEST_F(PreferencesWindowTest, EscapeInAnOpenListOrMenuClosesItAloneAndTheNextEscapeTheWindow) {
+  Vars::Prefs().Set("Winnow_Downloads_Enabled", true);  // the frequency list takes the keyboard
+  using Open = std::function<void(QWidget* window, QWidget* control)>;
+  // A list opens as from the keyboard: its label's letter, then Alt+Down.
+  const auto list = [](Qt::Key letter) -> Open {
+    return [letter](QWidget* window, QWidget* control) {
+      QTest::keyClick(window, letter, Qt::AltModifier);
+      if (!QTest::qWaitFor([&] { return control->hasFocus(); })) return;
+      QTest::keyClick(control, Qt::Key_Down, Qt::AltModifier);
+    };
+  };
+  struct Case {
+    const char* what;
+    const char* control;  // the control that has the focus
+    const char* pref;     // the setting the control holds (none: nullptr)
+    Open open;
+  };
+  const Case cases[] = {
+      {"the Level list", "LogLevelMenu", "Logging_Level", list(Qt::Key_L)},
+      {"the Frequency list", "WinnowFrequency", "Winnow_Frequency", list(Qt::Key_R)},
+      {"the field's context menu", "AdminEmail", "admin_email",
+       [](QWidget*, QWidget* control) {
+         // What the window system sends for the Menu key.
+         QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4), control->mapToGlobal(QPoint(4, 4)));
+         QCoreApplication::sendEvent(control, &menuKey);
+       }},
+      {"the bar's Edit menu", "AdminEmail", "admin_email",
+       [](QWidget* window, QWidget*) { QTest::keyClick(window, Qt::Key_E, Qt::AltModifier); }},
+  };
+  // The Escape key goes where the keyboard's keys go while a popup is open:
+  // to the popup's focus widget (else the popup), or as the window system
+  // delivers it, to the popup's window.
+  struct Delivery {
+    const char* how;
+    std::function<void(QWidget* popup)> escape;
+  };
+  const Delivery deliveries[] = {
+      {"to the popup's focus widget",
+       [](QWidget* popup) {
+         QTest::keyClick(popup->focusWidget() != nullptr ? popup->focusWidget() : popup, Qt::Key_Escape);
+       }},
+      {"to the popup's window", [](QWidget* popup) { QTest::keyClick(popup->windowHandle(), Qt::Key_Escape); }},
+  };
+  // One case and delivery; a failed one ends there and the next goes on.
+  const auto check = [&](const Case& c, const Delivery& d) {
+    QPointer<PreferencesWindow> window = Shown();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* control = Find<QWidget>(c.control);
+    ShowTabOf(control);
+    control->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+    const std::string stored = Vars::Prefs().GetText(c.pref);
+    c.open(window, control);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; })) << "open";
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_TRUE(popup->isVisible());
+    auto* combo = qobject_cast<QComboBox*>(control);
+    const int chosen = combo != nullptr ? combo->currentIndex() : -1;
+    if (combo != nullptr) {
+      // Another item highlighted: an Escape that chose it would show.
+      ASSERT_TRUE(combo->view()->isVisible());
+      QTest::keyClick(combo->view(), chosen + 1 < combo->count() ? Qt::Key_Down : Qt::Key_Up);
+      ASSERT_NE(combo->view()->currentIndex().row(), chosen);
+    }
+
+    d.escape(popup);
+    ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; })) << "closed";
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(window.isNull()) << "the window stays";
+    EXPECT_TRUE(window->isVisible());
+    if (combo != nullptr) {
+      EXPECT_FALSE(combo->view()->isVisible());
+      EXPECT_EQ(combo->currentIndex(), chosen) << "the list's value stays";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->focusWidget() == control; }))
+        << "the keyboard back on the control";
+    // A window system gives the activation back from a closed popup; the
+    // offscreen platform may leave no window active.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == window; }));
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); })) << "the second Escape closes the window";
+    platform::JoinJobs();  // the close started one
+    EXPECT_EQ(Vars::Prefs().GetText(c.pref), stored);
+  };
+  for (const Case& c : cases) {
+    for (const Delivery& d : deliveries) {
+      SCOPED_TRACE(std::string(c.what) + ", Escape " + d.how);
+      check(c, d);
+      if (PreferencesWindow* left = PreferencesWindow::Existing()) delete left;
+      platform::JoinJobs();
+    }
   }
 }
 
