@@ -109,12 +109,8 @@ TEST_F(PreferencesWindowTest, EscapeClosesTheWindowAsItsCloseBoxDoesWhereverTheF
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.focus) + (c.barHolds ? ", the bar holding the keyboard" : ""));
     QPointer<PreferencesWindow> window = Shown();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     auto* control = Find<QWidget>(c.focus);
-    ShowTabOf(control);
-    control->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+    ASSERT_TRUE(FocusOn(window, control));
     const std::string address = "admin" + std::to_string(++typed) + "@example.org";
     Find<QLineEdit>("AdminEmail")->setText(QString::fromStdString(address));
     if (c.barHolds) {
@@ -180,12 +176,8 @@ TEST_F(PreferencesWindowTest, EscapeInAnOpenListOrMenuClosesItAloneAndTheNextEsc
   // One case and delivery; a failed one ends there and the next goes on.
   const auto check = [&](const Case& c, const Delivery& d) {
     QPointer<PreferencesWindow> window = Shown();
-    window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     auto* control = Find<QWidget>(c.control);
-    ShowTabOf(control);
-    control->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }));
+    ASSERT_TRUE(FocusOn(window, control));
     const std::string stored = Vars::Prefs().GetText(c.pref);
     c.open(window, control);
     ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; })) << "open";

@@ -136,6 +136,16 @@ class PreferencesWindowTest : public ::testing::Test {
     }
   }
 
+  /// Makes the window the active one and gives the keyboard to the control,
+  /// its tab in front; false when either did not come.
+  bool FocusOn(QWidget* window, QWidget* control) {
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window)) return false;
+    ShowTabOf(control);
+    control->setFocus();
+    return QTest::qWaitFor([&] { return control->hasFocus(); });
+  }
+
   /// A click on the control, as the administrator makes it.
   void Click(QAbstractButton* button) {
     ShowTabOf(button);
