@@ -1,7 +1,8 @@
 // learn_report_test.cpp - the learning thread's batch rules on a stand-in
 // learner. Each learning command is a real child, bounded in the process
 // clock's time: the tests run on the fast clock, which keeps that bound real
-// time, and jump over the retry delay with the manual clock.
+// time; the retry delay is measured on the fast clock held, which only the
+// test's advances move.
 #include <sys/stat.h>
 
 #include <functional>
@@ -63,12 +64,19 @@ exit $(cat "$dir/exit" 2>/dev/null || echo 0)
     ASSERT_TRUE(WaitFor([&] { return Suspensions() > before; })) << LogText();
   }
 
+  /// Whether a log line is a learning command's.
+  static bool IsCommand(const std::string& line) { return line.starts_with("nice -n 0 "); }
+  /// The number of learning commands logged.
+  size_t Commands() {
+    const std::vector<std::string> lines = LogLines();
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), IsCommand));
+  }
   /// Whether the thread has suspended since its `run`th learning command's
   /// line, so that command has ended.
   bool SuspendedAfterRun(size_t run) {
     size_t seen = 0;
     for (const std::string& line : LogLines()) {
-      if (line.starts_with("nice -n 0 ")) {
+      if (IsCommand(line)) {
         ++seen;
       } else if (seen == run && line == "Suspending LearnReport Thread") {
         return true;
@@ -274,17 +282,30 @@ TEST_F(LearnReportTest, APassWaitsWhileSpamAssassinRestarts) {
 }
 
 TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
+  // The retry delay is the test's to measure: only its advances move the
+  // clock.
+  fast.Hold();
   spamdtest::WriteFile(learner_ / "exit", "3\n", 0666);
   DropMany(Folders::LearnSpamFolder(), 2);
   Start();
   // Each failed run ends in a wait for the retry delay (the thread suspends),
-  // with the batch whole; only the delay's end brings the next run.
+  // with the batch whole. A second before the delay's end the thread is given
+  // two steps of that wait, in which a retry due earlier would begin; only the
+  // last second brings the next run.
   for (size_t run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     ASSERT_TRUE(WaitFor([&] { return SuspendedAfterRun(run); })) << LogText();
-    EXPECT_EQ(Runs().size(), run) << "no retry before the delay has passed";
+    EXPECT_EQ(Runs().size(), run);
     EXPECT_EQ(platform::CountItems(Folders::LearnSpamCache()), 2u);
-    if (run < 3) clock.Advance(LearnReportThread::kRetryDelay);
+    if (run == 3) break;
+    clock.Advance(LearnReportThread::kRetryDelay - 1s);
+    // The learning thread is the only one here that sleeps on the clock. Its
+    // second sleep from now comes after it has looked at the clock once more:
+    // a retry due by then has logged its command first.
+    const size_t sleeps = fast.Sleeps();
+    ASSERT_TRUE(WaitFor([&] { return fast.Sleeps() >= sleeps + 2; }));
+    EXPECT_EQ(Commands(), run) << "a retry came before the delay had passed\n" << LogText();
+    clock.Advance(1s);
   }
   std::vector<int64_t> started;  // the runs' stamps
   for (const std::string& line : platform::Split(LogText(), "\n")) {
@@ -292,7 +313,7 @@ TEST_F(LearnReportTest, AFailingLearnerKeepsItsBatchAndLearnsItOnceItSucceeds) {
   }
   ASSERT_EQ(started.size(), 3u) << LogText();
   for (size_t k = 1; k < started.size(); ++k) {
-    EXPECT_GE(started[k] - started[k - 1], 300) << "run " << k + 1 << " came before the delay had passed";
+    EXPECT_EQ(started[k] - started[k - 1], 300) << "run " << k + 1 << " came at the delay's end";
   }
 
   // New spam joins the kept batch; the learner recovers.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -83,16 +84,28 @@ class PacedClock final : public platform::Clock {
 /// start on a busy machine, then ends before the child does. This one keeps
 /// a bound real: half an hour lasts 90 seconds. The manual clock's own
 /// advances count too, so a test jumps over a long wait with Advance().
+///
+/// Where a test checks a delay, real time must not move the ticks: a thread
+/// given time to act too early would find the delay's end brought nearer by
+/// every moment the test itself took. Hold() stops that: from then on only
+/// Advance() moves the ticks, while sleeps still last their share of real
+/// time, and Sleeps() counts the sleeps begun, so the test can wait for a
+/// thread's next steps.
 class FastClock final : public platform::Clock {
  public:
   static constexpr int kSpeed = 20;
   explicit FastClock(platform::ManualClock& manual) : manual_(manual) {}
   platform::LocalDateTime Now() const override { return manual_.Now(); }
   uint32_t Ticks() const override {
-    const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
-    return manual_.Ticks() + static_cast<uint32_t>(real.count() * kSpeed * 60 / 1000);
+    const int64_t held = held_;
+    return manual_.Ticks() + static_cast<uint32_t>(held >= 0 ? held : RealTicks());
   }
+  /// Real time stops moving the ticks on (see above).
+  void Hold() { held_ = RealTicks(); }
+  /// The sleeps begun so far, by every thread.
+  size_t Sleeps() const { return sleeps_; }
   bool Sleep(std::chrono::milliseconds duration) override {
+    ++sleeps_;
     const std::stop_token stop = platform::ThisThreadStop();
     std::unique_lock lock(mutex_);
     woken_.wait_for(lock, stop, duration / kSpeed, [] { return false; });
@@ -100,8 +113,15 @@ class FastClock final : public platform::Clock {
   }
 
  private:
+  int64_t RealTicks() const {
+    const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    return real.count() * kSpeed * 60 / 1000;
+  }
+
   platform::ManualClock& manual_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> held_{-1};  ///< the real ticks where Hold() stopped them; -1: not held
+  std::atomic<size_t> sleeps_{0};
   std::mutex mutex_;
   std::condition_variable_any woken_;
 };
