@@ -261,11 +261,13 @@ bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& 
   return ::read(first.get(), &probe, 1) == 0 && ::read(second.get(), &probe, 1) == 0;
 }
 
+int UnlinkAt(int folder, const char* name) {
+  return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 int RemoveItem(const std::filesystem::path& path) {
-  if (RemoveFile(path) || errno == ENOENT) return 0;
-  // unlink(2) says EISDIR for a folder, and only for one (Linux); any other
-  // reason is the item's own (an immutable or append-only file says EPERM).
-  if (errno != EISDIR) return errno;
+  const int error = UnlinkAt(AT_FDCWD, path.c_str());
+  if (error != EISDIR) return error;
   return RemoveFolder(path) || errno == ENOENT ? 0 : errno;
 }
 

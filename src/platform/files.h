@@ -121,6 +121,12 @@ RegularRead ReadOpenFile(int fd, size_t limit, bool truncate = false);
 bool SameFileBytes(const std::filesystem::path& a, const std::filesystem::path& b,
                    uint64_t limit = UINT64_MAX);
 
+/// Unlinks `name` in the folder open as `folder` (AT_FDCWD: `name` is a
+/// path), never following a link: 0 once nothing stands there; EISDIR when it
+/// is a folder, which unlink never removes (Linux says EISDIR for a folder and
+/// only for one); else unlink's own reason, which is the item's (an immutable
+/// file says EPERM), so a caller tries a folder's removal on EISDIR alone.
+int UnlinkAt(int folder, const char* name);
 /// Removes the item at `path` without following it (a folder only when
 /// empty): 0 once nothing stands there, else the errno.
 int RemoveItem(const std::filesystem::path& path);

@@ -331,8 +331,10 @@ bool CopyTreeAt(int from, int to, const fs::path& path, int depth, std::string& 
 }
 
 bool RemoveAt(int folder, const std::string& name, const fs::path& path, int depth, std::string& problem) {
-  if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) return true;
-  if (errno != EISDIR && errno != EPERM) {
+  const int error = UnlinkAt(folder, name.c_str());
+  if (error == 0) return true;
+  if (error != EISDIR) {
+    errno = error;
     problem = Failure(path, "could not be removed");
     return false;
   }

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/failing_syscall.h"
+#include "../support/immutable_file.h"
 #include "platform/fork_store.h"
+#include "platform/trees.h"
 #include "sandbox.h"
 
 namespace platform {
@@ -279,24 +281,45 @@ TEST(Files, RemoveItemRemovesTheItemNotWhatItNamesAndSaysWhenItCannot) {
   EXPECT_EQ(InspectItem(sandbox / "full" / "inside").kind, ItemKind::Folder);
 }
 
-// A file that unlink(2) refuses stays, and the reason is unlink's own: only a
-// folder (EISDIR) is tried with rmdir(2), whose reason for a file would be
-// "Not a directory".
-TEST(Files, RemoveItemTellsWhyAFileStays) {
-#ifndef SYS_unlink
-  GTEST_SKIP() << "unlink(2) is no system call of its own here";
-#else
+// A file that unlink(2) refuses stays, and the reason is unlink's own, alone
+// or in a tree: only a folder (EISDIR) is tried as one, whose reason for a
+// file would be "Not a directory".
+TEST(Files, RemovalTellsWhyAFileStays) {
   platform_test::Sandbox sandbox;
-  platform_test::WriteBytes(sandbox / "file", "kept");
+  const std::filesystem::path file = sandbox / "file";
+  platform_test::WriteBytes(file, "kept");
+  std::vector<long> unlinks = {SYS_unlinkat};
+#ifdef SYS_unlink
+  unlinks.push_back(SYS_unlink);
+#endif
   for (const int error : {EPERM, EACCES, EROFS, EBUSY, EIO, ETXTBSY}) {
+    SCOPED_TRACE(std::strerror(error));
     int removal = -1;
-    if (!testsupport::RunWithSyscallsFailing({SYS_unlink}, error, [&] { removal = RemoveItem(sandbox / "file"); })) {
+    bool removed = true;
+    std::string problem;
+    if (!testsupport::RunWithSyscallsFailing(unlinks, error, [&] {
+          removal = RemoveItem(file);
+          removed = RemoveTree(file, problem);
+        })) {
       GTEST_SKIP() << "no seccomp filter can be installed here";
     }
-    EXPECT_EQ(removal, error) << "got " << std::strerror(removal) << ", want " << std::strerror(error);
-    EXPECT_EQ(ReadWholeFile(sandbox / "file"), "kept") << std::strerror(error);
+    EXPECT_EQ(removal, error) << "got " << std::strerror(removal);
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(problem, file.string() + " could not be removed: " + std::strerror(error));
+    EXPECT_EQ(ReadWholeFile(file), "kept");
   }
-#endif
+
+  // An immutable file deep in a tree keeps the tree and names itself.
+  const std::filesystem::path tree = sandbox / "tree";
+  std::filesystem::create_directories(tree / "inner");
+  platform_test::WriteBytes(tree / "inner" / "locked", "kept");
+  testsupport::ImmutableFile immutable(tree / "inner" / "locked");
+  if (!immutable.immutable()) GTEST_SKIP() << "no file can be made immutable here: " << immutable.problem();
+  std::string problem;
+  EXPECT_FALSE(RemoveTree(tree, problem));
+  EXPECT_EQ(problem, (tree / "inner" / "locked").string() + " could not be removed: " + std::strerror(EPERM));
+  EXPECT_EQ(RemoveItem(tree / "inner" / "locked"), EPERM);
+  EXPECT_EQ(ReadWholeFile(tree / "inner" / "locked"), "kept");
 }
 
 // Two files are the same only as regular files of one size within the bound

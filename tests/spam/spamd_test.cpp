@@ -22,6 +22,7 @@
 #include "spam/rules_tool/rules_tool.h"
 #include "spamd_fixture.h"
 #include "../support/failing_syscall.h"
+#include "../support/immutable_file.h"
 #include "../support/sleep_hook_clock.h"
 
 namespace spamdtest {
@@ -460,44 +461,6 @@ TEST_F(SpamdControlTest, TheBayesFolderIsHandedOverOnceAndNotWalkedAtLaterStarts
   EXPECT_EQ(Occurrences(LogText(), "could not be read"), 0u) << LogText();
 }
 
-/// Makes a file immutable (chattr +i) while it lives, and mutable again at
-/// its end, also when the test fails early, so that the test's folder can go.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(fs::path path) : path_(std::move(path)) {
-    if (Set(true)) {
-      immutable_ = true;
-    } else {
-      problem_ = std::strerror(errno);
-    }
-  }
-  ~ImmutableFile() { Release(); }
-  ImmutableFile(const ImmutableFile&) = delete;
-  ImmutableFile& operator=(const ImmutableFile&) = delete;
-
-  bool immutable() const { return immutable_; }
-  /// Why the file could not be made immutable.
-  const std::string& problem() const { return problem_; }
-  /// Makes the file mutable again; true when it is.
-  bool Release() {
-    if (immutable_ && Set(false)) immutable_ = false;
-    return !immutable_;
-  }
-
- private:
-  bool Set(bool on) {
-    platform::Descriptor file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    int flags = 0;
-    if (!file.valid() || ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0;
-  }
-
-  fs::path path_;
-  bool immutable_ = false;
-  std::string problem_;
-};
-
 // A hand-over of the Bayes folder that could not finish (a file root may not
 // change, here an immutable one) leaves the folder root's, and every start
 // tries again and says why at level 1, until one finishes: then the folder
@@ -524,7 +487,7 @@ TEST_F(SpamdControlTest, AHandOverOfTheBayesFolderThatDidNotFinishIsTriedAgainAt
   WriteFile(outside, "x");
   ASSERT_EQ(symlink(outside.c_str(), (bayes / "link").c_str()), 0);
   ASSERT_EQ(link(outside.c_str(), (bayes / "hard").c_str()), 0);
-  ImmutableFile immutable(locked);
+  testsupport::ImmutableFile immutable(locked);
   if (!immutable.immutable()) GTEST_SKIP() << "no file can be made immutable here: " << immutable.problem();
 
   // Only what is logged at level 1 reaches the log.
