@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -27,9 +29,11 @@ TEST(ReturnFreeMemoryTest, PagesOfFreedBlocksUnderALiveOneGoBack) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps pages of its own";
 #endif
-  // 32 MB in blocks the allocator carves from its heap, then a small block
-  // after them that stays: once they are freed, the heap cannot shrink from
-  // its end, so the pages stay with the process until they are given back.
+  // 32 MB in blocks the allocator carves from its heap; the highest of them
+  // stays: once the others are freed, the heap cannot shrink from its end, so
+  // their pages stay with the process until they are given back. (A small
+  // block made last would do in a fresh process, but where earlier tests
+  // left holes it lands in one below the others.)
   constexpr size_t kBlock = 16 * 1024;
   constexpr size_t kBlocks = 2048;
   std::vector<std::unique_ptr<char[]>> blocks;
@@ -38,8 +42,10 @@ TEST(ReturnFreeMemoryTest, PagesOfFreedBlocksUnderALiveOneGoBack) {
     blocks.emplace_back(new char[kBlock]);
     std::memset(blocks.back().get(), 1, kBlock);
   }
-  auto stays = std::make_unique<char[]>(64);
-  stays[0] = 1;
+  const auto highest = std::max_element(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) {
+    return reinterpret_cast<uintptr_t>(a.get()) < reinterpret_cast<uintptr_t>(b.get());
+  });
+  const std::unique_ptr<char[]> stays = std::move(*highest);
   const long filled = AnonymousKb();
   ASSERT_GT(filled, 0) << "no Anonymous in /proc/self/smaps_rollup";
   blocks.clear();

@@ -383,7 +383,12 @@ TEST_F(ProcessTest, ChildStartsClean) {
   nobodyClosedHome.environment = {{"HOME", closed.string()}};
   const fs::path ourFolder = fs::current_path();
   fs::current_path(dir_);
-  const Undo backToOurFolder{[&ourFolder] { fs::current_path(ourFolder); }};
+  const Undo backToOurFolder{[&ourFolder] {
+    // Never the throwing form: a throw from a destructor ends the whole run.
+    std::error_code error;
+    fs::current_path(ourFolder, error);
+    if (error) ADD_FAILURE() << "could not go back to " << ourFolder << ": " << error.message();
+  }};
   struct Case {
     std::string what;
     std::vector<std::string> args;
