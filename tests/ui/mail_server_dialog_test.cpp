@@ -30,7 +30,7 @@ TEST_F(MailServerDialogTest, TheInstructionStandsAboveTheFilesAndTheChosenFileCo
   ASSERT_TRUE(platform::WriteFileAtomic(application, "#!/bin/sh\n", 0755));  // an executable file
 
   bool answered = false;
-  WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+  const auto answering = WhenShown<QFileDialog>([&](QFileDialog* dialog) {
     answered = true;
     // A failed check below still ends the dialog.
     const auto cancel = qScopeGuard([dialog] { if (dialog->isVisible()) dialog->reject(); });
@@ -61,7 +61,7 @@ TEST_F(MailServerDialogTest, TheInstructionStandsAboveTheFilesAndTheChosenFileCo
   EXPECT_TRUE(answered);
   EXPECT_EQ(chosen, application);
 
-  WhenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+  const auto cancelling = WhenShown<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
   EXPECT_EQ(ui::LocateMailServer(QString::fromStdString(server.string())), std::nullopt) << "cancelled";
 }
 
@@ -102,7 +102,7 @@ TEST_F(MailServerDialogTest, OnlyApplicationsAreOfferedAndATypedOtherFileIsRefus
 
   QStringList refusals;
   QStringList listed;
-  WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+  const auto answering = WhenShown<QFileDialog>([&](QFileDialog* dialog) {
     const auto cancel = qScopeGuard([dialog] { if (dialog->isVisible()) dialog->reject(); });
     EXPECT_EQ(dialog->nameFilters(), QStringList{"Applications (*)"});
     (void)QTest::qWaitFor(

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
@@ -57,18 +58,36 @@ inline bool WaitUntil(const std::function<bool()>& condition, int milliseconds =
 }
 
 /// Runs `answer` once on the modal dialog of type `Dialog` (a QFileDialog, a
-/// QMessageBox), once it is shown and the active window.
+/// QMessageBox), once it is shown and the active window. The watch lasts as
+/// long as what this returns, so keep that while the dialog may come: a watch
+/// that outlived its test could answer a later one's dialog through
+/// references that are gone. A dialog that has not become the active window
+/// within `limit` fails the test, and every modal dialog shown then is
+/// rejected, so the exec() that waits for one returns instead of hanging.
 template <typename Dialog, typename Answer>
-void WhenShown(Answer answer) {
-  auto* poll = new QTimer;
-  QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
+[[nodiscard]] std::unique_ptr<QTimer> WhenShown(Answer answer,
+                                                std::chrono::milliseconds limit = testsupport::kWaitLimit) {
+  auto poll = std::make_unique<QTimer>();
+  QElapsedTimer waited;
+  waited.start();
+  QObject::connect(poll.get(), &QTimer::timeout, poll.get(), [poll = poll.get(), answer, waited, limit] {
     auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
-    if (dialog == nullptr || !dialog->isVisible() || QApplication::activeWindow() != dialog) return;
+    if (dialog != nullptr && dialog->isVisible() && QApplication::activeWindow() == dialog) {
+      poll->stop();
+      answer(dialog);
+      return;
+    }
+    if (waited.elapsed() < limit.count()) return;
     poll->stop();
-    poll->deleteLater();
-    answer(dialog);
+    ADD_FAILURE() << "no " << Dialog::staticMetaObject.className() << " became the active window within "
+                  << limit.count() << " ms";
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* modal = qobject_cast<QDialog*>(top);
+      if (modal != nullptr && modal->isVisible() && modal->isModal()) modal->reject();
+    }
   });
   poll->start(10);
+  return poll;
 }
 
 /// Saves the widget as build/screenshots/<name>.png.
