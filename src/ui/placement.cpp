@@ -1,10 +1,14 @@
 // placement.cpp - frame placement on the screens and centred message boxes.
 #include "ui/placement.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QEvent>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLayout>
+#include <QMenu>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -171,6 +175,25 @@ void NarrowToCentre(QMessageBox* box, const QWidget* over) {
   QCoreApplication::removePostedEvents(box, QEvent::LayoutRequest);
 }
 
+/// Opens the menu of a box's text at `at`: Copy, while text is selected, and
+/// Select All, as GNOME's and KDE's boxes offer; QLabel has a menu only for a
+/// link. The keys are named as in a text field's menu.
+void ShowTextMenu(QLabel* label, const QPoint& at) {
+  const auto withKey = [](const char* text, QKeySequence::StandardKey key) {
+    return QString::fromLatin1(text) + '\t' + QKeySequence(key).toString(QKeySequence::NativeText);
+  };
+  auto* menu = new QMenu(label);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* copy = menu->addAction(withKey("&Copy", QKeySequence::Copy), label,
+                                  [label] { QGuiApplication::clipboard()->setText(label->selectedText()); });
+  copy->setEnabled(label->hasSelectedText());
+  menu->addSeparator();
+  // The text is plain (see the constructor), so its length is the shown one.
+  menu->addAction(withKey("Select All", QKeySequence::SelectAll), label,
+                  [label] { label->setSelection(0, static_cast<int>(label->text().size())); });
+  menu->popup(label->mapToGlobal(at));
+}
+
 }  // namespace
 
 MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
@@ -178,10 +201,17 @@ MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
   // The text is selected and copied as on GNOME and KDE, by the mouse or,
   // once Tab has brought the keyboard to it, by the keys; the keys the text
   // does not take (Return, Escape) still go to the box.
+  // The program's texts are plain: shown, selected and copied as they stand.
+  setTextFormat(Qt::PlainText);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   for (QLabel* label : findChildren<QLabel*>()) {
+    if (!(label->textInteractionFlags() & Qt::TextSelectableByKeyboard)) continue;
     // QLabel lets only a click give the focus to text selectable by the keys.
-    if (label->textInteractionFlags() & Qt::TextSelectableByKeyboard) label->setFocusPolicy(Qt::StrongFocus);
+    label->setFocusPolicy(Qt::StrongFocus);
+    // The Menu key and a right-click open the text's menu.
+    label->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(label, &QWidget::customContextMenuRequested, label,
+                     [label](const QPoint& at) { ShowTextMenu(label, at); });
   }
   // The button has the keyboard first, not the text before it in Tab order.
   setDefaultButton(QMessageBox::Ok);

@@ -58,8 +58,9 @@ void CentreOver(QWidget* window, const QWidget* over);
 
 /// A message box that opens centred over its parent's window, narrowed to
 /// stay on the screen there. Its text is selected and copied by the mouse or
-/// the keys (Tab takes the keyboard to it); its OK button is the default one
-/// and has the keyboard first.
+/// the keys (Tab takes the keyboard to it), and offers Copy and Select All on
+/// the Menu key and a right-click; its OK button is the default one and has
+/// the keyboard first.
 class MessageBox : public QMessageBox {
  public:
   MessageBox(Icon icon, const QString& text, QWidget* parent);
