@@ -309,10 +309,14 @@ bool PrepareBayesFolder() {
   // first start as root, or a tree from a run without root), what root has in
   // it changes hands first, within a bound, and the folder only when all of
   // that did: a hand-over that could not finish leaves it root's, and the
-  // next start tries again. Root's folder is one the user cannot change (in
-  // one it could, nothing would be handed over), so what the walk finds there
-  // is still what root left. Once it is that user's, nothing in it is looked
-  // at, at this start or any later one.
+  // next start tries again. Walking it again is safe because, until then,
+  // the folder is root's with mode 0700, which the program sets at each of
+  // its starts before any daemon starts (Setup::InitializeFolderTree), and
+  // no access entry lets the user in (LetSpamAssassinUserIn names only the
+  // folders above it): the user cannot have changed anything in it since the
+  // last walk, so what the walk finds there is still what root left. Once it
+  // is that user's, nothing in it is looked at, at this start or any later
+  // one.
   if (!HandedOver(platform::GiveTree(Folders::BayesFolder(), *user))) {
     Log(1, "ERROR: Could not give the Bayes folder to the user \"" + SpamAssassinUser() + "\"");
     return false;

@@ -24,6 +24,12 @@ namespace {
 /// popup's like every key while one is open. It asks the application, not
 /// the window system, whether a popup is open, so it holds with any window
 /// manager and on whichever window the key arrives.
+///
+/// Of the keys the windows bind, only Escape's claim changes what happens.
+/// The others (the preferences window's Ctrl+Tab and Ctrl+Shift+Tab) reach
+/// the popup unclaimed too: no popup closes on them, and while one is open no
+/// window shortcut matches. They are claimed alike, so that the rule holds
+/// for every window key.
 class PopupKeepsWindowKeys final : public QObject {
  public:
   using QObject::QObject;
@@ -36,12 +42,22 @@ class PopupKeepsWindowKeys final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::ShortcutOverride && QApplication::activePopupWidget() != nullptr) {
       auto* key = static_cast<QKeyEvent*>(event);
-      if (keys_.contains(QKeySequence(key->keyCombination()))) key->accept();
+      if (keys_.contains(AsBound(*key))) key->accept();
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
+  /// The key as a window binds it. Shift+Tab arrives as Backtab with Shift
+  /// among its modifiers (X11), and a shortcut bound to Shift+Tab matches it,
+  /// as Qt's shortcuts do.
+  static QKeySequence AsBound(const QKeyEvent& key) {
+    if (key.key() == Qt::Key_Backtab && (key.modifiers() & Qt::ShiftModifier)) {
+      return QKeySequence(QKeyCombination(key.modifiers(), Qt::Key_Tab));
+    }
+    return QKeySequence(key.keyCombination());
+  }
+
   QList<QKeySequence> keys_;
 };
 
