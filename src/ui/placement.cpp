@@ -198,11 +198,11 @@ void ShowTextMenu(QLabel* label, const QPoint& at) {
 
 MessageBox::MessageBox(Icon icon, const QString& text, QWidget* parent)
     : QMessageBox(icon, QStringLiteral("Quorvane"), text, QMessageBox::Ok, parent) {
+  // The program's texts are plain: shown, selected and copied as they stand.
+  setTextFormat(Qt::PlainText);
   // The text is selected and copied as on GNOME and KDE, by the mouse or,
   // once Tab has brought the keyboard to it, by the keys; the keys the text
   // does not take (Return, Escape) still go to the box.
-  // The program's texts are plain: shown, selected and copied as they stand.
-  setTextFormat(Qt::PlainText);
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   for (QLabel* label : findChildren<QLabel*>()) {
     if (!(label->textInteractionFlags() & Qt::TextSelectableByKeyboard)) continue;
